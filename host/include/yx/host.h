@@ -1,0 +1,90 @@
+// The host side of the array library: what a host program (the Python front, the tests, the
+// command line) uses to build inputs, call a module and take its outputs. Modules never include
+// this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "yx/array.h"
+
+namespace yx { namespace host {
+
+// A host error as the host reports it to its own callers: an identifier such as
+// "quant:proxima:TooFewInputs" and a message text.
+class YX_API Error : public std::runtime_error {
+public:
+    Error(std::string identifier, std::string message);
+    ~Error() override;
+    const std::string& identifier() const { return identifier_; }
+    const std::string& message() const { return message_; }
+
+private:
+    std::string identifier_;
+    std::string message_;
+};
+
+// Bytes per element of a class (2 for char, 1 for logical; 0 for cells and unknown classes).
+YX_API std::size_t elementSize(yxClassID cls);
+YX_API bool isNumericClass(yxClassID cls);  // logical, double, single and the integer classes
+
+// Array construction for hosts. These throw Error (identifiers "yx:host:ArrayTooLarge",
+// "yx:host:OutOfMemory", "yx:host:BadArgument") instead of ending a module call.
+// dims may have any length; fewer than two dimensions are padded with 1, trailing dimensions of
+// size 1 beyond the second are dropped.
+YX_API yxArray* createArray(yxClassID cls, const std::vector<std::uint64_t>& dims,
+                            bool complex = false);
+// Numeric array over caller-owned data (no copy); the host never writes or frees it. The data
+// must outlive the array. imag may be null.
+YX_API yxArray* wrapArray(yxClassID cls, const std::vector<std::uint64_t>& dims, const void* real,
+                          const void* imag = nullptr);
+YX_API yxArray* createCharRow(const std::u16string& text);
+YX_API yxArray* createCharRowUtf8(const std::string& utf8);
+YX_API yxArray* createCell(const std::vector<std::uint64_t>& dims);
+YX_API void setSparse(yxArray* a, bool sparse);
+YX_API void* imagData(const yxArray* a);  // null when the array is real
+YX_API yxArray* getCell(const yxArray* cell, yxSize index);
+// Stores value into a cell (the cell owns it afterwards). Throws Error on a bad index.
+YX_API void setCell(yxArray* cell, yxSize index, yxArray* value);
+YX_API void destroyArray(yxArray* a);  // null is ignored; destroys cell elements too
+YX_API bool ownsData(const yxArray* a);
+// Takes the real (or imaginary) data block out of an array that owns its data; the caller frees
+// it with freeData. The array keeps its dims but no data afterwards. Null when there is none.
+YX_API void* releaseData(yxArray* a);
+YX_API void* releaseImagData(yxArray* a);
+YX_API void freeData(void* p);
+
+// Counters for tests: live host memory blocks (yxCalloc, yxMallocEx, yxArrayToString) and live
+// host arrays. "reclaimed" counts what the host had to release itself at the end of module calls
+// because the module left it behind (arrays never stored in a slot or cell, blocks never freed).
+struct MemoryCounts {
+    std::int64_t blocks;
+    std::int64_t arrays;
+    std::int64_t reclaimedBlocks;
+    std::int64_t reclaimedArrays;
+};
+YX_API MemoryCounts memoryCounts();
+
+// Fault injection: while set, yxMallocEx returns null (and yxCalloc fails after
+// setFailCallocAfter(n) further successful calls, n < 0 meaning never).
+YX_API void setFailMallocEx(bool fail);
+YX_API bool failMallocEx();
+YX_API void setFailCallocAfter(long long n);
+
+// Module search path: the host's own module folders first, then the entries of the environment
+// variable YX_PATH (colon-separated), each searched for NAME.so. A name holding a '/' is a path.
+YX_API void addModuleFolder(const std::string& folder);
+YX_API std::vector<std::string> moduleSearchPath();
+YX_API std::string resolveModule(const std::string& nameOrPath);  // throws Error when not found
+
+// Calls a module's yxeFunction with nlhs requested outputs. Returns max(1, nlhs) slots, each an
+// array the caller now owns or null where the module left the slot empty. On a host error, or
+// any exception escaping the module, every output is destroyed and Error is thrown. Inputs stay
+// owned by the caller. Safe to call from several threads at once.
+YX_API std::vector<yxArray*> callModule(const std::string& nameOrPath, int nlhs,
+                                        const std::vector<const yxArray*>& inputs);
+
+}}  // namespace yx::host

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, builds into build/ (warnings are errors) and runs
+# the C++ tests (CTest) and the Python tests (pytest).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+jobs="$(nproc)"
+
+bash cmake/install_deps.sh
+
+echo "== build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DYX_WERROR=ON >/dev/null
+cmake --build build -j "$jobs"
+
+echo "== C++ tests"
+ctest --test-dir build -j "$jobs" --output-on-failure
+
+echo "== Python tests"
+PYTHONPATH="$here/build/python" python3 -m pytest -q tests/python

@@ -1,0 +1,365 @@
+// yx._yx: the bridge between Python objects and host arrays.
+//
+// A call converts every input first (so a bad input raises a Python error before any module
+// runs), then calls the module with the GIL released, then turns the outputs into Python objects.
+// Inputs borrow the memory of Fortran-ordered ndarrays instead of copying it; numeric outputs hand
+// their data block to the ndarray that shows it (a capsule frees it), so neither direction copies
+// real numeric data. Every host array made for a call is destroyed when the call ends, whether it
+// returns or raises.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "yx/array.h"
+#include "yx/host.h"
+
+namespace py = pybind11;
+
+namespace {
+
+struct ArrayDeleter {
+    void operator()(yxArray* a) const { yx::host::destroyArray(a); }
+};
+using Owned = std::unique_ptr<yxArray, ArrayDeleter>;
+
+constexpr std::uint64_t kMaxSize = std::numeric_limits<yxSize>::max();
+constexpr int kMaxNesting = 100;  // lists within lists; also stops self-containing lists
+
+// UTF-16 in the machine's byte order, the layout of char arrays.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr const char* kUtf16 = "utf-16-be";
+#else
+constexpr const char* kUtf16 = "utf-16-le";
+#endif
+
+// The numeric classes and the NumPy dtypes that carry them, both ways.
+struct NumericType {
+    yxClassID cls;
+    char kind;  // NumPy dtype kind of the real part
+    std::size_t itemsize;
+    const char* dtype;
+};
+constexpr NumericType kNumericTypes[] = {
+    {yxDOUBLE_CLASS, 'f', 8, "float64"}, {yxSINGLE_CLASS, 'f', 4, "float32"},
+    {yxLOGICAL_CLASS, 'b', 1, "bool"},   {yxINT8_CLASS, 'i', 1, "int8"},
+    {yxUINT8_CLASS, 'u', 1, "uint8"},    {yxINT16_CLASS, 'i', 2, "int16"},
+    {yxUINT16_CLASS, 'u', 2, "uint16"},  {yxINT32_CLASS, 'i', 4, "int32"},
+    {yxUINT32_CLASS, 'u', 4, "uint32"},  {yxINT64_CLASS, 'i', 8, "int64"},
+    {yxUINT64_CLASS, 'u', 8, "uint64"},
+};
+
+const NumericType* typeOfClass(yxClassID cls) {
+    for (const auto& t : kNumericTypes)
+        if (t.cls == cls) return &t;
+    return nullptr;
+}
+
+const NumericType* typeOfDtype(char kind, std::size_t itemsize) {
+    for (const auto& t : kNumericTypes)
+        if (t.kind == kind && t.itemsize == itemsize) return &t;
+    return nullptr;
+}
+
+py::module_ numpy() { return py::module_::import("numpy"); }
+
+void raiseHostError(const yx::host::Error& e) {
+    try {
+        py::object cls = py::module_::import("yx._errors").attr("HostError");
+        py::object exc = cls(e.identifier(), e.message());
+        PyErr_SetObject(cls.ptr(), exc.ptr());
+    } catch (py::error_already_set& err) {
+        err.restore();
+    }
+}
+
+// Host dims of a Python shape: () is 1-by-1 and (n,) is 1-by-n. Sizes must fit the host's
+// 32-bit size type, and so must the element count (and the product of the nonzero sizes, which
+// the host needs to count the columns of an empty array).
+std::vector<std::uint64_t> hostDimsOf(const std::vector<std::uint64_t>& shape,
+                                      const std::string& where) {
+    std::vector<std::uint64_t> dims = shape;
+    if (dims.size() == 1) dims.insert(dims.begin(), 1);
+    std::uint64_t nonzero = 1;
+    for (std::uint64_t s : dims) {
+        if (s > kMaxSize)
+            throw py::value_error(where + ": dimension " + std::to_string(s) +
+                                  " is too large for a host array (sizes must be below 2^32)");
+        if (s != 0) {
+            nonzero *= s;
+            if (nonzero > kMaxSize)
+                throw py::value_error(where + ": the array has more elements than a host array "
+                                      "can hold (at most 2^32-1)");
+        }
+    }
+    return dims;
+}
+
+std::vector<std::uint64_t> shapeOf(const py::array& a) {
+    std::vector<std::uint64_t> shape;
+    for (py::ssize_t i = 0; i < a.ndim(); ++i) shape.push_back(static_cast<std::uint64_t>(a.shape(i)));
+    return shape;
+}
+
+yxArray* scalarDouble(double re, const double* im = nullptr) {
+    yxArray* a = yx::host::createArray(yxDOUBLE_CLASS, {1, 1}, im != nullptr);
+    *static_cast<double*>(hostData(a)) = re;
+    if (im) *static_cast<double*>(yx::host::imagData(a)) = *im;
+    return a;
+}
+
+// The host arrays of one call's inputs and the Python objects whose memory they borrow. The
+// arrays are destroyed before the borrowed objects are let go.
+class Inputs {
+public:
+    explicit Inputs(const py::tuple& inputs) {
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            owned_.push_back(convert(inputs[i], "input " + std::to_string(i + 1), 0));
+            arrays_.push_back(owned_.back().get());
+        }
+    }
+    const std::vector<const yxArray*>& arrays() const { return arrays_; }
+
+private:
+    Owned convert(py::handle obj, const std::string& where, int depth) {
+        if (obj.is_none()) return Owned(yx::host::createArray(yxDOUBLE_CLASS, {0, 0}));
+        if (PyBool_Check(obj.ptr())) {
+            Owned a(yx::host::createArray(yxLOGICAL_CLASS, {1, 1}));
+            *static_cast<std::uint8_t*>(hostData(a.get())) = obj.ptr() == Py_True;
+            return a;
+        }
+        if (py::isinstance<py::array>(obj)) return fromNdarray(py::reinterpret_borrow<py::array>(obj), where);
+        if (py::isinstance(obj, numpy().attr("generic")))
+            return fromNdarray(numpy().attr("asarray")(obj), where);
+        if (PyLong_Check(obj.ptr())) {
+            double v = PyLong_AsDouble(obj.ptr());
+            if (v == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                throw py::value_error(where + ": the integer is too large for a double");
+            }
+            return Owned(scalarDouble(v));
+        }
+        if (PyFloat_Check(obj.ptr())) return Owned(scalarDouble(PyFloat_AsDouble(obj.ptr())));
+        if (PyComplex_Check(obj.ptr())) {
+            double im = PyComplex_ImagAsDouble(obj.ptr());
+            return Owned(scalarDouble(PyComplex_RealAsDouble(obj.ptr()), &im));
+        }
+        if (py::isinstance<py::str>(obj)) return fromStr(obj, where);
+        if (py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj))
+            return fromSequence(py::reinterpret_borrow<py::sequence>(obj), where, depth);
+        if (isSparse(obj)) return fromSparse(obj, where);
+        throw py::type_error(where + ": an object of type " +
+                             std::string(py::str(py::type::handle_of(obj).attr("__name__"))) +
+                             " cannot be passed to a module (use an ndarray, a number, a str, "
+                             "None, a list or tuple, or a scipy.sparse matrix)");
+    }
+
+    Owned fromNdarray(py::array arr, const std::string& where) {
+        py::dtype dt = arr.dtype();
+        const bool complex = dt.kind() == 'c';
+        const NumericType* t =
+            typeOfDtype(complex ? 'f' : dt.kind(), complex ? dt.itemsize() / 2 : dt.itemsize());
+        if (!t || (complex && t->cls != yxDOUBLE_CLASS && t->cls != yxSINGLE_CLASS))
+            throw py::type_error(where + ": an array of dtype " + std::string(py::str(dt)) +
+                                 " cannot be passed to a module (bool, integer, float32, float64, "
+                                 "complex64 and complex128 arrays can)");
+        std::vector<std::uint64_t> dims = hostDimsOf(shapeOf(arr), where);
+        // Column-major, aligned and in the machine's byte order: a no-op for an ndarray that is
+        // already so, a copy otherwise. The real and imaginary parts of a complex array are
+        // separate blocks in the host, so those are always copied.
+        auto columnMajor = [&](py::handle part) {
+            py::array a = numpy().attr("require")(part, py::dtype(t->dtype), py::make_tuple("F", "A"));
+            keep_.push_back(a);
+            return a.data();
+        };
+        const void* real = columnMajor(complex ? arr.attr("real") : arr);
+        const void* imag = complex ? columnMajor(arr.attr("imag")) : nullptr;
+        return Owned(yx::host::wrapArray(t->cls, dims, real, imag));
+    }
+
+    Owned fromStr(py::handle obj, const std::string& where) {
+        // Lone surrogates pass through, so every str converts.
+        auto bytes = py::reinterpret_steal<py::bytes>(
+            PyUnicode_AsEncodedString(obj.ptr(), kUtf16, "surrogatepass"));
+        if (!bytes) throw py::error_already_set();
+        std::string raw = bytes;
+        if (raw.size() / 2 > kMaxSize)
+            throw py::value_error(where + ": the text is too long for a host char array");
+        std::u16string text(raw.size() / 2, u'\0');
+        std::memcpy(&text[0], raw.data(), raw.size());
+        return Owned(yx::host::createCharRow(text));
+    }
+
+    Owned fromSequence(const py::sequence& seq, const std::string& where, int depth) {
+        if (depth >= kMaxNesting)
+            throw py::value_error(where + ": lists are nested too deeply (more than " +
+                                  std::to_string(kMaxNesting) + " levels)");
+        const std::size_t n = seq.size();
+        if (n > kMaxSize) throw py::value_error(where + ": the list is too long for a host cell array");
+        Owned cell(yx::host::createCell({1, n}));
+        for (std::size_t i = 0; i < n; ++i) {
+            Owned e = convert(seq[i], where + ", element " + std::to_string(i + 1), depth + 1);
+            yx::host::setCell(cell.get(), static_cast<yxSize>(i), e.release());
+        }
+        return cell;
+    }
+
+    // scipy.sparse objects exist only once scipy.sparse has been imported, so scipy is never
+    // imported here just to ask.
+    static bool isSparse(py::handle obj) {
+        py::dict modules = py::module_::import("sys").attr("modules");
+        if (!modules.contains("scipy.sparse")) return false;
+        return py::bool_(modules["scipy.sparse"].attr("issparse")(obj));
+    }
+
+    // Sparse arrays are stored densely in the host; the marker tells modules what they came from.
+    Owned fromSparse(py::handle obj, const std::string& where) {
+        py::tuple shape = obj.attr("shape");
+        std::vector<std::uint64_t> s;
+        for (auto d : shape) s.push_back(d.cast<std::uint64_t>());
+        hostDimsOf(s, where);  // refuse before densifying
+        const bool complex = py::str(obj.attr("dtype").attr("kind")).cast<std::string>() == "c";
+        py::array dense = obj.attr("toarray")("F").attr("astype")(complex ? "complex128" : "float64",
+                                                                   py::arg("copy") = false);
+        Owned a = fromNdarray(dense, where);
+        yx::host::setSparse(a.get(), true);
+        return a;
+    }
+
+    // Members are destroyed in reverse order: the arrays go before the memory they borrow.
+    std::vector<py::object> keep_;
+    std::vector<Owned> owned_;
+    std::vector<const yxArray*> arrays_;
+};
+
+std::vector<py::ssize_t> shapeOfHost(const yxArray* a) {
+    const yxSize* d = hostDims(a);
+    return std::vector<py::ssize_t>(d, d + hostNumDims(a));
+}
+
+std::vector<py::ssize_t> fortranStrides(const std::vector<py::ssize_t>& shape, std::size_t itemsize) {
+    std::vector<py::ssize_t> strides;
+    py::ssize_t s = static_cast<py::ssize_t>(itemsize);
+    for (py::ssize_t n : shape) {
+        strides.push_back(s);
+        s *= n > 0 ? n : 1;
+    }
+    return strides;
+}
+
+// An ndarray that takes over a data block released from a host array (no copy), or a copy when
+// the array does not own its data.
+py::array adoptBlock(void* block, const yxArray* a, const NumericType& t, const void* borrowed) {
+    py::dtype dt(t.dtype);
+    auto shape = shapeOfHost(a);
+    auto strides = fortranStrides(shape, t.itemsize);
+    if (!block) return py::array(dt, shape, strides, borrowed);  // no base: numpy copies
+    py::capsule owner(block, [](void* p) { yx::host::freeData(p); });
+    return py::array(dt, shape, strides, block, owner);
+}
+
+py::object charToPython(const yxArray* a) {
+    const auto* chars = static_cast<const char16_t*>(hostData(a));
+    const std::uint64_t n = yxGetNumberOfElements(a);
+    auto decode = [](const std::u16string& s) {
+        PyObject* o = PyUnicode_Decode(reinterpret_cast<const char*>(s.data()),
+                                       static_cast<py::ssize_t>(s.size() * 2), kUtf16, "surrogatepass");
+        if (!o) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(o);
+    };
+    const yxSize rows = hostNumRows(a);
+    if (rows <= 1) return decode(n ? std::u16string(chars, chars + n) : std::u16string());
+    // A text matrix comes back as the list of its rows.
+    py::list out;
+    const std::uint64_t cols = n / rows;
+    for (yxSize r = 0; r < rows; ++r) {
+        std::u16string row;
+        for (std::uint64_t c = 0; c < cols; ++c) row += chars[r + c * rows];
+        out.append(decode(row));
+    }
+    return out;
+}
+
+// Turns a host array into a Python object, taking its data blocks where it can; the shell is left
+// to the caller (or to the cell that holds it).
+py::object toPython(yxArray* a, const std::string& where) {
+    if (!a) return py::none();
+    const yxClassID cls = hostClassId(a);
+    if (cls == yxCELL_CLASS) {
+        py::list out;
+        for (yxSize i = 0; i < yxGetNumberOfElements(a); ++i)
+            out.append(toPython(yx::host::getCell(a, i), where));
+        return out;
+    }
+    if (cls == yxCHAR_CLASS) return charToPython(a);
+    const NumericType* t = typeOfClass(cls);
+    if (!t) throw py::type_error(where + ": the module returned an array of class " +
+                                 std::to_string(cls) + ", which has no Python counterpart");
+    const void* realData = hostData(a);
+    const void* imagData = yx::host::imagData(a);
+    py::array out = adoptBlock(yx::host::releaseData(a), a, *t, realData);
+    if (imagData) {
+        py::array im = adoptBlock(yx::host::releaseImagData(a), a, *t, imagData);
+        py::array z = numpy().attr("empty")(py::tuple(py::cast(shapeOfHost(a))),
+                                            cls == yxSINGLE_CLASS ? "complex64" : "complex128", "F");
+        z.attr("real") = out;
+        z.attr("imag") = im;
+        out = z;
+    }
+    if (hostIsSparse(a) && out.ndim() == 2)
+        return py::module_::import("scipy.sparse").attr("csc_array")(out);
+    return out;
+}
+
+py::tuple call(const std::string& module, const py::tuple& inputs, int nargout) {
+    if (nargout < 0) throw py::value_error("nargout must be 0 or more");
+    Inputs in(inputs);
+    std::vector<yxArray*> slots;
+    {
+        py::gil_scoped_release nogil;
+        slots = yx::host::callModule(module, nargout, in.arrays());
+    }
+    std::vector<Owned> outputs;
+    for (yxArray* a : slots) outputs.emplace_back(a);
+    py::tuple result(outputs.size());
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+        result[i] = toPython(outputs[i].get(), "output " + std::to_string(i + 1));
+    return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_yx, m) {
+    m.doc() = "Host arrays and module calls for the yx package (use the functions of yx).";
+
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const yx::host::Error& e) {
+            raiseHostError(e);
+        }
+    });
+
+    m.def("call", &call, py::arg("module"), py::arg("inputs"), py::arg("nargout"));
+    m.def("host_memory", [] {
+        yx::host::MemoryCounts c = yx::host::memoryCounts();
+        py::dict d;
+        d["blocks"] = c.blocks;
+        d["arrays"] = c.arrays;
+        d["reclaimed_blocks"] = c.reclaimedBlocks;
+        d["reclaimed_arrays"] = c.reclaimedArrays;
+        return d;
+    });
+    m.def("fail_malloc_ex", &yx::host::setFailMallocEx, py::arg("flag"));
+    m.def("fail_calloc_after", &yx::host::setFailCallocAfter, py::arg("n"));
+    m.def("add_module_folder", &yx::host::addModuleFolder, py::arg("folder"));
+    m.def("module_search_path", &yx::host::moduleSearchPath);
+    m.def("find_module", &yx::host::resolveModule, py::arg("name"));
+}

@@ -1,0 +1,110 @@
+"""Wrappers of the two compute modules with NumPy conventions."""
+
+import numbers
+
+import numpy as np
+
+from . import _yx
+
+__all__ = ["proxima", "rollmid"]
+
+
+def _outputs(result, nargout):
+    # One output comes back bare, several as a tuple.
+    return result if nargout > 1 else result[0]
+
+
+def _points(X, name):
+    X = np.asarray(X)
+    if X.ndim != 2:
+        raise ValueError(f"{name} must be a 2-D array with one point per row, not {X.ndim}-D")
+    return X
+
+
+def _option(value):
+    # Numbers and None go in as they are (a number as a 1-by-1 double); anything else is data.
+    if value is None or isinstance(value, numbers.Number):
+        return value
+    return np.asarray(value)
+
+
+def proxima(XA, XB, metric, arg=None, k=None, radius=None, nargout=1):
+    """Distances between the rows of XA and the rows of XB.
+
+    Args:
+        XA: (nx, d) array of reference points, one per row.
+        XB: (ny, d) array of query points, one per row, of the dtype of XA (float64 or
+            float32; the distances are computed in that precision).
+        metric: a metric name; its first three characters select the metric (case-sensitive):
+            "euclidean", "seuclidean" (standardized), "cityblock", "minkowski", "chebychev",
+            "mahalanobis", "cosine", "correlation", "spearman", "hamming", "jaccard".
+            An unknown name is not an error: nothing is computed, the outputs stay zero/empty.
+        arg: the metric's argument, None when it has none:
+            "seu": d weights w of the dtype of XA, distance sqrt(sum(w * (x - y)**2)); for
+                scipy's seuclidean with variances V pass w = 1 / V;
+            "min": the exponent p (a number);
+            "mah": a (d, d) upper-triangular matrix M of the dtype of XA with M @ M.T equal to
+                the inverse covariance, e.g. M = inv(cholesky(S).T) for a covariance S;
+                entries below the diagonal are ignored.
+        k: None for all pairs; otherwise a nonzero number: for each query its int(abs(k)) nearest
+            points (k > 0) or farthest points (k < 0), at most nx.
+        radius: None, or a number >= 0 to return for each query every point within the radius
+            (takes precedence over k; a negative radius is the same as None).
+        nargout: 1 for the distances only, 2 for the distances and the indices.
+
+    Returns:
+        All pairs: D of shape (nx, ny), D[j, i] the distance of XA[j] and XB[i] (as
+            scipy.spatial.distance.cdist(XA, XB) lays it out); a second output is all zeros.
+        Nearest k: D of shape (k, ny), column i the k distances of query i in ascending order
+            (descending for k < 0), and I, the 1-based row numbers in XA, as float64.
+        Radius: D, a list of ny (1, n_i) arrays holding the distances within the radius in
+            ascending order, and I, a list of the matching (1, n_i) arrays of 1-based row
+            numbers in XA, as float64.
+        With nargout=1 the result is D itself; with nargout=2 the tuple (D, I).
+
+    Raises:
+        HostError: a bad call, with an identifier "quant:proxima:...".
+        ValueError: XA or XB is not a 2-D array.
+
+    The points go to the module as columns (XA.T, XB.T), which costs no copy for C-ordered input.
+    """
+    XA = _points(XA, "XA")
+    XB = _points(XB, "XB")
+    result = _yx.call("proxima", (XA.T, XB.T, metric, _option(arg), _option(k), _option(radius)),
+                      int(nargout))
+    return _outputs(result, nargout)
+
+
+def rollmid(x, k, *words, dim=None, nargout=1):
+    """Moving median (and median absolute deviation) of x along one dimension.
+
+    Args:
+        x: float64 or float32 array of any shape. A 1-D array is a row (1-by-n) to the module.
+        k: the window length, a nonnegative integer (0 gives NaN everywhere).
+        *words: options, case-sensitive:
+            "same" (default): the window covers k//2 positions after the current one and the
+                rest before it;
+            "central": like "same" for odd k, one position earlier for even k;
+            "initial": the window ends at the current position; "final": it starts there;
+            "zeropad": positions beyond the ends count as zeros;
+            "omitnan": NaN values are left out of each window (otherwise any NaN in a window
+                makes its outputs NaN).
+            The first of "same", "central", "initial", "final" that is given decides.
+        dim: the 1-based dimension to work along, in the module's dims (where a 1-D x is
+            1-by-n); None for the first dimension whose size is not 1.
+        nargout: 1 for the median, 2 for the median and the median absolute deviation.
+
+    Returns:
+        With nargout=1 the array of medians; with nargout=2 the tuple (median, mad). Each has
+        the shape and dtype of x and is Fortran-ordered.
+
+    Raises:
+        HostError: a bad call, with an identifier "wave:rollmid:...".
+    """
+    x = np.asarray(x)
+    inputs = (x, _option(k)) + (() if dim is None else (_option(dim),)) + words
+    result = _yx.call("rollmid", inputs, int(nargout))
+    # The module's outputs have x's host dims; give them back x's own shape (a view).
+    shaped = tuple(r.reshape(x.shape, order="F") if isinstance(r, np.ndarray) else r
+                   for r in result)
+    return _outputs(shaped, nargout)

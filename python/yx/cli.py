@@ -1,0 +1,580 @@
+"""The command line of yx: batch runs of the two compute modules on files.
+
+    python3 -m yx proxima XA.npy XB.npy --metric euc [--k 5 | --radius 0.5] -o out.npz
+    python3 -m yx rollmid x.npy --k 11 [--mad] -o out.npz
+
+Inputs are .npy or .csv files. Points are rows (as in scipy.spatial.distance.cdist); a rolling
+median works along one dimension of an array of any shape. A run is split into chunks (queries
+for proxima, positions along the working dimension for rollmid) and every chunk is one module
+call; chunks are cut so that their results are those of a single call, and progress goes to
+stderr when there is more than one.
+
+Exit status: 0 done, 1 the module refused the call (its identifier is printed), 2 bad options,
+3 an input could not be read or the output could not be written.
+"""
+
+import argparse
+import os
+import sys
+import time
+import warnings
+
+import numpy as np
+
+import yx
+
+PROG = "python3 -m yx"
+
+EXIT_REFUSED = 1
+EXIT_USAGE = 2
+EXIT_FILE = 3
+
+# code: (scipy-style name, what the metric argument is)
+METRICS = {
+    "euc": ("euclidean", None),
+    "seu": ("seuclidean", "d weights w: sqrt(sum(w*(x-y)**2)); default 1/variance"),
+    "cit": ("cityblock", None),
+    "min": ("minkowski", "the exponent p (default 2)"),
+    "che": ("chebychev", None),
+    "mah": ("mahalanobis", "upper-triangular d-by-d M, M @ M.T = inverse covariance;\n"
+                           + " " * 20 + "default from the covariance of XA and XB"),
+    "cos": ("cosine", None),
+    "cor": ("correlation", None),
+    "spe": ("spearman", None),
+    "ham": ("hamming", None),
+    "jac": ("jaccard", None),
+}
+_NAMES = {name: code for code, (name, _) in METRICS.items()}
+_NAMES["chebyshev"] = "che"
+_NAMES["manhattan"] = "cit"
+
+# Points per call of proxima are chosen so that one call evaluates about this many pairs, and
+# positions per call of rollmid so that one call covers about this many elements.
+PAIRS_PER_CALL = 1 << 24
+ELEMENTS_PER_CALL = 1 << 22
+
+# Short advice for the refusals a command-line user can cause.
+_HINTS = {
+    "quant:proxima:XYDimsMismatch": "XA and XB need the same number of columns (coordinates)",
+    "quant:proxima:BadInputType": "XA and XB must have the same dtype; --dtype converts both",
+    "quant:proxima:SparseOrComplexInput": "the points must be real numbers",
+    "quant:proxima:numDistsTooSmall": "--k must be a nonzero integer",
+    "quant:proxima:OutputTooLarge": "K times the queries of one call is too large; "
+                                    "lower --chunk",
+    "quant:proxima:MemoryLessThanXBytes": "the host ran out of memory",
+    "wave:rollmid:InvalidLength": "--k must be an integer of 0 or more",
+    "wave:rollmid:InvalidDimension": "--dim must be a positive integer",
+    "wave:rollmid:InputMustBeReal": "x must hold real numbers",
+    "wave:rollmid:InputMustBeFloat": "x must hold numbers",
+}
+
+
+class CliError(Exception):
+    """A failure reported to the user as one message and an exit status."""
+
+    def __init__(self, message, status):
+        super().__init__(message)
+        self.status = status
+
+
+def _usage(message):
+    return CliError(message, EXIT_USAGE)
+
+
+def _file(message):
+    return CliError(message, EXIT_FILE)
+
+
+# ---------------------------------------------------------------------------------------------
+# Files
+
+def _read_csv(path):
+    # A first line that is not numbers is taken as a header.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # an empty file is an empty array here, not a warning
+        try:
+            return np.loadtxt(path, delimiter=",", dtype=np.float64, ndmin=1)
+        except ValueError as first:
+            try:
+                return np.loadtxt(path, delimiter=",", dtype=np.float64, ndmin=1, skiprows=1)
+            except ValueError:
+                raise first from None
+
+
+def load_array(path, dtype=None):
+    """Reads a .npy or .csv file as a numeric ndarray.
+
+    Integer and boolean data become float64; float32 and float64 stay as they are unless
+    `dtype` names the one to convert to. Raises CliError (exit 3) for anything unreadable.
+    """
+    suffix = os.path.splitext(path)[1].lower()
+    if suffix not in (".npy", ".csv"):
+        raise _file(f"{path}: unknown file type '{suffix or '(none)'}'; use .npy or .csv")
+    if not os.path.isfile(path):
+        raise _file(f"{path}: no such file")
+    try:
+        if suffix == ".npy":
+            a = np.load(path, allow_pickle=False)
+        else:
+            a = _read_csv(path)
+    except (ValueError, OSError, EOFError) as e:
+        kind = "a .npy array" if suffix == ".npy" else "comma-separated numbers"
+        raise _file(f"{path}: cannot be read as {kind} ({e})") from None
+    if not isinstance(a, np.ndarray):
+        raise _file(f"{path}: does not hold a single array")
+    if a.dtype.kind in "biu":
+        a = a.astype(np.float64)
+    elif a.dtype.kind not in "fc":
+        raise _file(f"{path}: holds {a.dtype} data, not numbers")
+    if dtype is not None and a.dtype.kind == "f" and a.dtype != dtype:
+        a = a.astype(dtype)
+    return a
+
+
+def _check_output(path, allowed, why):
+    suffix = os.path.splitext(path)[1].lower()
+    if suffix not in allowed:
+        raise _usage(f"-o {path}: {why}")
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise _file(f"-o {path}: folder {folder} does not exist")
+    return suffix
+
+
+def save_arrays(path, arrays):
+    """Writes one array to .npy or named arrays to .npz; the file appears only when complete."""
+    tmp = path + ".part"
+    try:
+        with open(tmp, "wb") as f:
+            if path.lower().endswith(".npy"):
+                (only,) = arrays.values()
+                np.save(f, only)
+            else:
+                np.savez(f, **arrays)
+        os.replace(tmp, path)
+    except OSError as e:
+        if os.path.exists(tmp):
+            os.remove(tmp)
+        raise _file(f"-o {path}: cannot be written ({e.strerror or e})") from None
+
+
+# ---------------------------------------------------------------------------------------------
+# Metrics
+
+def metric_code(word):
+    """The three-letter code for a metric code or a scipy-style metric name."""
+    if word in METRICS:
+        return word
+    if word.lower() in _NAMES:
+        return _NAMES[word.lower()]
+    known = ", ".join(f"{c} ({n})" for c, (n, _) in METRICS.items())
+    raise _usage(f"unknown metric '{word}'; use one of {known}")
+
+
+def _ranks(X):
+    from scipy.stats import rankdata  # average ranks for ties
+    return rankdata(X, axis=1).astype(X.dtype)
+
+
+def prepare_points(code, X):
+    """Turns points (rows) into the form the cosine-family codes expect.
+
+    The module's "cos", "cor" and "spe" all compute one minus the plain inner product, so the
+    points are scaled to unit length ("cos"), centred and then scaled ("cor"), or replaced by
+    their ranks, centred and scaled ("spe"). Other codes take the points as they are.
+    """
+    if code not in ("cos", "cor", "spe"):
+        return X
+    X = np.asarray(X)
+    if code == "spe":
+        X = _ranks(X)
+    if code in ("cor", "spe"):
+        X = X - X.mean(axis=1, keepdims=True)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return X / np.sqrt(np.sum(X * X, axis=1, keepdims=True))
+
+
+def default_metric_arg(code, XA, XB):
+    """The metric argument taken when none is given: scipy's defaults, from XA and XB stacked.
+
+    "seu": one weight per coordinate, 1 / variance; "mah": M with M @ M.T the inverse of the
+    covariance matrix; "min": exponent 2. None for codes without an argument.
+    """
+    if code == "min":
+        return 2.0
+    if code not in ("seu", "mah"):
+        return None
+    both = np.vstack([XA, XB]).astype(np.float64)
+    if len(both) < 2:
+        raise _usage(f"--metric {code} needs --arg: two points or more are needed to "
+                     f"estimate it")
+    if code == "seu":
+        var = both.var(axis=0, ddof=1)
+        if np.any(var == 0):
+            raise _usage("--metric seu needs --arg: a coordinate is constant, so its weight "
+                         "1/variance is infinite")
+        return (1.0 / var).astype(XA.dtype)
+    try:
+        L = np.linalg.cholesky(np.atleast_2d(np.cov(both, rowvar=False)))
+    except np.linalg.LinAlgError:
+        raise _usage("--metric mah needs --arg: the covariance of XA and XB is singular") from None
+    return np.ascontiguousarray(np.linalg.inv(L).T, dtype=XA.dtype)
+
+
+def parse_metric_arg(text, code, d, dtype):
+    """The metric argument from --arg: a number or a .npy/.csv file, checked against d."""
+    if METRICS[code][1] is None:
+        raise _usage(f"--arg is not used by --metric {code}; only seu, min and mah take one")
+    try:
+        value = float(text)
+    except ValueError:
+        value = None
+    if code == "min":
+        if value is None:
+            raise _usage(f"--arg {text}: the minkowski exponent must be a number")
+        return value
+    if value is not None:
+        if code == "seu":
+            return np.full(d, value, dtype=dtype)
+        raise _usage("--arg for mah must be a file holding a d-by-d matrix")
+    a = load_array(text, dtype).astype(dtype, copy=False)
+    if code == "seu":
+        if a.size != d:
+            raise _usage(f"--arg {text}: seu needs {d} weights, one per coordinate, "
+                         f"not {a.size}")
+        return a.ravel()
+    if a.shape != (d, d):
+        raise _usage(f"--arg {text}: mah needs a {d}-by-{d} matrix, not {a.shape}")
+    return a
+
+
+# ---------------------------------------------------------------------------------------------
+# Runs
+
+class Progress:
+    """Lines on stderr while chunks finish, when there are several: at most two a second,
+    and always one for the last chunk."""
+
+    def __init__(self, what, total, unit, chunks, quiet):
+        self.what, self.total, self.unit = what, total, unit
+        self.enabled = chunks > 1 and not quiet
+        self.start = self.shown = time.perf_counter()
+
+    def done(self, count):
+        now = time.perf_counter()
+        if self.enabled and (count >= self.total or now - self.shown >= 0.5):
+            self.shown = now
+            pct = 100.0 * count / self.total if self.total else 100.0
+            took = now - self.start
+            print(f"{self.what}: {count}/{self.total} {self.unit} ({pct:.0f}%), {took:.1f} s",
+                  file=sys.stderr, flush=True)
+
+
+def chunks(total, size):
+    """[start, stop) ranges of at most `size` covering 0..total; one empty range for total 0."""
+    size = max(1, int(size))
+    if total == 0:
+        return [(0, 0)]
+    return [(a, min(total, a + size)) for a in range(0, total, size)]
+
+
+def _row(cell, dtype):
+    # A radius cell holds a 1-by-n row; a cell left empty counts as no match.
+    return np.zeros(0, dtype) if cell is None else np.ravel(cell)
+
+
+def run_proxima(XA, XB, code, arg=None, k=None, radius=None, chunk=None, quiet=True):
+    """Runs proxima over XB in chunks of queries and joins the results.
+
+    Returns a dict of arrays: {"D"} for all pairs (nx-by-ny, as cdist lays it out);
+    {"D", "I"} for nearest-K (K-by-ny, column i for query i, I 1-based); {"D", "I",
+    "offsets"} for radius search, where query i's matches are D[offsets[i]:offsets[i+1]].
+    Indices are int64.
+    """
+    nx, ny = len(XA), len(XB)
+    if chunk is None:
+        chunk = max(1, PAIRS_PER_CALL // max(nx, 1))
+    ranges = chunks(ny, chunk)
+    progress = Progress("proxima", ny, "queries", len(ranges), quiet)
+    numeric = radius is None
+    D_parts, I_parts = [], []
+    for a, b in ranges:
+        D, I = yx.proxima(XA, XB[a:b], code, arg=arg, k=k, radius=radius, nargout=2)
+        if numeric:
+            D_parts.append(D)
+            I_parts.append(I)
+        else:
+            D_parts.extend(_row(d, XA.dtype) for d in D)
+            I_parts.extend(_row(i, np.float64) for i in I)
+        progress.done(b)
+    if numeric:
+        D = np.concatenate(D_parts, axis=1) if len(D_parts) > 1 else D_parts[0]
+        if k is None:
+            return {"D": D}
+        I = np.concatenate(I_parts, axis=1) if len(I_parts) > 1 else I_parts[0]
+        return {"D": D, "I": I.astype(np.int64)}
+    offsets = np.zeros(ny + 1, dtype=np.int64)
+    np.cumsum([len(d) for d in D_parts], out=offsets[1:])
+    return {"D": np.concatenate(D_parts) if D_parts else np.zeros(0, XA.dtype),
+            "I": (np.concatenate(I_parts) if I_parts else np.zeros(0)).astype(np.int64),
+            "offsets": offsets}
+
+
+# Positions after the current one that each endpoint mode puts in a window of k.
+_AFTER = {
+    "same": lambda k: k // 2,
+    "central": lambda k: k // 2 if k % 2 else k // 2 - 1,
+    "initial": lambda k: 0,
+    "final": lambda k: k - 1,
+}
+
+
+def _working_axis(shape, dim):
+    """The ndarray axis that rollmid works along, or None when each element is its own fiber.
+
+    rollmid sees a 1-D array as 1-by-n and takes, by default, the first dimension of size other
+    than 1; `dim` is 1-based in those dims.
+    """
+    host = (1,) + tuple(shape) if len(shape) == 1 else tuple(shape) or (1, 1)
+    if dim is None:
+        dim = next((i + 1 for i, n in enumerate(host) if n != 1), 1)
+    if dim > len(host) or host[dim - 1] == 1:
+        return None
+    return dim - 2 if len(shape) == 1 else dim - 1
+
+
+def run_rollmid(x, k, mode="same", zeropad=False, omitnan=False, dim=None, mad=False,
+                chunk=None, quiet=True):
+    """Runs rollmid, in chunks of positions along the working dimension, and joins the results.
+
+    Neighbouring chunks overlap by the window's reach, so every kept position sees the same
+    window as in one call over the whole array. Returns (median, mad or None), of x's shape.
+    """
+    words = [mode] + (["zeropad"] if zeropad else []) + (["omitnan"] if omitnan else [])
+    nargout = 2 if mad else 1
+    axis = _working_axis(x.shape, dim) if (dim is None or dim >= 1) and k >= 1 else None
+    length = x.shape[axis] if axis is not None else 0
+    if chunk is None:
+        chunk = max(4 * k, ELEMENTS_PER_CALL * length // max(x.size, 1))
+    if axis is None or length <= chunk:
+        outs = yx.rollmid(x, k, *words, dim=dim, nargout=nargout)
+        return (outs[0], outs[1]) if mad else (outs, None)
+
+    after = _AFTER[mode](k)
+    before = k - 1 - after
+    host_dim = axis + 2 if x.ndim == 1 else axis + 1
+    results = [np.empty(x.shape, dtype=x.dtype) for _ in range(nargout)]
+    ranges = chunks(length, chunk)
+    progress = Progress("rollmid", length, "positions", len(ranges), quiet)
+    for a, b in ranges:
+        lo, hi = max(0, a - before), min(length, b + after)
+        part = x[(slice(None),) * axis + (slice(lo, hi),)]
+        outs = yx.rollmid(part, k, *words, dim=host_dim, nargout=nargout)
+        outs = outs if mad else (outs,)
+        keep = (slice(None),) * axis + (slice(a, b),)
+        inner = (slice(None),) * axis + (slice(a - lo, b - lo),)
+        for r, o in zip(results, outs):
+            r[keep] = o[inner]
+        progress.done(b)
+    return results[0], (results[1] if mad else None)
+
+
+# ---------------------------------------------------------------------------------------------
+# Command line
+
+_EPILOG_MAIN = """\
+exit status: 0 done, 1 the module refused the call (its error identifier is printed),
+2 bad options, 3 an input could not be read or the output could not be written.
+
+Run '%(prog)s proxima --help' or '%(prog)s rollmid --help' for each command."""
+
+_EPILOG_PROXIMA = """\
+metric codes (or their names):
+""" + "\n".join(f"  {c}  {n:<12} {a or ''}".rstrip() for c, (n, a) in METRICS.items()) + """
+
+cos, cor and spe compute one minus the inner product of prepared points: each point is scaled
+to unit length (cos), centred first (cor) or ranked, centred and scaled (spe). --raw skips this
+preparation and hands the points over unchanged.
+
+outputs:
+  all pairs   D (nx-by-ny), D[j, i] the distance of XA row j and XB row i; .npy or .npz
+  --k K       .npz with D and I (K-by-ny): column i holds query i's K nearest distances in
+              ascending order (K < 0: the |K| farthest, descending) and their 1-based row
+              numbers in XA
+  --radius R  .npz with D, I and offsets: query i's matches within R, nearest first, are
+              D[offsets[i]:offsets[i+1]] with 1-based row numbers I[offsets[i]:offsets[i+1]]
+
+examples:
+  %(prog)s ref.npy queries.npy --metric euc --k 5 -o knn.npz
+  %(prog)s ref.csv queries.csv --metric cityblock -o D.npy
+  %(prog)s ref.npy queries.npy --metric min --arg 3 --radius 0.5 -o near.npz
+  %(prog)s ref.npy queries.npy --metric mah --arg M.npy --k -1 -o farthest.npz"""
+
+_EPILOG_ROLLMID = """\
+windows (K positions; p is the current position):
+  --same     p-(K-1-K//2) .. p+K//2 (the default)
+  --central  like --same for odd K, one position earlier for even K
+  --initial  p-K+1 .. p          --final  p .. p+K-1
+Windows are cut at the ends of the working dimension unless --zeropad fills them with zeros.
+A NaN makes its windows NaN unless --omitnan leaves NaN values out.
+
+outputs: .npy with the medians, or .npz with 'median' and, with --mad or --outliers, 'mad'
+(median absolute deviation from the window's median) and 'outliers' (true where
+|x - median| > N * 1.4826 * mad); every array has x's shape.
+
+examples:
+  %(prog)s signal.npy --k 11 -o smooth.npy
+  %(prog)s signal.csv --k 101 --omitnan --outliers 3 -o cleaned.npz
+  %(prog)s frames.npy --k 5 --dim 2 --zeropad -o filtered.npy"""
+
+
+class _Formatter(argparse.RawDescriptionHelpFormatter):
+    def __init__(self, prog):
+        super().__init__(prog, max_help_position=28)
+
+
+def build_parser():
+    parser = argparse.ArgumentParser(
+        prog=PROG, formatter_class=_Formatter, epilog=_EPILOG_MAIN,
+        description="Pairwise distances (proxima) and rolling medians (rollmid) on .npy and "
+                    ".csv files.")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    p = commands.add_parser(
+        "proxima", formatter_class=_Formatter, epilog=_EPILOG_PROXIMA,
+        help="distances between two point sets: all pairs, nearest K, or within a radius",
+        description="Distances between the rows of XA (reference points) and the rows of XB "
+                    "(queries).")
+    p.add_argument("XA", help="reference points, one per row (.npy or .csv)")
+    p.add_argument("XB", help="query points, one per row, as many columns as XA")
+    p.add_argument("-m", "--metric", required=True, metavar="CODE",
+                   help="metric code such as euc, cit, cos (list below)")
+    p.add_argument("--arg", metavar="VALUE|FILE",
+                   help="metric argument: the exponent for min, a file (or one number) of "
+                        "weights for seu, a file with the matrix M for mah")
+    mode = p.add_mutually_exclusive_group()
+    mode.add_argument("-k", "--k", type=int, metavar="K",
+                      help="the K nearest points per query (negative: the |K| farthest)")
+    mode.add_argument("-r", "--radius", type=float, metavar="R",
+                      help="every point within distance R (R >= 0) per query")
+    p.add_argument("--raw", action="store_true",
+                   help="cos/cor/spe: use the points as they are (no scaling, centring or "
+                        "ranking)")
+    p.add_argument("--dtype", choices=("double", "single"),
+                   help="compute in this precision (default: that of the inputs; .csv is "
+                        "double)")
+    p.add_argument("--chunk", type=int, metavar="N",
+                   help="queries per module call (default: about %d pairs per call)"
+                        % PAIRS_PER_CALL)
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress on stderr")
+    p.add_argument("-o", "--output", required=True, metavar="OUT",
+                   help="output file, .npy (all pairs only) or .npz")
+
+    r = commands.add_parser(
+        "rollmid", formatter_class=_Formatter, epilog=_EPILOG_ROLLMID,
+        help="rolling median (and median absolute deviation) along one dimension",
+        description="Rolling median of x in windows of K positions along one dimension.")
+    r.add_argument("x", help="data, .npy (any shape) or .csv (columns are signals; a single "
+                             "line is one signal)")
+    r.add_argument("-k", "--k", type=int, required=True, metavar="K", help="window length")
+    r.add_argument("--dim", type=int, metavar="DIM",
+                   help="1-based dimension to work along (default: the first of size other "
+                        "than 1; a 1-D array counts as 1-by-n)")
+    align = r.add_mutually_exclusive_group()
+    for word, text in (("same", "window around the position (default)"),
+                       ("central", "like --same, one position earlier for even K"),
+                       ("initial", "window ending at the position"),
+                       ("final", "window starting at the position")):
+        align.add_argument(f"--{word}", dest="mode", action="store_const", const=word,
+                           help=text)
+    r.set_defaults(mode="same")
+    r.add_argument("--zeropad", action="store_true", help="zeros beyond the ends")
+    r.add_argument("--omitnan", action="store_true", help="leave NaN values out of windows")
+    r.add_argument("--mad", action="store_true",
+                   help="also the median absolute deviation (needs .npz)")
+    r.add_argument("--outliers", type=float, metavar="N",
+                   help="also flag |x - median| > N * 1.4826 * mad (needs .npz)")
+    r.add_argument("--dtype", choices=("double", "single"),
+                   help="compute in this precision (default: that of x; .csv is double)")
+    r.add_argument("--chunk", type=int, metavar="N",
+                   help="positions per module call along the working dimension (default: "
+                        "about %d elements per call)" % ELEMENTS_PER_CALL)
+    r.add_argument("-q", "--quiet", action="store_true", help="no progress on stderr")
+    r.add_argument("-o", "--output", required=True, metavar="OUT", help=".npy or .npz")
+    return parser
+
+
+_DTYPES = {None: None, "double": np.float64, "single": np.float32}
+
+
+def _points(path, dtype):
+    a = load_array(path, dtype)
+    if a.ndim == 1 and path.lower().endswith(".csv"):
+        a = a.reshape(1, -1) if a.size else a.reshape(0, 0)  # one line of a .csv: one point
+    if a.ndim != 2:
+        raise _file(f"{path}: expected a 2-D array with one point per row, not shape {a.shape}")
+    return a
+
+
+def _proxima(args):
+    code = metric_code(args.metric)
+    if args.radius is not None and not args.radius >= 0:
+        raise _usage(f"--radius must be 0 or more, not {args.radius}")
+    if args.chunk is not None and args.chunk < 1:
+        raise _usage("--chunk must be at least 1")
+    numeric_all = args.k is None and args.radius is None
+    _check_output(args.output, (".npy", ".npz") if numeric_all else (".npz",),
+                  "use .npy or .npz" if numeric_all else
+                  "nearest-K and radius results are several arrays; use .npz")
+    dtype = _DTYPES[args.dtype]
+    XA, XB = _points(args.XA, dtype), _points(args.XB, dtype)
+    if args.arg is not None:
+        arg = parse_metric_arg(args.arg, code, XA.shape[1], XA.dtype)
+    else:
+        arg = default_metric_arg(code, XA, XB) if XA.shape[1] == XB.shape[1] else None
+    if not args.raw:
+        XA, XB = prepare_points(code, XA), prepare_points(code, XB)
+    out = run_proxima(XA, XB, code, arg=arg, k=args.k, radius=args.radius, chunk=args.chunk,
+                      quiet=args.quiet)
+    save_arrays(args.output, out)
+
+
+def _rollmid(args):
+    if args.chunk is not None and args.chunk < 1:
+        raise _usage("--chunk must be at least 1")
+    mad = args.mad or args.outliers is not None
+    _check_output(args.output, (".npz",) if mad else (".npy", ".npz"),
+                  "--mad and --outliers give several arrays; use .npz" if mad else
+                  "use .npy or .npz")
+    x = load_array(args.x, _DTYPES[args.dtype])
+    median, deviation = run_rollmid(x, args.k, args.mode, args.zeropad, args.omitnan,
+                                    args.dim, mad, args.chunk, args.quiet)
+    if args.output.lower().endswith(".npy"):
+        save_arrays(args.output, {"median": median})
+        return
+    out = {"median": median}
+    if mad:
+        out["mad"] = deviation
+    if args.outliers is not None:
+        with np.errstate(invalid="ignore"):
+            out["outliers"] = np.abs(x - median) > args.outliers * 1.4826 * deviation
+    save_arrays(args.output, out)
+
+
+def main(argv=None):
+    """Runs the command line; returns the exit status."""
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    where = f"{PROG} {args.command}"
+    try:
+        (_proxima if args.command == "proxima" else _rollmid)(args)
+    except CliError as e:
+        print(f"{where}: error: {e}", file=sys.stderr)
+        return e.status
+    except yx.HostError as e:
+        print(f"{where}: error: {args.command} refused the call: {e.identifier}: {e.message}",
+              file=sys.stderr)
+        if e.identifier in _HINTS:
+            print(f"  hint: {_HINTS[e.identifier]}", file=sys.stderr)
+        return EXIT_REFUSED
+    return 0

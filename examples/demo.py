@@ -1,18 +1,47 @@
-"""A short tour of yx: nearest neighbours with proxima, a cleaned signal with rollmid."""
-import numpy as np
+"""A short tour of yx on real work.
 
-import yx
+1. rollmid cleans a noisy signal: rolling median and median absolute deviation, outliers
+   flagged outside median +- 3 * 1.4826 * deviation, a PNG plot and a printed summary.
+2. proxima classifies scikit-learn's bundled handwritten digits by nearest neighbours under
+   every metric code, beside scikit-learn on the same split.
 
-rng = np.random.default_rng(0)
-XA = rng.random((2000, 8))
-XB = rng.random((5, 8))
-D, I = yx.proxima(XA, XB, "euc", k=3, nargout=2)
-print("3 nearest reference points of each of 5 queries (1-based):")
-print(I.astype(int))
+    python3 examples/demo.py [--quick] [--outdir DIR]
+"""
+import argparse
+import os
+import sys
 
-t = np.linspace(0, 6 * np.pi, 2000)
-x = np.sin(t) + 0.1 * rng.standard_normal(t.size)
-x[::97] += 3
-med, mad = yx.rollmid(x, 31, nargout=2)
-outliers = np.abs(x - med) > 3 * 1.4826 * mad
-print(f"rolling median over 31 samples flagged {int(outliers.sum())} of {x.size} samples as outliers")
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import digits_demo  # noqa: E402
+import signal_demo  # noqa: E402
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true",
+                        help="small sizes and a few metrics (a second or two)")
+    parser.add_argument("--outdir", default=os.path.join(os.path.dirname(HERE), "build", "demo"),
+                        help="where the picture goes (default: build/demo)")
+    args = parser.parse_args(argv)
+
+    os.makedirs(args.outdir, exist_ok=True)
+    png = os.path.join(args.outdir, "rollmid_outliers.png")
+
+    print("== rollmid: cleaning a noisy signal")
+    n = 4000 if args.quick else 20000
+    lines, _ = signal_demo.run(n=n, k=51, png=png)
+    print("\n".join(lines))
+    print(f"picture: {png}")
+
+    print()
+    print("== proxima: nearest-neighbour classification of handwritten digits")
+    lines, _ = digits_demo.run(quick=args.quick)
+    print("\n".join(lines))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,130 @@
+"""Cleaning a noisy signal with rollmid: rolling median, median absolute deviation, outliers.
+
+A sample is flagged as an outlier when it leaves the band median +- 3 * 1.4826 * deviation of
+its window (1.4826 scales the median absolute deviation to a standard deviation for Gaussian
+noise). Flagged samples and gaps (NaN) are replaced by the rolling median.
+"""
+import time
+import warnings
+
+import numpy as np
+
+import yx
+
+MAD_SCALE = 1.4826
+
+
+def make_signal(n, seed=0):
+    """A smooth signal with noise, spikes and a few gaps.
+
+    Returns (t, x, spikes): sample times, the noisy samples (NaN in the gaps) and the positions
+    where spikes were added.
+    """
+    rng = np.random.default_rng(seed)
+    t = np.linspace(0.0, 1.0, n)
+    smooth = np.sin(2 * np.pi * 3 * t) + 0.4 * np.sin(2 * np.pi * 17 * t) + 0.5 * t
+    x = smooth + 0.1 * rng.standard_normal(n)
+    spikes = np.sort(rng.choice(n, size=max(1, n // 200), replace=False))
+    x[spikes] += rng.choice([-1.0, 1.0], spikes.size) * rng.uniform(1.0, 3.0, spikes.size)
+    for start in rng.choice(n - 10, size=3, replace=False):  # sensor dropouts
+        x[start:start + 6] = np.nan
+    spikes = spikes[~np.isnan(x[spikes])]
+    return t, x, spikes
+
+
+def clean_signal(x, k, nsigma=3.0):
+    """Rolling median and deviation of x over windows of k samples, NaN left out.
+
+    Returns a dict: median, mad, band (half width), outliers (bool), cleaned, seconds.
+    """
+    start = time.perf_counter()
+    median, mad = yx.rollmid(x, k, "omitnan", nargout=2)
+    seconds = time.perf_counter() - start
+    band = nsigma * MAD_SCALE * mad
+    with np.errstate(invalid="ignore"):
+        outliers = np.abs(x - median) > band
+    cleaned = np.where(outliers | np.isnan(x), median, x)
+    return {"median": median, "mad": mad, "band": band, "outliers": outliers,
+            "cleaned": cleaned, "seconds": seconds}
+
+
+def reference_median_mad(x, k):
+    """A slow NumPy version of the same windows ("same" alignment, cut at the ends, NaN left
+    out), to show that the module's numbers are the textbook ones."""
+    after = k // 2
+    before = k - 1 - after
+    padded = np.concatenate([np.full(before, np.nan), x, np.full(after, np.nan)])
+    windows = np.lib.stride_tricks.sliding_window_view(padded, k)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # windows that are all NaN give NaN
+        median = np.nanmedian(windows, axis=1)
+        mad = np.nanmedian(np.abs(windows - median[:, None]), axis=1)
+    return median, mad
+
+
+def summary(x, spikes, result, k, check=None):
+    """The printed summary, as a list of lines."""
+    flagged = np.flatnonzero(result["outliers"])
+    found = np.intersect1d(flagged, spikes).size
+    gaps = int(np.isnan(x).sum())
+    lines = [
+        f"signal: {x.size} samples, {spikes.size} spikes added, {gaps} missing (NaN)",
+        f"rollmid window {k} with 'omitnan': median and deviation in "
+        f"{result['seconds'] * 1e3:.1f} ms",
+        f"flagged {flagged.size} samples outside median +- 3 * {MAD_SCALE} * deviation: "
+        f"{found} of the {spikes.size} spikes and {flagged.size - found} others",
+        f"cleaned signal: {int(np.isnan(result['cleaned']).sum())} samples still missing",
+    ]
+    if check is not None:
+        median, mad = check
+        same = (np.array_equal(median, result["median"][:median.size], equal_nan=True)
+                and np.array_equal(mad, result["mad"][:mad.size], equal_nan=True))
+        lines.append(f"first {median.size} samples against a NumPy reference: "
+                     f"{'identical' if same else 'DIFFERENT'}")
+    return lines
+
+
+def plot(t, x, result, path, zoom=None):
+    """Writes the PNG: the whole signal above, a stretch of it below, each with the median,
+    the band and the flagged samples."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    n = x.size
+    if zoom is None:
+        mid = n // 2
+        zoom = slice(max(0, mid - 300), min(n, mid + 300))
+    fig, axes = plt.subplots(2, 1, figsize=(11, 7), constrained_layout=True)
+    for ax, part, title in ((axes[0], slice(None), "whole signal"),
+                            (axes[1], zoom, "a closer look")):
+        tt = t[part]
+        med = result["median"][part]
+        band = result["band"][part]
+        out = result["outliers"][part]
+        ax.plot(tt, x[part], color="0.6", lw=0.6, label="signal")
+        ax.fill_between(tt, med - band, med + band, color="tab:blue", alpha=0.2,
+                        label="median +- 3 x 1.4826 x deviation")
+        ax.plot(tt, med, color="tab:blue", lw=1.2, label="rolling median")
+        ax.plot(tt[out], x[part][out], "x", color="tab:red", ms=6, label="flagged")
+        ax.set_title(title)
+        ax.set_xlabel("t")
+    axes[0].legend(loc="upper left", fontsize=8, ncol=4)
+    fig.suptitle(f"rollmid: {int(result['outliers'].sum())} outliers flagged in {n} samples")
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def run(n=20000, k=51, png=None, check_first=20000, seed=0):
+    """The whole signal part of the demo; returns (summary lines, result)."""
+    t, x, spikes = make_signal(n, seed)
+    result = clean_signal(x, k)
+    check = reference_median_mad(x[:check_first], k) if check_first else None
+    if check is not None:
+        # The reference ends at check_first; its last windows are cut there, so compare only
+        # the positions whose windows lie inside the checked part.
+        keep = n if check_first >= n else max(0, check_first - k // 2)
+        check = (check[0][:keep], check[1][:keep])
+    if png is not None:
+        plot(t, x, result, png)
+    return summary(x, spikes, result, k, check), result

@@ -17,3 +17,6 @@ class HostError(Exception):
 
     def __str__(self):
         return f"{self.identifier}: {self.message}"
+
+
+HostError.__module__ = "yx"  # shown and pickled as yx.HostError

@@ -1,0 +1,212 @@
+// Long-window rolling median and median absolute deviation.
+//
+// Both drivers slide the window over each fiber with two SortedBlocks (see sorted_block.h):
+// step t links the fiber positions t-K+1 .. t that exist, plus the zeros that stand for missing
+// positions under zero padding, and its result belongs to position t - nAfter, so the first
+// nAfter results of a fiber are dropped and a fiber takes len + nAfter steps. Per K steps one
+// block of at most K values is sorted; every step costs O(1) on top of that.
+//
+// The deviation is found without forming the K deviations |x - m|: they fall as x rises towards
+// m and grow beyond it, so the floor(N/2)+1 smallest deviations are one run of consecutive
+// sorted values around m. Two more cursors, lo and hi, hold the ends of that run; they follow
+// the slides like the median cursor and windowMad shifts them only as far as the run moved.
+//
+// Scratch memory is the two blocks, sized from K and allocated once per call; fibers and blocks
+// reuse them.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "rollmid/sorted_block.h"
+#include "yx/array.h"
+
+namespace rollmid {
+
+// Walks the steps of one fiber. After every step each cursor is in step with the blocks, and
+// evaluate(N, nanLinked, write, offset) is called with the number N of linked numbers, whether
+// a NaN value is linked, and where (and whether) this step's result is to be written.
+template <class T, std::size_t nCursors, class Evaluate>
+void slideFiber(const T* fiber, yxSize stride, yxSize span, yxSize len, yxSize K, yxSize nAfter,
+                SortedBlock<T>& blockA, SortedBlock<T>& blockB,
+                const std::array<RankCursor<T>*, nCursors>& cursors, Evaluate&& evaluate) {
+    blockA.reset();
+    for (RankCursor<T>* c : cursors) c->init();
+    std::uint64_t loadOffset = 0;
+    std::uint64_t outOffset = 0;
+    yxSize written = 0;
+    yxSize skip = nAfter;
+    while (written < len) {
+        blockB.load(fiber, stride, span, loadOffset);
+        if (blockB.zeroPad) blockB.padZeros();
+        blockB.sortAndPlace();
+        blockB.linkAll();
+        blockB.unlinkAll();
+        blockB.nonNanCount = blockB.count = blockB.addCursor = blockB.removeCursor = 0;
+
+        for (yxSize k = 0; k < K && written < len; ++k) {
+            if (blockA.count > 0) {
+                const yxSize s = blockA.removeOldest();
+                for (RankCursor<T>* c : cursors) c->onRemove(s);
+            }
+            if (blockB.count < blockB.limit) {
+                const yxSize s = blockB.addNext();
+                for (RankCursor<T>* c : cursors) c->onAdd(s);
+            }
+            const yxSize N = blockA.nonNanCount + blockB.nonNanCount;
+            const bool nanLinked = N != blockA.count + blockB.count;
+            if (skip > 0) {
+                --skip;
+                evaluate(N, nanLinked, false, outOffset);
+            } else {
+                evaluate(N, nanLinked, true, outOffset);
+                outOffset += stride;
+                ++written;
+            }
+        }
+        // The block just filled becomes the previous one; the emptied one is reloaded next.
+        std::swap(blockA, blockB);
+        for (RankCursor<T>* c : cursors) c->swapSides();
+    }
+}
+
+// Calls fiberWork(b) for every fiber start b, in the order c = 0..stride-1, then b = c,
+// c + span, ... below numel.
+template <class FiberWork>
+void forEachFiber(yxSize numel, yxSize stride, yxSize len, FiberWork&& fiberWork) {
+    const std::uint64_t span = std::uint64_t(stride) * len;
+    if (span == 0) return;
+    for (std::uint64_t c = 0; c < stride; ++c) {
+        for (std::uint64_t b = c; b < numel; b += span) fiberWork(b);
+    }
+}
+
+template <class T>
+void fiberMedianLong(const T* fiber, yxSize stride, yxSize span, yxSize len, yxSize K,
+                     yxSize nAfter, bool omitnan, SortedBlock<T>& blockA, SortedBlock<T>& blockB,
+                     RankCursor<T>& cursor, T* out1) {
+    const std::array<RankCursor<T>*, 1> cursors{&cursor};
+    slideFiber(fiber, stride, span, len, K, nAfter, blockA, blockB, cursors,
+               [&](yxSize N, bool nanLinked, bool write, std::uint64_t offset) {
+                   T m = cursor.query(N, N / 2);
+                   if (!omitnan && nanLinked) m = SortedBlock<T>::nan();
+                   if (write) out1[offset] = m;
+               });
+}
+
+template <class T>
+void fillNaN(yxSize numel, T* out) {
+    for (yxSize i = 0; i < numel; ++i) out[i] = std::numeric_limits<T>::quiet_NaN();
+}
+
+template <class T>
+void medianLong(const T* data, yxSize numel, yxSize stride, yxSize len, yxSize K, yxSize nAfter,
+                bool zeropad, bool omitnan, T* out1) {
+    if (numel == 0) return;
+    if (K == 0) {
+        fillNaN(numel, out1);
+        return;
+    }
+    SortedBlock<T> blockA(K, zeropad);
+    SortedBlock<T> blockB(K, zeropad);
+    RankCursor<T> cursor(&blockA, &blockB);
+    const yxSize span = stride * len;
+    forEachFiber(numel, stride, len, [&](std::uint64_t b) {
+        fiberMedianLong(data + b, stride, span, len, K, nAfter, omitnan, blockA, blockB, cursor,
+                        out1 + b);
+    });
+}
+
+// The median absolute deviation of the window whose median is m, with b = floor(N/2): moves lo
+// and hi (at sorted indices L and H) onto the run of b+1 values closest to m and reads the
+// result from the run's ends. Differences are formed in T, comparisons are strict.
+template <class T>
+T windowMad(yxSize N, yxSize b, RankCursor<T>& lo, RankCursor<T>& hi, T m) {
+    if (N == 0 || !yxIsFinite(double(m))) return SortedBlock<T>::nan();
+    if (N == 1) return T(0);
+
+    while (hi.taken > N) hi.stepDown();
+    while (lo.taken < 1) lo.stepUp();
+    // Give the run b+1 values, dropping or adding at the end farther from m.
+    while (hi.taken < lo.taken + b) {
+        if (hi.taken == N || (lo.taken > 1 && hi.maxTaken() - m > m - lo.maxTaken())) {
+            lo.stepDown();
+        } else {
+            hi.stepUp();
+        }
+    }
+    while (hi.taken > lo.taken + b) {
+        if (lo.taken == 1 || hi.maxTaken() - m > m - lo.maxTaken()) {
+            hi.stepDown();
+        } else {
+            lo.stepUp();
+        }
+    }
+    // Shift the run while the value just outside is strictly closer to m than the opposite end.
+    while (lo.taken > 1 && hi.maxTaken() - m > m - lo.secondTaken()) {
+        lo.stepDown();
+        hi.stepDown();
+    }
+    while (hi.taken < N && m - lo.maxTaken() > hi.minUntaken() - m) {
+        lo.stepUp();
+        hi.stepUp();
+    }
+
+    const T dLo = m - lo.maxTaken();
+    const T dHi = hi.maxTaken() - m;
+    if (N % 2 == 1) return dLo > dHi ? dLo : dHi;
+    if (dHi > dLo) {
+        const T below = hi.secondTaken() - m;
+        const T e = dLo > below ? dLo : below;
+        return (dHi + e) * T(0.5);
+    }
+    const T above = m - lo.minUntaken();
+    const T e = above > dHi ? above : dHi;
+    return (dLo + e) * T(0.5);
+}
+
+template <class T>
+void fiberMedianMadLong(const T* fiber, yxSize stride, yxSize span, yxSize len, yxSize K,
+                        yxSize nAfter, bool omitnan, SortedBlock<T>& blockA,
+                        SortedBlock<T>& blockB, RankCursor<T>& median, RankCursor<T>& lo,
+                        RankCursor<T>& hi, T* out1, T* out2) {
+    const std::array<RankCursor<T>*, 3> cursors{&median, &lo, &hi};
+    slideFiber(fiber, stride, span, len, K, nAfter, blockA, blockB, cursors,
+               [&](yxSize N, bool nanLinked, bool write, std::uint64_t offset) {
+                   // windowMad runs at every step, so that lo and hi keep following the window.
+                   T m = median.query(N, N / 2);
+                   T d = windowMad(N, N / 2, lo, hi, m);
+                   if (!omitnan && nanLinked) m = d = SortedBlock<T>::nan();
+                   if (write) {
+                       out1[offset] = m;
+                       out2[offset] = d;
+                   }
+               });
+}
+
+template <class T>
+void medianMadLong(const T* data, yxSize numel, yxSize stride, yxSize len, yxSize K,
+                   yxSize nAfter, bool zeropad, bool omitnan, T* out1, T* out2) {
+    if (numel == 0) return;
+    if (K == 0) {
+        fillNaN(numel, out1);
+        fillNaN(numel, out2);
+        return;
+    }
+    SortedBlock<T> blockA(K, zeropad);
+    SortedBlock<T> blockB(K, zeropad);
+    RankCursor<T> median(&blockA, &blockB);
+    RankCursor<T> lo(&blockA, &blockB);
+    RankCursor<T> hi(&blockA, &blockB);
+    const yxSize span = stride * len;
+    forEachFiber(numel, stride, len, [&](std::uint64_t b) {
+        fiberMedianMadLong(data + b, stride, span, len, K, nAfter, omitnan, blockA, blockB,
+                           median, lo, hi, out1 + b, out2 + b);
+    });
+}
+
+}  // namespace rollmid

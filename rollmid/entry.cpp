@@ -1,0 +1,199 @@
+// rollmid: moving median (and median absolute deviation) of an N-d array along one dimension.
+//
+//   M = rollmid(X, K)                 along the first dimension whose size is not 1
+//   M = rollmid(X, K, DIM)            along dimension DIM ([] for the default)
+//   [M, S] = rollmid(X, K, ..., words) with "same" / "initial" / "final" / "central",
+//                                      "zeropad" and "omitnan"
+//
+// The entry checks the call in a fixed order, so the first failing check is the one reported,
+// derives the fiber layout of the working dimension and hands the work to one driver on the
+// calling thread. Scratch memory of the drivers is ordinary heap memory held by RAII: an
+// allocation failure leaves through the host as a host error and leaks nothing.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "rollmid/long_interim.h"
+#include "rollmid/short_median.h"
+#include "yx/array.h"
+#include "yx/ext.h"
+
+namespace rollmid {
+namespace {
+
+constexpr int kMinInputs = 2;
+constexpr int kMaxInputs = 6;
+
+[[noreturn]] void fail(const char* identifier, const char* text) {
+    yxeErrMsgIdAndTxt(identifier, "%s", text);
+}
+
+// Which family computes a call. Both give the same values; the long family keeps its windows
+// sorted incrementally and pays off above these lengths.
+bool useLongFamily(yxSize K, int nOutputs) {
+    (void)K;
+    (void)nOutputs;
+    return false;
+}
+
+void checkX(yxClassID cls, const yxArray* x) {
+    if (cls != yxDOUBLE_CLASS && cls != yxSINGLE_CLASS) {
+        fail("wave:rollmid:InputMustBeFloat", "X must be of class 'single' or 'double'");
+    }
+    if (hostIsComplex(x)) fail("wave:rollmid:InputMustBeReal", "X must be real valued");
+    if (hostIsSparse(x)) fail("wave:rollmid:InputMustNotBeSparse", "X cannot be a sparse matrix");
+}
+
+// A scalar holding an integer in [lowest, 2^32): the value, or false.
+bool readCount(const yxArray* a, double lowest, yxSize& value) {
+    if (yxGetNumberOfElements(a) != 1) return false;
+    const double v = yxGetScalar(a);
+    if (!std::isfinite(v) || v != std::floor(v) || v < lowest || v >= 4294967296.0) return false;
+    value = yxSize(v);
+    return true;
+}
+
+yxSize parseWindowLength(const yxArray* k) {
+    yxSize K = 0;
+    if (!readCount(k, 0.0, K)) {
+        fail("wave:rollmid:InvalidLength", "K must be a scalar nonnegative integer");
+    }
+    return K;
+}
+
+bool isText(const yxArray* a) { return hostClassId(a) == yxCHAR_CLASS; }
+
+// 1-based working dimension: the third input unless it is empty or text, else the first
+// dimension of X whose size is not 1.
+yxSize parseDim(int nrhs, const yxArray* prhs[], const yxSize* dims, yxSize ndims) {
+    if (nrhs >= 3 && !yxIsEmpty(prhs[2]) && !isText(prhs[2])) {
+        yxSize dim = 0;
+        if (!readCount(prhs[2], 1.0, dim)) {
+            fail("wave:rollmid:InvalidDimension",
+                 "DIM must be either empty or be a scalar positive integer");
+        }
+        return dim;
+    }
+    for (yxSize d = 0; d < ndims; ++d) {
+        if (dims[d] != 1) return d + 1;
+    }
+    return 1;
+}
+
+struct HostString {
+    void operator()(char* s) const { yxFree(s); }
+};
+
+// Calls f(word) for each text input from position 3 on, in order, until f returns true.
+template <class F>
+bool scanWords(int nrhs, const yxArray* prhs[], F&& f) {
+    for (int i = 2; i < nrhs; ++i) {
+        if (!isText(prhs[i])) continue;
+        const std::unique_ptr<char, HostString> word(yxArrayToString(prhs[i]));
+        if (word && f(word.get())) return true;
+    }
+    return false;
+}
+
+// Window positions after the current one, from the first endpoint-mode word.
+yxSize parseAlignment(int nrhs, const yxArray* prhs[], yxSize K) {
+    yxSize nAfter = K / 2;
+    scanWords(nrhs, prhs, [&](const char* word) {
+        if (std::strcmp(word, "same") == 0) {
+            nAfter = K / 2;
+        } else if (std::strcmp(word, "initial") == 0) {
+            nAfter = 0;
+        } else if (std::strcmp(word, "final") == 0) {
+            nAfter = K == 0 ? 0 : K - 1;
+        } else if (std::strcmp(word, "central") == 0) {
+            nAfter = K % 2 == 1 || K == 0 ? K / 2 : K / 2 - 1;
+        } else {
+            return false;
+        }
+        return true;
+    });
+    return nAfter;
+}
+
+bool hasOption(int nrhs, const yxArray* prhs[], const char* option) {
+    return scanWords(nrhs, prhs, [&](const char* word) { return std::strcmp(word, option) == 0; });
+}
+
+struct Call {
+    const void* data;
+    yxSize numel;
+    yxSize stride;
+    yxSize len;
+    yxSize K;
+    yxSize nAfter;
+    bool zeropad;
+    bool omitnan;
+};
+
+template <class T>
+void runDriver(const Call& c, int nOutputs, void* out1, void* out2) {
+    const T* x = static_cast<const T*>(c.data);
+    T* o1 = static_cast<T*>(out1);
+    T* o2 = static_cast<T*>(out2);
+    const bool longFamily = useLongFamily(c.K, nOutputs);
+    if (nOutputs >= 2) {
+        if (longFamily) {
+            medianMadLong(x, c.numel, c.stride, c.len, c.K, c.nAfter, c.zeropad, c.omitnan, o1, o2);
+        } else {
+            medianMadShort(x, c.numel, c.stride, c.len, c.K, c.nAfter, c.zeropad, c.omitnan, o1, o2);
+        }
+    } else if (longFamily) {
+        medianLong(x, c.numel, c.stride, c.len, c.K, c.nAfter, c.zeropad, c.omitnan, o1);
+    } else {
+        medianShort(x, c.numel, c.stride, c.len, c.K, c.nAfter, c.zeropad, c.omitnan, o1);
+    }
+}
+
+void rollmid(int nlhs, yxArray* plhs[], int nrhs, const yxArray* prhs[]) {
+    if (nrhs < kMinInputs) fail("wave:rollmid:NotEnoughInputArguments", "Not enough input arguments");
+    if (nrhs > kMaxInputs) fail("wave:rollmid:TooManyInputArguments", "Too many input arguments");
+
+    const yxArray* x = prhs[0];
+    const yxSize* dims = hostDims(x);
+    const yxSize ndims = hostNumDims(x);
+    const yxClassID cls = hostClassId(x);
+    Call c{};
+    c.data = hostData(x);
+    c.numel = yxGetNumberOfElements(x);
+
+    checkX(cls, x);
+    c.K = parseWindowLength(prhs[1]);
+    const yxSize dim = parseDim(nrhs, prhs, dims, ndims);
+
+    // With an empty X the product of the leading sizes may not fit 32 bits; nothing is computed
+    // then, so only a non-empty X needs its layout.
+    std::uint64_t stride = 1;
+    for (yxSize d = 0; d + 1 < dim && d < ndims; ++d) stride *= dims[d];
+    c.stride = c.numel == 0 ? 0 : yxSize(stride);
+    c.len = dim <= ndims ? dims[dim - 1] : 1;
+
+    c.nAfter = parseAlignment(nrhs, prhs, c.K);
+    c.zeropad = hasOption(nrhs, prhs, "zeropad");
+    c.omitnan = hasOption(nrhs, prhs, "omitnan");
+
+    const int nOutputs = nlhs >= 2 ? 2 : 1;
+    plhs[0] = yxCreateNumericArray(ndims, dims, cls, yxREAL);
+    if (nOutputs == 2) plhs[1] = yxCreateNumericArray(ndims, dims, cls, yxREAL);
+    void* out1 = hostData(plhs[0]);
+    void* out2 = nOutputs == 2 ? hostData(plhs[1]) : nullptr;
+    if (c.numel == 0) return;
+
+    if (cls == yxDOUBLE_CLASS) {
+        runDriver<double>(c, nOutputs, out1, out2);
+    } else {
+        runDriver<float>(c, nOutputs, out1, out2);
+    }
+}
+
+}  // namespace
+}  // namespace rollmid
+
+YXE_EXPORT void yxeFunction(int nlhs, yxArray* plhs[], int nrhs, const yxArray* prhs[]) {
+    rollmid::rollmid(nlhs, plhs, nrhs, prhs);
+}

@@ -1,0 +1,87 @@
+// Window geometry shared by both rolling-median families.
+//
+// X is column-major. The working dimension has `len` positions; `stride` is the product of the
+// sizes before it, so position j of a fiber that starts at linear index b is element
+// b + j * stride, and a block of `stride` neighbouring fibers spans stride * len elements. Every
+// element belongs to exactly one fiber, and its outputs sit at the same linear index.
+//
+// The window of position p covers p - nBefore .. p + nAfter (K positions, nBefore = K - 1 - nAfter)
+// cut to the positions 0 .. len - 1 that exist; with zero fill every missing position adds a zero.
+// Linear offsets are formed in 64 bits: p * stride and b + p * stride may pass 2^31 (and, summed
+// naively with a negative shift, wrap) even though every index that is read fits in 32 bits.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "yx/array.h"
+
+namespace rollmid {
+
+// K, the alignment and the two options of one call. K = 0 means every window is empty; otherwise
+// nAfter < K.
+struct WindowShape {
+    yxSize K;
+    yxSize nAfter;
+    yxSize nBefore;
+    bool zeropad;
+    bool omitnan;
+
+    WindowShape(yxSize k, yxSize after, bool zero, bool omit)
+        : K(k), nAfter(k == 0 ? 0 : after), nBefore(k == 0 ? 0 : k - 1 - after), zeropad(zero),
+          omitnan(omit) {}
+};
+
+// The positions of one window that exist: first .. first + count - 1, and how many of its K
+// positions lie beyond an end of the fiber.
+struct WindowBounds {
+    yxSize first;
+    yxSize count;
+    yxSize missing;
+};
+
+inline WindowBounds windowBounds(yxSize p, yxSize len, const WindowShape& w) {
+    if (w.K == 0) return {p, 0, 0};
+    const std::int64_t lo = std::max<std::int64_t>(std::int64_t(p) - w.nBefore, 0);
+    const std::int64_t hi = std::min<std::int64_t>(std::int64_t(p) + w.nAfter, std::int64_t(len) - 1);
+    const yxSize count = yxSize(hi - lo + 1);
+    return {yxSize(lo), count, w.K - count};
+}
+
+// Positions whose window lies wholly inside the fiber: [begin, end), empty when K > len.
+struct InteriorRange {
+    yxSize begin;
+    yxSize end;
+};
+
+inline InteriorRange interiorRange(yxSize len, const WindowShape& w) {
+    if (w.K == 0 || w.K > len) return {0, 0};
+    return {w.nBefore, len - w.nAfter};
+}
+
+// Offset of fiber position j from the fiber's start.
+inline std::uint64_t fiberOffset(yxSize j, yxSize stride) { return std::uint64_t(j) * stride; }
+
+// Visits every fiber in groups of up to maxGroup neighbouring fibers: f(b, g) is called for the
+// fibers that start at b, b + 1, ..., b + g - 1 (their elements at one position are adjacent in
+// memory). Each fiber is visited exactly once; nothing is visited when X is empty.
+template <class F>
+void forEachFiberGroup(yxSize numel, yxSize stride, yxSize len, yxSize maxGroup, F&& f) {
+    if (numel == 0 || stride == 0 || len == 0) return;
+    const std::uint64_t span = std::uint64_t(stride) * len;
+    for (std::uint64_t block = 0; block < numel; block += span) {
+        for (yxSize c = 0; c < stride;) {
+            const yxSize g = std::min(maxGroup, stride - c);
+            f(block + c, g);
+            c += g;
+        }
+    }
+}
+
+// Visits every fiber on its own: f(b) for each fiber start b.
+template <class F>
+void forEachFiber(yxSize numel, yxSize stride, yxSize len, F&& f) {
+    forEachFiberGroup(numel, stride, len, 1, [&](std::uint64_t b, yxSize) { f(b); });
+}
+
+}  // namespace rollmid

@@ -122,6 +122,7 @@ def layouts():
         "3-D C-ordered": np.arange(60.0).reshape(3, 4, 5),
         "complex strided": (base + 1j * base[::-1])[:, ::3],
         "float32 C-ordered": base.astype(np.float32),
+        "complex64 Fortran": np.asfortranarray(base.astype(np.complex64) * (1 - 2j)),
     }
 
 

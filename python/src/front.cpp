@@ -104,7 +104,8 @@ std::vector<std::uint64_t> hostDimsOf(const std::vector<std::uint64_t>& shape,
 
 std::vector<std::uint64_t> shapeOf(const py::array& a) {
     std::vector<std::uint64_t> shape;
-    for (py::ssize_t i = 0; i < a.ndim(); ++i) shape.push_back(static_cast<std::uint64_t>(a.shape(i)));
+    for (py::ssize_t i = 0; i < a.ndim(); ++i)
+        shape.push_back(static_cast<std::uint64_t>(a.shape(i)));
     return shape;
 }
 
@@ -135,7 +136,8 @@ private:
             *static_cast<std::uint8_t*>(hostData(a.get())) = obj.ptr() == Py_True;
             return a;
         }
-        if (py::isinstance<py::array>(obj)) return fromNdarray(py::reinterpret_borrow<py::array>(obj), where);
+        if (py::isinstance<py::array>(obj))
+            return fromNdarray(py::reinterpret_borrow<py::array>(obj), where);
         if (py::isinstance(obj, numpy().attr("generic")))
             return fromNdarray(numpy().attr("asarray")(obj), where);
         if (PyLong_Check(obj.ptr())) {
@@ -175,7 +177,8 @@ private:
         // already so, a copy otherwise. The real and imaginary parts of a complex array are
         // separate blocks in the host, so those are always copied.
         auto columnMajor = [&](py::handle part) {
-            py::array a = numpy().attr("require")(part, py::dtype(t->dtype), py::make_tuple("F", "A"));
+            py::array a =
+                numpy().attr("require")(part, py::dtype(t->dtype), py::make_tuple("F", "A"));
             keep_.push_back(a);
             return a.data();
         };
@@ -202,7 +205,8 @@ private:
             throw py::value_error(where + ": lists are nested too deeply (more than " +
                                   std::to_string(kMaxNesting) + " levels)");
         const std::size_t n = seq.size();
-        if (n > kMaxSize) throw py::value_error(where + ": the list is too long for a host cell array");
+        if (n > kMaxSize)
+            throw py::value_error(where + ": the list is too long for a host cell array");
         Owned cell(yx::host::createCell({1, n}));
         for (std::size_t i = 0; i < n; ++i) {
             Owned e = convert(seq[i], where + ", element " + std::to_string(i + 1), depth + 1);
@@ -226,8 +230,8 @@ private:
         for (auto d : shape) s.push_back(d.cast<std::uint64_t>());
         hostDimsOf(s, where);  // refuse before densifying
         const bool complex = py::str(obj.attr("dtype").attr("kind")).cast<std::string>() == "c";
-        py::array dense = obj.attr("toarray")("F").attr("astype")(complex ? "complex128" : "float64",
-                                                                   py::arg("copy") = false);
+        py::array dense = obj.attr("toarray")("F").attr("astype")(
+            complex ? "complex128" : "float64", py::arg("copy") = false);
         Owned a = fromNdarray(dense, where);
         yx::host::setSparse(a.get(), true);
         return a;
@@ -244,7 +248,8 @@ std::vector<py::ssize_t> shapeOfHost(const yxArray* a) {
     return std::vector<py::ssize_t>(d, d + hostNumDims(a));
 }
 
-std::vector<py::ssize_t> fortranStrides(const std::vector<py::ssize_t>& shape, std::size_t itemsize) {
+std::vector<py::ssize_t> fortranStrides(const std::vector<py::ssize_t>& shape,
+                                        std::size_t itemsize) {
     std::vector<py::ssize_t> strides;
     py::ssize_t s = static_cast<py::ssize_t>(itemsize);
     for (py::ssize_t n : shape) {
@@ -270,12 +275,13 @@ py::object charToPython(const yxArray* a) {
     const std::uint64_t n = yxGetNumberOfElements(a);
     auto decode = [](const std::u16string& s) {
         PyObject* o = PyUnicode_Decode(reinterpret_cast<const char*>(s.data()),
-                                       static_cast<py::ssize_t>(s.size() * 2), kUtf16, "surrogatepass");
+                                       static_cast<py::ssize_t>(s.size() * 2), kUtf16,
+                                       "surrogatepass");
         if (!o) throw py::error_already_set();
         return py::reinterpret_steal<py::str>(o);
     };
     const yxSize rows = hostNumRows(a);
-    if (rows <= 1) return decode(n ? std::u16string(chars, chars + n) : std::u16string());
+    if (rows <= 1) return decode(std::u16string(chars, chars + n));
     // A text matrix comes back as the list of its rows.
     py::list out;
     const std::uint64_t cols = n / rows;
@@ -307,8 +313,8 @@ py::object toPython(yxArray* a, const std::string& where) {
     py::array out = adoptBlock(yx::host::releaseData(a), a, *t, realData);
     if (imagData) {
         py::array im = adoptBlock(yx::host::releaseImagData(a), a, *t, imagData);
-        py::array z = numpy().attr("empty")(py::tuple(py::cast(shapeOfHost(a))),
-                                            cls == yxSINGLE_CLASS ? "complex64" : "complex128", "F");
+        const char* dtype = cls == yxSINGLE_CLASS ? "complex64" : "complex128";
+        py::array z = numpy().attr("empty")(py::tuple(py::cast(shapeOfHost(a))), dtype, "F");
         z.attr("real") = out;
         z.attr("imag") = im;
         out = z;

@@ -139,7 +139,8 @@ def test_any_layout_round_trips_by_value(name):
     ("héllo wörld", "héllo wörld"),
     ("\U0001F600 \ud800", "\U0001F600 \ud800"),   # astral and lone surrogate survive
     ("", ""),
-    ([1.0, "x", [None, (True,)]], [np.array([[1.0]]), "x", [np.zeros((0, 0)), [np.array([[True]])]]]),
+    ([1.0, "x", [None, (True,)]],
+     [np.array([[1.0]]), "x", [np.zeros((0, 0)), [np.array([[True]])]]]),
     ((), []),
 ], ids=repr)
 def test_text_and_cells_round_trip(value, expected):

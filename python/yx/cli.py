@@ -66,6 +66,8 @@ _HINTS = {
     "wave:rollmid:InvalidDimension": "--dim must be a positive integer",
     "wave:rollmid:InputMustBeReal": "x must hold real numbers",
     "wave:rollmid:InputMustBeFloat": "x must hold numbers",
+    "yx:host:ModuleNotFound": "is the project built? (cmake --build build; PYTHONPATH="
+                              "build/python)",
 }
 
 
@@ -572,8 +574,12 @@ def main(argv=None):
         print(f"{where}: error: {e}", file=sys.stderr)
         return e.status
     except yx.HostError as e:
-        print(f"{where}: error: {args.command} refused the call: {e.identifier}: {e.message}",
-              file=sys.stderr)
+        if e.identifier.startswith("yx:host:"):
+            # the host could not run the module at all (not built, not loadable, ...)
+            print(f"{where}: error: {e.identifier}: {e.message}", file=sys.stderr)
+        else:
+            print(f"{where}: error: {args.command} refused the call: {e.identifier}: "
+                  f"{e.message}", file=sys.stderr)
         if e.identifier in _HINTS:
             print(f"  hint: {_HINTS[e.identifier]}", file=sys.stderr)
         return EXIT_REFUSED

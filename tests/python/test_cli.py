@@ -1,0 +1,366 @@
+"""The command line python3 -m yx: files in, files out, chunked runs, messages and statuses."""
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from scipy.spatial.distance import cdist
+from scipy.stats import rankdata
+
+import yx
+from yx import cli
+
+
+def run(capsys, *args):
+    """Runs the command line in-process; returns (exit status, stderr)."""
+    status = cli.main([str(a) for a in args])
+    return status, capsys.readouterr().err
+
+
+@pytest.fixture
+def points(tmp_path):
+    rng = np.random.default_rng(7)
+    XA, XB = rng.random((40, 5)), rng.random((13, 5))
+    np.save(tmp_path / "A.npy", XA)
+    np.save(tmp_path / "B.npy", XB)
+    return tmp_path, XA, XB
+
+
+def _binary(X):
+    return (X > 0.5).astype(np.float64)
+
+
+def _ranks(X):
+    return rankdata(X, axis=1)
+
+
+# --metric, extra options, points transform, scipy metric, scipy kwargs (None: scipy's default
+# from the data, as the command line takes when --arg is left out)
+W = np.array([0.5, 2.0, 1.0, 3.0, 0.25])
+M = np.triu(np.random.default_rng(3).random((5, 5))) + 2 * np.eye(5)
+METRIC_CASES = [
+    ("euc", [], None, "euclidean", {}),
+    ("euclidean", [], None, "euclidean", {}),
+    ("cityblock", [], None, "cityblock", {}),
+    ("min", ["--arg", 3], None, "minkowski", {"p": 3}),
+    ("min", [], None, "minkowski", {"p": 2}),
+    ("che", [], None, "chebyshev", {}),
+    ("seu", ["--arg", "W.npy"], None, "seuclidean", {"V": 1 / W}),
+    ("seu", ["--arg", 4], None, "seuclidean", {"V": np.full(5, 0.25)}),
+    ("seu", [], None, "seuclidean", {}),
+    ("mah", ["--arg", "M.npy"], None, "mahalanobis", {"VI": M @ M.T}),
+    ("mah", [], None, "mahalanobis", {}),
+    ("cos", [], None, "cosine", {}),
+    ("cor", [], None, "correlation", {}),
+    ("spe", [], _ranks, "correlation", {}),
+    ("ham", [], _binary, "hamming", {}),
+    ("jac", [], _binary, "jaccard", {}),
+]
+
+
+@pytest.mark.parametrize("metric,extra,transform,name,kwargs", METRIC_CASES,
+                         ids=[f"{c[0]}{'-' + str(c[1][1]) if c[1] else ''}"
+                              for c in METRIC_CASES])
+def test_all_pairs_match_scipy(capsys, points, metric, extra, transform, name, kwargs):
+    tmp, XA, XB = points
+    if transform is not None and transform is not _ranks:
+        XA, XB = transform(XA), transform(XB)
+        np.save(tmp / "A.npy", XA)
+        np.save(tmp / "B.npy", XB)
+    np.save(tmp / "W.npy", W)
+    np.save(tmp / "M.npy", M)
+    extra = [str(tmp / e) if str(e).endswith(".npy") else e for e in extra]
+    status, err = run(capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "--metric", metric, *extra,
+                      "-o", tmp / "D.npy")
+    assert status == 0, err
+    D = np.load(tmp / "D.npy")
+    if transform is _ranks:
+        XA, XB = _ranks(XA), _ranks(XB)
+    np.testing.assert_allclose(D, cdist(XA, XB, name, **kwargs), rtol=1e-12, atol=1e-13)
+
+
+def test_raw_hands_cosine_points_over_unchanged(capsys, points):
+    tmp, XA, XB = points
+    status, err = run(capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "cos", "--raw",
+                      "-o", tmp / "D.npy")
+    assert status == 0, err
+    np.testing.assert_allclose(np.load(tmp / "D.npy"), np.maximum(0, 1 - XA @ XB.T),
+                               rtol=1e-12, atol=1e-13)
+
+
+@pytest.mark.parametrize("k", [3, -2, 100])
+def test_nearest_k_columns_are_sorted_cdist_columns(capsys, points, k):
+    tmp, XA, XB = points
+    status, err = run(capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "cit", "--k", k,
+                      "-o", tmp / "knn.npz")
+    assert status == 0, err
+    out = np.load(tmp / "knn.npz")
+    assert sorted(out.files) == ["D", "I"]
+    assert out["I"].dtype == np.int64
+    E = cdist(XA, XB, "cityblock")
+    order = np.argsort(E if k > 0 else -E, axis=0, kind="stable")[:min(abs(k), len(XA))]
+    np.testing.assert_array_equal(out["I"], order + 1)
+    np.testing.assert_allclose(out["D"], np.take_along_axis(E, order, 0), rtol=1e-12)
+
+
+def test_radius_offsets_keep_each_query_list(capsys, points):
+    tmp, XA, XB = points
+    XB = np.vstack([XB, np.full((1, 5), 50.0)])  # a query far from every point: no match
+    np.save(tmp / "B.npy", XB)
+    r = 0.6
+    status, err = run(capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "euc", "--radius", r,
+                      "-o", tmp / "near.npz")
+    assert status == 0, err
+    out = np.load(tmp / "near.npz")
+    D, I, off = out["D"], out["I"], out["offsets"]
+    assert off.shape == (len(XB) + 1,) and off[0] == 0 and off[-1] == len(D) == len(I)
+    E = cdist(XA, XB)
+    for i in range(len(XB)):
+        inside = np.flatnonzero(E[:, i] <= r)
+        inside = inside[np.argsort(E[inside, i], kind="stable")]
+        np.testing.assert_array_equal(I[off[i]:off[i + 1]], inside + 1)
+        np.testing.assert_allclose(D[off[i]:off[i + 1]], E[inside, i], rtol=1e-12)
+    assert off[-1] == off[-2]  # the far query's list is empty
+
+
+@pytest.mark.parametrize("mode", [[], ["--k", 4], ["--radius", 0.5]],
+                         ids=["all-pairs", "knn", "radius"])
+@pytest.mark.parametrize("chunk", [1, 5, 13])
+def test_chunks_give_the_single_call_result(capsys, points, mode, chunk):
+    tmp, XA, XB = points
+    suffix = ".npy" if not mode else ".npz"
+    whole, parts = tmp / f"whole{suffix}", tmp / f"parts{suffix}"
+    status, _ = run(capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "euc", *mode,
+                    "-o", whole)
+    assert status == 0
+    status, err = run(capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "euc", *mode,
+                      "--chunk", chunk, "-o", parts)
+    assert status == 0
+    a, b = np.load(whole), np.load(parts)
+    if suffix == ".npy":
+        np.testing.assert_array_equal(a, b)
+    else:
+        assert a.files == b.files
+        for key in a.files:
+            np.testing.assert_array_equal(a[key], b[key])
+    # progress: only when the run was split, and always a last line for all queries
+    assert ("13/13 queries (100%)" in err) == (chunk < 13)
+
+
+def test_quiet_silences_progress(capsys, points):
+    tmp, _, _ = points
+    status, err = run(capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "euc",
+                      "--chunk", 2, "-q", "-o", tmp / "D.npy")
+    assert status == 0 and err == ""
+
+
+def test_csv_inputs_header_and_single_line(capsys, tmp_path):
+    XA = np.arange(12.0).reshape(4, 3)
+    np.savetxt(tmp_path / "A.csv", XA, delimiter=",", header="x,y,z", comments="")
+    (tmp_path / "B.csv").write_text("1,2,2.5\n")
+    status, err = run(capsys, "proxima", tmp_path / "A.csv", tmp_path / "B.csv", "-m", "euc",
+                      "-o", tmp_path / "D.npy")
+    assert status == 0, err
+    np.testing.assert_allclose(np.load(tmp_path / "D.npy"), cdist(XA, [[1, 2, 2.5]]))
+
+
+@pytest.mark.parametrize("dtype_option,expected", [([], np.float32),
+                                                   (["--dtype", "double"], np.float64)])
+def test_precision_follows_the_inputs_or_dtype(capsys, points, dtype_option, expected):
+    tmp, XA, XB = points
+    np.save(tmp / "A32.npy", XA.astype(np.float32))
+    np.save(tmp / "B32.npy", XB.astype(np.float32))
+    status, err = run(capsys, "proxima", tmp / "A32.npy", tmp / "B32.npy", "-m", "euc", "--k", 2,
+                      *dtype_option, "-o", tmp / "knn.npz")
+    assert status == 0, err
+    assert np.load(tmp / "knn.npz")["D"].dtype == expected
+
+
+# Worked windows of x = [1 5 2 8 NaN 3] and [1 5 2 8], K = 3.
+X6 = [1, 5, 2, 8, np.nan, 3]
+X4 = [1, 5, 2, 8]
+ROLLMID_CASES = [
+    (X6, [], [3, 2, 5, np.nan, np.nan, np.nan]),
+    (X6, ["--omitnan"], [3, 2, 5, 5, 5.5, 3]),
+    (X6, ["--zeropad"], [1, 2, 5, np.nan, np.nan, np.nan]),
+    (X6, ["--zeropad", "--omitnan"], [1, 2, 5, 5, 5.5, 1.5]),
+    (X4, ["--initial"], [1, 3, 2, 5]),
+    (X4, ["--final"], [2, 5, 5, 8]),
+    (X4, ["--central"], [3, 2, 5, 5]),
+]
+
+
+@pytest.mark.parametrize("x,options,expected", ROLLMID_CASES,
+                         ids=[" ".join(c[1]) or "plain" for c in ROLLMID_CASES])
+@pytest.mark.parametrize("suffix", [".npy", ".csv"])
+def test_rollmid_windows(capsys, tmp_path, x, options, expected, suffix):
+    src = tmp_path / f"x{suffix}"
+    if suffix == ".npy":
+        np.save(src, np.array(x, dtype=np.float64))
+    else:
+        src.write_text("\n".join(str(v) for v in x) + "\n")  # one column: one signal
+    status, err = run(capsys, "rollmid", src, "--k", 3, *options, "-o", tmp_path / "m.npy")
+    assert status == 0, err
+    np.testing.assert_array_equal(np.load(tmp_path / "m.npy"), expected)
+
+
+def test_rollmid_mad_and_outliers(capsys, tmp_path):
+    x = np.array(X6)
+    np.save(tmp_path / "x.npy", x)
+    status, err = run(capsys, "rollmid", tmp_path / "x.npy", "--k", 3, "--mad",
+                      "-o", tmp_path / "o.npz")
+    assert status == 0, err
+    np.testing.assert_array_equal(np.load(tmp_path / "o.npz")["mad"][:3], [2, 1, 3])
+
+    rng = np.random.default_rng(1)
+    x = rng.standard_normal(500)
+    x[[50, 300]] = [9.0, -9.0]
+    np.save(tmp_path / "x.npy", x)
+    status, err = run(capsys, "rollmid", tmp_path / "x.npy", "--k", 21, "--outliers", 3,
+                      "-o", tmp_path / "o.npz")
+    assert status == 0, err
+    out = np.load(tmp_path / "o.npz")
+    assert sorted(out.files) == ["mad", "median", "outliers"]
+    np.testing.assert_array_equal(
+        out["outliers"], np.abs(x - out["median"]) > 3 * 1.4826 * out["mad"])
+    assert out["outliers"][[50, 300]].all()
+
+
+# shape, dim, k, mode, zeropad, omitnan
+CHUNK_CASES = [
+    ((300,), None, 7, "same", False, False),
+    ((300,), None, 8, "central", True, True),
+    ((300,), 2, 30, "final", True, False),
+    ((1, 300), None, 5, "initial", False, True),
+    ((120, 3), None, 16, "same", False, True),
+    ((4, 90), 2, 9, "final", True, True),
+    ((3, 50, 2), 2, 20, "initial", True, False),
+    ((3, 50, 2), 3, 3, "same", True, False),
+]
+
+
+@pytest.mark.parametrize("shape,dim,k,mode,zeropad,omitnan", CHUNK_CASES)
+@pytest.mark.parametrize("chunk", [1, 4, 37])
+def test_rollmid_chunks_give_the_single_call_result(shape, dim, k, mode, zeropad, omitnan,
+                                                    chunk):
+    rng = np.random.default_rng(sum(shape) + k)
+    x = rng.standard_normal(shape)
+    x[rng.random(shape) < 0.05] = np.nan
+    words = [mode] + ["zeropad"] * zeropad + ["omitnan"] * omitnan
+    med, mad = yx.rollmid(x, k, *words, dim=dim, nargout=2)
+    got_med, got_mad = cli.run_rollmid(x, k, mode, zeropad, omitnan, dim, mad=True,
+                                       chunk=chunk)
+    np.testing.assert_array_equal(got_med, med)
+    np.testing.assert_array_equal(got_mad, mad)
+
+
+def test_rollmid_chunked_run_reports_progress(capsys, tmp_path):
+    np.save(tmp_path / "x.npy", np.random.default_rng(0).standard_normal(1000))
+    status, err = run(capsys, "rollmid", tmp_path / "x.npy", "--k", 11, "--chunk", 300,
+                      "-o", tmp_path / "m.npy")
+    assert status == 0
+    assert "1000/1000 positions (100%)" in err
+
+
+@pytest.fixture
+def files(tmp_path):
+    rng = np.random.default_rng(5)
+    np.save(tmp_path / "A.npy", rng.random((6, 3)))
+    np.save(tmp_path / "B.npy", rng.random((4, 3)))
+    np.save(tmp_path / "B4.npy", rng.random((4, 4)))
+    np.save(tmp_path / "B32.npy", rng.random((4, 3)).astype(np.float32))
+    np.save(tmp_path / "v.npy", rng.random(3))
+    np.save(tmp_path / "x.npy", rng.random(20))
+    np.save(tmp_path / "words.npy", np.array(["a", "b"]))
+    (tmp_path / "bad.npy").write_bytes(b"\x93NUMPY garbage")
+    (tmp_path / "bad.csv").write_text("1,2,3\n4,five,6\n")
+    (tmp_path / "A.txt").write_text("1 2 3\n")
+    return tmp_path
+
+
+A, B = "A.npy", "B.npy"
+# arguments (file names relative to the folder), exit status, text expected on stderr
+ERROR_CASES = [
+    ([A, "missing.npy", "-m", "euc", "-o", "D.npy"], 3, "missing.npy: no such file"),
+    (["A.txt", B, "-m", "euc", "-o", "D.npy"], 3, "unknown file type '.txt'"),
+    (["bad.npy", B, "-m", "euc", "-o", "D.npy"], 3, "bad.npy: cannot be read"),
+    (["bad.csv", B, "-m", "euc", "-o", "D.npy"], 3, "bad.csv: cannot be read"),
+    (["v.npy", B, "-m", "euc", "-o", "D.npy"], 3, "expected a 2-D array"),
+    (["words.npy", B, "-m", "euc", "-o", "D.npy"], 3, "not numbers"),
+    ([A, B, "-m", "euc", "-o", "nofolder/D.npy"], 3, "does not exist"),
+    ([A, B, "-m", "eucl", "-o", "D.npy"], 2, "unknown metric 'eucl'"),
+    ([A, B, "-m", "euc", "--arg", "2", "-o", "D.npy"], 2, "--arg is not used"),
+    ([A, B, "-m", "seu", "--arg", "A.npy", "-o", "D.npy"], 2, "seu needs 3 weights"),
+    ([A, B, "-m", "mah", "--arg", "v.npy", "-o", "D.npy"], 2, "mah needs a 3-by-3 matrix"),
+    ([A, B, "-m", "mah", "--arg", "2", "-o", "D.npy"], 2, "must be a file"),
+    ([A, B, "-m", "min", "--arg", "p3", "-o", "D.npy"], 2, "must be a number"),
+    ([A, B, "-m", "euc", "--k", "2", "-o", "D.npy"], 2, "use .npz"),
+    ([A, B, "-m", "euc", "-o", "D.csv"], 2, "use .npy or .npz"),
+    ([A, B, "-m", "euc", "--radius", "-1", "-o", "D.npz"], 2, "--radius must be 0 or more"),
+    ([A, B, "-m", "euc", "--chunk", "0", "-o", "D.npy"], 2, "--chunk must be at least 1"),
+    ([A, "B4.npy", "-m", "euc", "-o", "D.npy"], 1, "quant:proxima:XYDimsMismatch"),
+    ([A, "B32.npy", "-m", "euc", "-o", "D.npy"], 1, "quant:proxima:BadInputType"),
+    ([A, B, "-m", "euc", "--k", "0", "-o", "D.npz"], 1, "quant:proxima:numDistsTooSmall"),
+    (["rollmid", "x.npy", "--k", "-1", "-o", "m.npy"], 1, "wave:rollmid:InvalidLength"),
+    (["rollmid", "x.npy", "--k", "3", "--dim", "0", "-o", "m.npy"], 1,
+     "wave:rollmid:InvalidDimension"),
+    (["rollmid", "x.npy", "--k", "3", "--mad", "-o", "m.npy"], 2, "use .npz"),
+    (["rollmid", "missing.csv", "--k", "3", "-o", "m.npy"], 3, "no such file"),
+]
+
+
+@pytest.mark.parametrize("args,status,text", ERROR_CASES, ids=[c[2] for c in ERROR_CASES])
+def test_bad_input_gives_message_status_and_no_output(capsys, files, args, status, text):
+    if args[0] != "rollmid":
+        args = ["proxima"] + args
+    args = [str(files / a) if a.endswith((".npy", ".npz", ".csv", ".txt")) else a
+            for a in args]
+    got, err = run(capsys, *args)
+    assert got == status
+    assert text in err
+    assert err.startswith(f"python3 -m yx {args[0]}: error: ")
+    assert not any(files.glob("D.*")) and not any(files.glob("m.*"))
+
+
+def test_module_refusal_comes_with_a_hint(capsys, files):
+    status, err = run(capsys, "proxima", files / "A.npy", files / "B4.npy", "-m", "euc",
+                      "-o", files / "D.npy")
+    assert status == 1
+    assert "proxima refused the call: quant:proxima:XYDimsMismatch" in err
+    assert "hint: XA and XB need the same number of columns" in err
+
+
+@pytest.mark.parametrize("args", [
+    ["proxima", "A.npy", "B.npy", "-m", "euc", "--k", "2", "--radius", "1", "-o", "D.npz"],
+    ["proxima", "A.npy", "B.npy", "-m", "euc"],
+    ["rollmid", "x.npy", "--k", "3", "--same", "--final", "-o", "m.npy"],
+    ["rollmid", "x.npy", "--k", "three", "-o", "m.npy"],
+    ["transform", "x.npy"],
+])
+def test_option_errors_exit_2(capsys, args):
+    with pytest.raises(SystemExit) as e:
+        cli.main(args)
+    assert e.value.code == 2
+    assert "error:" in capsys.readouterr().err
+
+
+def test_python_m_yx_entry_point(tmp_path):
+    env = dict(os.environ)
+    help_run = subprocess.run([sys.executable, "-m", "yx", "proxima", "--help"], env=env,
+                              capture_output=True, text=True, timeout=60)
+    assert help_run.returncode == 0
+    assert "metric codes" in help_run.stdout and "--radius R" in help_run.stdout
+
+    np.save(tmp_path / "x.npy", np.array(X4, dtype=np.float64))
+    done = subprocess.run([sys.executable, "-m", "yx", "rollmid", str(tmp_path / "x.npy"),
+                           "--k", "3", "--final", "-o", str(tmp_path / "m.npy")], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    np.testing.assert_array_equal(np.load(tmp_path / "m.npy"), [2, 5, 5, 8])
+
+    refused = subprocess.run([sys.executable, "-m", "yx", "rollmid", str(tmp_path / "x.npy"),
+                              "--k", "-2", "-o", str(tmp_path / "m.npy")], env=env,
+                             capture_output=True, text=True, timeout=60)
+    assert refused.returncode == 1
+    assert "wave:rollmid:InvalidLength" in refused.stderr

@@ -31,7 +31,7 @@ def main(argv=None):
     png = os.path.join(args.outdir, "rollmid_outliers.png")
 
     print("== rollmid: cleaning a noisy signal")
-    n = 4000 if args.quick else 20000
+    n = 3000 if args.quick else 6000
     lines, _ = signal_demo.run(n=n, k=51, png=png)
     print("\n".join(lines))
     print(f"picture: {png}")

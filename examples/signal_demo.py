@@ -115,7 +115,7 @@ def plot(t, x, result, path, zoom=None):
     plt.close(fig)
 
 
-def run(n=20000, k=51, png=None, check_first=20000, seed=0):
+def run(n=6000, k=51, png=None, check_first=20000, seed=0):
     """The whole signal part of the demo; returns (summary lines, result)."""
     t, x, spikes = make_signal(n, seed)
     result = clean_signal(x, k)

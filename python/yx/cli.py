@@ -298,28 +298,34 @@ def run_proxima(XA, XB, code, arg=None, k=None, radius=None, chunk=None, quiet=T
         chunk = max(1, PAIRS_PER_CALL // max(nx, 1))
     ranges = chunks(ny, chunk)
     progress = Progress("proxima", ny, "queries", len(ranges), quiet)
-    numeric = radius is None
-    D_parts, I_parts = [], []
+    if radius is not None:
+        D_rows, I_rows = [], []
+        for a, b in ranges:
+            D, I = yx.proxima(XA, XB[a:b], code, arg=arg, k=k, radius=radius, nargout=2)
+            D_rows.extend(_row(d, XA.dtype) for d in D)
+            I_rows.extend(_row(i, np.float64) for i in I)
+            progress.done(b)
+        offsets = np.zeros(ny + 1, dtype=np.int64)
+        np.cumsum([len(d) for d in D_rows], out=offsets[1:])
+        return {"D": np.concatenate(D_rows) if D_rows else np.zeros(0, XA.dtype),
+                "I": (np.concatenate(I_rows) if I_rows else np.zeros(0)).astype(np.int64),
+                "offsets": offsets}
+
+    # Numeric modes: the columns of each call go straight into the joined arrays, allocated
+    # once the first call has told their height (K is clamped to nx by the module).
+    nargout = 1 if k is None else 2
+    joined = None
     for a, b in ranges:
-        D, I = yx.proxima(XA, XB[a:b], code, arg=arg, k=k, radius=radius, nargout=2)
-        if numeric:
-            D_parts.append(D)
-            I_parts.append(I)
-        else:
-            D_parts.extend(_row(d, XA.dtype) for d in D)
-            I_parts.extend(_row(i, np.float64) for i in I)
+        outs = yx.proxima(XA, XB[a:b], code, arg=arg, k=k, nargout=nargout)
+        outs = outs if nargout == 2 else (outs,)
+        if joined is None:
+            joined = [np.empty((o.shape[0], ny), dtype=o.dtype, order="F") for o in outs]
+        for whole, part in zip(joined, outs):
+            whole[:, a:b] = part
         progress.done(b)
-    if numeric:
-        D = np.concatenate(D_parts, axis=1) if len(D_parts) > 1 else D_parts[0]
-        if k is None:
-            return {"D": D}
-        I = np.concatenate(I_parts, axis=1) if len(I_parts) > 1 else I_parts[0]
-        return {"D": D, "I": I.astype(np.int64)}
-    offsets = np.zeros(ny + 1, dtype=np.int64)
-    np.cumsum([len(d) for d in D_parts], out=offsets[1:])
-    return {"D": np.concatenate(D_parts) if D_parts else np.zeros(0, XA.dtype),
-            "I": (np.concatenate(I_parts) if I_parts else np.zeros(0)).astype(np.int64),
-            "offsets": offsets}
+    if k is None:
+        return {"D": joined[0]}
+    return {"D": joined[0], "I": joined[1].astype(np.int64)}
 
 
 # Positions after the current one that each endpoint mode puts in a window of k.

@@ -148,6 +148,22 @@ def test_chunks_give_the_single_call_result(capsys, points, mode, chunk):
     assert ("13/13 queries (100%)" in err) == (chunk < 13)
 
 
+@pytest.mark.parametrize("mode,suffix,shapes", [
+    ([], ".npy", {"D": (40, 0)}),
+    (["--k", 3], ".npz", {"D": (3, 0), "I": (3, 0)}),
+    (["--radius", 1.0], ".npz", {"D": (0,), "I": (0,), "offsets": (1,)}),
+], ids=["all-pairs", "knn", "radius"])
+def test_no_queries_give_empty_results(capsys, points, mode, suffix, shapes):
+    tmp, _, _ = points
+    np.save(tmp / "none.npy", np.zeros((0, 5)))
+    status, err = run(capsys, "proxima", tmp / "A.npy", tmp / "none.npy", "-m", "euc", *mode,
+                      "--chunk", 4, "-o", tmp / f"out{suffix}")
+    assert status == 0, err
+    out = np.load(tmp / f"out{suffix}")
+    got = {"D": out.shape} if suffix == ".npy" else {key: out[key].shape for key in out.files}
+    assert got == shapes
+
+
 def test_quiet_silences_progress(capsys, points):
     tmp, _, _ = points
     status, err = run(capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "euc",

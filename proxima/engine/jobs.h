@@ -1,0 +1,264 @@
+// Distance jobs: the three mode skeletons, each written once, and the bases they derive from.
+//
+// A job holds the pointers and sizes of one computation and computes one sub-range of queries
+// (Y columns) per call of its const operator(); a launcher builds it on its stack and runs it
+// with runJob, which lets the task scheduler call copies of it on disjoint sub-ranges (an
+// exception from any of them cancels the rest and comes out of runJob on the calling thread).
+//
+//   AllPairsJob<M>  : DistanceTwo     D(j, i) = stored(v)
+//   NearestKJob<M>  : DistanceKNN     heap of (sign * rank(v), j) per query, written as a sorted
+//                                     column, then every entry e becomes fromRank(e, sign)
+//   RadiusJob<M>    : DistanceRadius  (v, j) appended when v <= threshold(radius); after the
+//                                     query's scan every kept value becomes kept(v)
+//
+// v is the pair value of X column j and Y column i; the skeletons get it from TileEval
+// (engine/tiles.h), a block of X columns against a group of queries at a time, and always see
+// each query's candidates in increasing column order.
+//
+// M, the metric family, is one small struct deriving from MetricHooks<T> (engine/metric.h):
+// its data members are the family's extra job fields (weights, exponent, matrix, NaN flags),
+// and it redefines the hooks in which it differs from the defaults. To add a family:
+//   1. metrics/<family>.h: the struct (the pair value as step() with kLanes = true when it is
+//      a per-coordinate reduction that SIMD lanes can run, else as pair(); a Scratch type if a
+//      compute call needs one), and aliases naming its jobs, e.g.
+//          template <class T> using CityBlockDistanceKNN = NearestKJob<CityBlock<T>>;
+//   2. entry/dispatch.cpp: build the struct in the family's case and pass it to launch().
+//      Launcher work besides the run (NaN flags, translating an exception) wraps that call.
+// Neither the skeletons nor the launchers change for a new family.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/blocked_range2d.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+
+#include "proxima/engine/knn_heap.h"
+#include "proxima/engine/metric.h"
+#include "proxima/engine/radius_lists.h"
+#include "proxima/engine/record.h"
+#include "proxima/engine/tiles.h"
+#include "yx/array.h"
+
+namespace quant { namespace proxima {
+
+// ---- bases: the fields of each mode ----
+
+template <class T>
+class DistanceTwo {
+public:
+    using Range = tbb::blocked_range2d<unsigned, unsigned>;  // rows: queries, cols: X columns
+
+    DistanceTwo(const T* x, const T* y, yxSize nX, yxSize nY, yxSize d, T* dist)
+        : xData(x), yData(y), nx(nX), ny(nY), nDims(d), distOut(dist) {}
+    DistanceTwo(const DistanceTwo&) = default;
+    DistanceTwo& operator=(const DistanceTwo&) = default;
+    virtual void operator()(const Range& r) const = 0;
+    virtual ~DistanceTwo() = default;
+
+    const T* xData;
+    const T* yData;
+    yxSize nx;
+    yxSize ny;
+    yxSize nDims;
+    T* distOut;  // nx by ny
+};
+
+template <class T>
+class DistanceKNN {
+public:
+    using Range = tbb::blocked_range<unsigned>;  // queries
+
+    DistanceKNN(const T* x, const T* y, yxSize nX, yxSize nY, yxSize d, yxSize kk, int sgn,
+                T* dist, double* idx)
+        : xData(x), yData(y), nx(nX), ny(nY), nDims(d), k(kk), sign(sgn), distOut(dist),
+          idxOut(idx) {}
+    DistanceKNN(const DistanceKNN&) = default;
+    DistanceKNN& operator=(const DistanceKNN&) = default;
+    virtual void operator()(const Range& r) const = 0;
+    virtual ~DistanceKNN() = default;
+
+    const T* xData;
+    const T* yData;
+    yxSize nx;
+    yxSize ny;
+    yxSize nDims;
+    yxSize k;
+    int sign;         // +1: the k smallest, -1: the k largest
+    T* distOut;       // k by ny
+    double* idxOut;   // k by ny, or null
+};
+
+template <class T>
+class DistanceRadius {
+public:
+    using Range = tbb::blocked_range<unsigned>;  // queries
+
+    DistanceRadius(const T* x, const T* y, yxSize nX, yxSize nY, yxSize d, T r,
+                   RadiusLists<T>* queryLists)
+        : xData(x), yData(y), nx(nX), ny(nY), nDims(d), radius(r), lists(queryLists) {}
+    DistanceRadius(const DistanceRadius&) = default;
+    DistanceRadius& operator=(const DistanceRadius&) = default;
+    virtual void operator()(const Range& r) const = 0;
+    virtual ~DistanceRadius() = default;
+
+    const T* xData;
+    const T* yData;
+    yxSize nx;
+    yxSize ny;
+    yxSize nDims;
+    T radius;
+    RadiusLists<T>* lists;  // ny lists, owned by the launcher
+};
+
+// ---- the skeletons ----
+
+namespace detail {
+
+// Queries of a compute call that share each pass over a block of X (their heaps are alive
+// together, so nearest-K keeps the group's records within a fixed budget).
+constexpr yxSize kQueryGroup = 64;
+constexpr std::size_t kHeapRecordBudget = std::size_t(1) << 16;
+
+inline yxSize knnGroup(yxSize k) {
+    const std::size_t byBudget = kHeapRecordBudget / std::max<yxSize>(k, 1);
+    return static_cast<yxSize>(std::clamp<std::size_t>(byBudget, 1, kQueryGroup));
+}
+
+// Pair values of queries [i0, i0 + nq) against every X column, one column block at a time;
+// visit(q, j0, values, nj) receives query i0 + q's values of columns j0 .. j0 + nj - 1.
+template <class M, class Post, class Visit>
+void sweepColumns(TileEval<M>& tiles, yxSize nx, yxSize i0, yxSize nq, yxSize cols,
+                  typename M::Value* tile, const Post& post, const Visit& visit) {
+    for (yxSize j0 = 0, nj = 0; j0 < nx; j0 += nj) {
+        nj = std::min(cols, nx - j0);
+        tiles(j0, nj, i0, nq, tile, cols, post);
+        for (yxSize q = 0; q < nq; ++q) visit(q, j0, tile + static_cast<std::size_t>(q) * cols, nj);
+    }
+}
+
+}  // namespace detail
+
+template <class M>
+class AllPairsJob final : public DistanceTwo<typename M::Value> {
+public:
+    using T = typename M::Value;
+    using Base = DistanceTwo<T>;
+
+    AllPairsJob(const T* x, const T* y, yxSize nX, yxSize nY, yxSize d, const M& family, T* dist)
+        : Base(x, y, nX, nY, d, dist), metric(family) {}
+
+    void operator()(const typename Base::Range& r) const override {
+        TileEval<M> tiles(metric, this->xData, this->yData, this->nDims);
+        const yxSize i0 = r.rows().begin();
+        const yxSize nq = r.rows().end() - i0;
+        const yxSize cols = columnBlock<T>(this->nDims);
+        const auto store = [this](T v) { return metric.stored(v); };
+        // The tile is the output block itself, so every D element is written once, by the
+        // thread that computes it.
+        for (yxSize j0 = r.cols().begin(), nj = 0; j0 < r.cols().end(); j0 += nj) {
+            nj = std::min(cols, r.cols().end() - j0);
+            T* block = this->distOut + static_cast<std::size_t>(i0) * this->nx + j0;
+            tiles(j0, nj, i0, nq, block, this->nx, store);
+        }
+    }
+
+    M metric;
+};
+
+template <class M>
+class NearestKJob final : public DistanceKNN<typename M::Value> {
+public:
+    using T = typename M::Value;
+    using Base = DistanceKNN<T>;
+
+    NearestKJob(const T* x, const T* y, yxSize nX, yxSize nY, yxSize d, yxSize kk, int sgn,
+                const M& family, T* dist, double* idx)
+        : Base(x, y, nX, nY, d, kk, sgn, dist, idx), metric(family) {}
+
+    void operator()(const typename Base::Range& r) const override {
+        const yxSize group = std::min(static_cast<yxSize>(r.size()), detail::knnGroup(this->k));
+        std::vector<KNNHeap<T>> heaps;
+        heaps.reserve(group);
+        for (yxSize q = 0; q < group; ++q) heaps.emplace_back(this->k);
+        TileEval<M> tiles(metric, this->xData, this->yData, this->nDims);
+        const yxSize cols = columnBlock<T>(this->nDims);
+        std::vector<T> tile(static_cast<std::size_t>(group) * cols);
+        const T sgn = static_cast<T>(this->sign);
+        const auto ranked = [this, sgn](T v) { return sgn * metric.rank(v); };
+        const auto offer = [&heaps](yxSize q, yxSize j0, const T* v, yxSize nj) {
+            KNNHeap<T>& heap = heaps[q];
+            for (yxSize jj = 0; jj < nj; ++jj) heap.push({v[jj], j0 + jj});
+        };
+        for (yxSize i0 = r.begin(), nq = 0; i0 < r.end(); i0 += nq) {
+            nq = std::min(group, r.end() - i0);
+            for (yxSize q = 0; q < nq; ++q) heaps[q].clear();
+            detail::sweepColumns(tiles, this->nx, i0, nq, cols, tile.data(), ranked, offer);
+            for (yxSize q = 0; q < nq; ++q)
+                writeKNNColumn(heaps[q], this->k, i0 + q, this->distOut, this->idxOut);
+        }
+        T* first = this->distOut + static_cast<std::size_t>(r.begin()) * this->k;
+        T* last = this->distOut + static_cast<std::size_t>(r.end()) * this->k;
+        for (T* e = first; e != last; ++e) *e = metric.fromRank(*e, sgn);
+    }
+
+    M metric;
+};
+
+template <class M>
+class RadiusJob final : public DistanceRadius<typename M::Value> {
+public:
+    using T = typename M::Value;
+    using Base = DistanceRadius<T>;
+
+    RadiusJob(const T* x, const T* y, yxSize nX, yxSize nY, yxSize d, T r, const M& family,
+              RadiusLists<T>* queryLists)
+        : Base(x, y, nX, nY, d, r, queryLists), metric(family) {}
+
+    void operator()(const typename Base::Range& r) const override {
+        TileEval<M> tiles(metric, this->xData, this->yData, this->nDims);
+        const T limit = metric.threshold(this->radius);
+        const yxSize group = std::min(static_cast<yxSize>(r.size()), detail::kQueryGroup);
+        const yxSize cols = columnBlock<T>(this->nDims);
+        std::vector<T> tile(static_cast<std::size_t>(group) * cols);
+        RadiusLists<T>& queryLists = *this->lists;
+        const auto same = [](T v) { return v; };
+        for (yxSize i0 = r.begin(), nq = 0; i0 < r.end(); i0 += nq) {
+            nq = std::min(group, r.end() - i0);
+            const auto admit = [&queryLists, i0, limit](yxSize q, yxSize j0, const T* v,
+                                                        yxSize nj) {
+                RadiusList<T>& list = queryLists[i0 + q];
+                for (yxSize jj = 0; jj < nj; ++jj)
+                    if (v[jj] <= limit) list.push_back({v[jj], j0 + jj});
+            };
+            detail::sweepColumns(tiles, this->nx, i0, nq, cols, tile.data(), same, admit);
+            for (yxSize q = 0; q < nq; ++q)
+                for (auto& rec : queryLists[i0 + q]) rec.dist = metric.kept(rec.dist);
+        }
+    }
+
+    M metric;
+};
+
+// ---- running a job ----
+
+template <class M>
+void runJob(const AllPairsJob<M>& job) {
+    using Range = typename AllPairsJob<M>::Range;
+    tbb::parallel_for(Range(0, job.ny, 1, 0, job.nx, 1), job, tbb::auto_partitioner());
+}
+
+template <class M>
+void runJob(const NearestKJob<M>& job) {
+    tbb::parallel_for(tbb::blocked_range<unsigned>(0, job.ny, 1), job, tbb::auto_partitioner());
+}
+
+template <class M>
+void runJob(const RadiusJob<M>& job) {
+    tbb::parallel_for(tbb::blocked_range<unsigned>(0, job.ny, 1), job, tbb::auto_partitioner());
+}
+
+}}  // namespace quant::proxima

@@ -1,0 +1,69 @@
+// The bounded heap of the nearest-K mode and the writer of one output column.
+#pragma once
+
+#include <algorithm>
+#include <cassert>
+#include <cstddef>
+#include <vector>
+
+#include "proxima/engine/record.h"
+
+namespace quant { namespace proxima {
+
+// The k least records offered so far for one query. Below capacity the records stay in arrival
+// order; from the moment the capacity is reached they form a max-heap under the record order,
+// so the first record is the worst one kept.
+template <class T>
+class KNNHeap {
+public:
+    using Record = idxDistProxima<T>;
+
+    explicit KNNHeap(yxSize k) : capacity_(k) { items_.reserve(k); }
+
+    void clear() { items_.clear(); }  // keeps the storage for the next query
+
+    // Candidates arrive in increasing column order, so the strict test keeps the smaller
+    // columns among equal values, and a full heap admits no NaN.
+    void push(const Record& r) {
+        assert(capacity_ > 0);
+        if (items_.size() < capacity_) {
+            items_.push_back(r);
+            if (items_.size() == capacity_ && capacity_ >= 2)
+                std::make_heap(items_.begin(), items_.end());
+        } else if (r < items_.front()) {
+            std::pop_heap(items_.begin(), items_.end());
+            items_.back() = r;
+            std::push_heap(items_.begin(), items_.end());
+        }
+    }
+
+    // Ascending in the record order, in place.
+    void sort() {
+        if (items_.size() < capacity_)
+            std::sort(items_.begin(), items_.end());
+        else
+            std::sort_heap(items_.begin(), items_.end());
+    }
+
+    yxSize capacity() const { return capacity_; }
+    const std::vector<Record>& items() const { return items_; }
+
+private:
+    yxSize capacity_;
+    std::vector<Record> items_;
+};
+
+// Sorts the heap and writes its k records into column i of D (the ranking values, as they are)
+// and, when idxOut is given, of I (1-based X columns).
+template <class T>
+void writeKNNColumn(KNNHeap<T>& heap, yxSize k, yxSize i, T* distOut, double* idxOut) {
+    heap.sort();
+    const auto& items = heap.items();
+    assert(items.size() == k);
+    const std::size_t col = static_cast<std::size_t>(i) * k;
+    for (yxSize r = 0; r < k; ++r) distOut[col + r] = items[r].dist;
+    if (idxOut)
+        for (yxSize r = 0; r < k; ++r) idxOut[col + r] = static_cast<double>(items[r].idx + 1u);
+}
+
+}}  // namespace quant::proxima

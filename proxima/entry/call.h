@@ -1,0 +1,31 @@
+// A decoded call: what the entry point hands to the dispatch.
+#pragma once
+
+#include "yx/array.h"
+
+namespace quant { namespace proxima {
+
+enum class Mode { AllPairs, NearestK, Radius };
+
+template <class T>
+struct Call {
+    const T* x = nullptr;  // d by nx
+    const T* y = nullptr;  // d by ny
+    yxSize nx = 0;
+    yxSize ny = 0;
+    yxSize d = 0;
+    char code[4] = {};         // at most three characters of the metric code
+    T exponent = 0;            // "min"
+    const T* arg = nullptr;    // data of the metric argument ("seu", "mah"); null when empty
+    yxSize k = 0;              // nx in all-pairs mode
+    int sign = 0;              // +1 smallest, -1 largest, 0 without K
+    T radius = -1;
+    Mode mode = Mode::AllPairs;
+    yxClassID cls = yxDOUBLE_CLASS;  // class of X and of output 1
+    T* dist = nullptr;         // numeric modes: output 1
+    double* idx = nullptr;     // nearest-K: output 2, or null
+    yxArray* distCells = nullptr;  // radius mode: output 1
+    yxArray* idxCells = nullptr;   // radius mode: output 2, or null
+};
+
+}}  // namespace quant::proxima

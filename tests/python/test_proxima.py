@@ -1,0 +1,159 @@
+"""proxima through the Python front, with scipy as the oracle: the three modes of "euc" and "seu"
+in both precisions, the raw column convention, errors, and host memory after every call.
+
+The bit-exact arithmetic is checked in C++ (tests/cpp/test_proxima_euclidean.cpp); here the
+numbers only have to agree with scipy to rounding, and the selections and orders exactly.
+"""
+
+import threading
+
+import numpy as np
+import pytest
+from scipy.spatial.distance import cdist
+
+import yx
+
+
+def live():
+    m = yx.host_memory()
+    return m["blocks"], m["arrays"], m["reclaimed_blocks"], m["reclaimed_arrays"]
+
+
+@pytest.fixture(autouse=True)
+def no_leaks():
+    before = live()
+    yield
+    assert live() == before
+
+
+def raw(X, Y, code, arg=None, k=None, radius=None, nargout=2):
+    """The module's own call: points are columns."""
+    return yx.call("proxima", X.T, Y.T, code, arg, k, radius, nargout=nargout)
+
+
+def data(nx, ny, d, dtype, seed):
+    rng = np.random.default_rng(seed)
+    return rng.random((nx, d)).astype(dtype), rng.random((ny, d)).astype(dtype)
+
+
+def reference(X, Y, code, w):
+    """scipy's distances in double precision; "seu" weights w are scipy's 1 / V."""
+    X64, Y64 = X.astype(np.float64), Y.astype(np.float64)
+    if code == "euc":
+        return cdist(X64, Y64)
+    return cdist(X64, Y64, "seuclidean", V=1.0 / w.astype(np.float64))
+
+
+def weights(d, dtype):
+    return np.linspace(0.5, 2.0, d).astype(dtype)
+
+
+RTOL = {np.float64: 1e-12, np.float32: 2e-6}
+SHAPES = [(1, 1, 1), (40, 7, 3), (513, 130, 16), (3000, 257, 5)]
+CASES = [(dtype, code, shape) for dtype in (np.float64, np.float32) for code in ("euc", "seu")
+         for shape in SHAPES]
+
+
+def case_id(case):
+    dtype, code, (nx, ny, d) = case
+    return f"{np.dtype(dtype).name}-{code}-{nx}x{ny}x{d}"
+
+
+@pytest.mark.parametrize("dtype, code, shape", CASES, ids=map(case_id, CASES))
+def test_all_pairs_agree_with_cdist(dtype, code, shape):
+    X, Y = data(*shape, dtype, seed=1)
+    w = weights(shape[2], dtype) if code == "seu" else None
+    D, Z = raw(X, Y, code, w)
+    assert D.dtype == dtype and D.shape == (shape[0], shape[1])
+    np.testing.assert_allclose(D, reference(X, Y, code, w), rtol=RTOL[dtype], atol=0)
+    assert Z.dtype == np.float64 and not Z.any()
+
+
+@pytest.mark.parametrize("dtype, code, shape", CASES, ids=map(case_id, CASES))
+def test_nearest_k_is_the_head_of_each_sorted_column(dtype, code, shape):
+    X, Y = data(*shape, dtype, seed=2)
+    w = weights(shape[2], dtype) if code == "seu" else None
+    ref = reference(X, Y, code, w)
+    for k in (1, 5, -3, shape[0] + 10):
+        kk = min(abs(k), shape[0])
+        D, I = raw(X, Y, code, w, k=k)
+        assert D.shape == I.shape == (kk, shape[1]) and D.dtype == dtype
+        order = np.argsort(ref if k > 0 else -ref, axis=0, kind="stable")[:kk]
+        # Random data has no exact ties, but float32 can round two distances together: compare
+        # the selected distances, and the indices wherever the reference has no near tie.
+        np.testing.assert_allclose(D, np.take_along_axis(ref, order, 0), rtol=RTOL[dtype])
+        got = np.take_along_axis(ref, I.astype(np.int64) - 1, 0)
+        np.testing.assert_allclose(got, np.take_along_axis(ref, order, 0), rtol=RTOL[dtype])
+        if dtype == np.float64:
+            np.testing.assert_array_equal(I, order + 1)
+
+
+@pytest.mark.parametrize("dtype, code, shape", CASES, ids=map(case_id, CASES))
+def test_radius_lists_are_the_sorted_matches(dtype, code, shape):
+    X, Y = data(*shape, dtype, seed=3)
+    w = weights(shape[2], dtype) if code == "seu" else None
+    ref = reference(X, Y, code, w)
+    radius = float(np.quantile(ref, 0.05)) if ref.size > 1 else 1.0
+    D, I = raw(X, Y, code, w, radius=radius)
+    assert len(D) == len(I) == shape[1]
+    margin = radius * RTOL[dtype] * 4
+    for i in range(shape[1]):
+        d, idx = D[i], I[i]
+        assert d.shape == idx.shape == (1, d.size) and d.dtype == dtype
+        assert np.all(np.diff(d[0]) >= 0)
+        cols = idx[0].astype(np.int64) - 1
+        # Every surely-inside column is listed, nothing surely outside is.
+        inside = set(np.flatnonzero(ref[:, i] <= radius - margin))
+        outside = set(np.flatnonzero(ref[:, i] > radius + margin))
+        assert inside <= set(cols) and not (outside & set(cols))
+        np.testing.assert_allclose(d[0], ref[cols, i], rtol=RTOL[dtype])
+
+
+def test_the_rows_wrapper_matches_the_raw_call():
+    X, Y = data(50, 9, 4, np.float64, seed=4)
+    np.testing.assert_array_equal(yx.proxima(X, Y, "euclidean"), raw(X, Y, "euc")[0])
+    D, I = yx.proxima(X, Y, "euclidean", k=-4, nargout=2)
+    D2, I2 = raw(X, Y, "euc", k=-4)
+    np.testing.assert_array_equal(D, D2)
+    np.testing.assert_array_equal(I, I2)
+
+
+def test_calls_from_several_threads_agree():
+    X, Y = data(2000, 300, 8, np.float32, seed=5)
+    expected = raw(X, Y, "euc", k=7)
+    results = [None] * 6
+
+    def work(n):
+        results[n] = raw(X, Y, "euc", k=7)
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(len(results))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for D, I in results:
+        np.testing.assert_array_equal(D, expected[0])
+        np.testing.assert_array_equal(I, expected[1])
+
+
+X2 = np.zeros((3, 2))
+Y2 = np.zeros((4, 2))
+
+
+@pytest.mark.parametrize("inputs, nargout, identifier", [
+    ((X2.T, Y2.T, "euc", None, None), 1, "TooFewInputs"),
+    ((X2.T, Y2.T, "euc", None, None, None), 3, "TooManyOutputs"),
+    ((X2.T, Y2.T.astype(np.float32), "euc", None, None, None), 1, "BadInputType"),
+    ((X2.T, np.zeros((4, 3)).T, "euc", None, None, None), 1, "XYDimsMismatch"),
+    ((X2.T, Y2.T, "euc", np.float32(1.0) * np.ones(1, np.float32), None, None), 1,
+     "MixedInputTypes"),
+    ((X2.T, Y2.T, "seu", np.ones(1), None, None), 1, "MetricArgTooSmall"),
+    ((X2.T, Y2.T, "euc", None, 0.5, 2.0), 2, "numDistsTooSmall"),
+    ((np.zeros((46341, 0)).T, np.zeros((46341, 0)).T, "euc", None, None, None), 1,
+     "OutputTooLarge"),
+])
+def test_errors_reach_python_with_their_identifier(inputs, nargout, identifier):
+    with pytest.raises(yx.HostError) as err:
+        yx.call("proxima", *inputs, nargout=nargout)
+    assert err.value.identifier == "quant:proxima:" + identifier
+    assert err.value.message

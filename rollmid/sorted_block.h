@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -31,29 +32,213 @@
 
 namespace rollmid {
 
+// One list position: its value and its links, side by side so that a link or unlink touches
+// three cache lines.
+template <class T>
+struct ListNode {
+    T value;
+    yxSize prev;
+    yxSize next;
+};
+
+namespace detail {
+
+// Sorting a block. Blocks are sorted once per K steps, which makes the sort the larger part of
+// the cost per position; it is a quicksort whose partition has no data-dependent branch, down to
+// leaves of at most kLeaf values that are placed by counting comparisons across SIMD lanes.
+// Only numbers are sorted, so every comparison is an ordinary total order.
+
+constexpr yxSize kLeaf = 32;
+
+template <class T, int W>
+struct Lanes;
+template <>
+struct Lanes<double, 16> {
+    typedef double V __attribute__((vector_size(16)));
+    typedef std::int64_t M __attribute__((vector_size(16)));
+};
+template <>
+struct Lanes<double, 32> {
+    typedef double V __attribute__((vector_size(32)));
+    typedef std::int64_t M __attribute__((vector_size(32)));
+};
+template <>
+struct Lanes<float, 16> {
+    typedef float V __attribute__((vector_size(16)));
+    typedef std::int32_t M __attribute__((vector_size(16)));
+};
+template <>
+struct Lanes<float, 32> {
+    typedef float V __attribute__((vector_size(32)));
+    typedef std::int32_t M __attribute__((vector_size(32)));
+};
+
+// rank[i] = the number of values below v[i] plus the number of values equal to it that come
+// before it: v[i]'s index in ascending order. v holds m numbers and then NaN up to the next
+// multiple of the lane count; NaN compares false, so the padding counts nowhere.
+template <class T, int W>
+__attribute__((always_inline)) inline void rankLeaf(const T* v, yxSize m, yxSize* rank,
+                                                    yxSize* seen) {
+    using V = typename Lanes<T, W>::V;
+    using M = typename Lanes<T, W>::M;
+    constexpr yxSize L = W / sizeof(T);
+    for (yxSize i = 0; i < m; ++i) {
+        const V x = V{} + v[i];
+        M below{};
+        for (yxSize j = 0; j < m; j += L) {
+            V y;
+            std::memcpy(&y, v + j, sizeof y);
+            below -= (y < x);
+        }
+        std::int64_t r = 0;
+        for (yxSize k = 0; k < L; ++k) r += below[k];
+        rank[i] = yxSize(r);
+        seen[i] = 0;
+    }
+    for (yxSize i = 0; i < m; ++i) rank[i] += seen[rank[i]]++;
+}
+
+template <class T>
+void rankLeafNarrow(const T* v, yxSize m, yxSize* rank, yxSize* seen) {
+    rankLeaf<T, 16>(v, m, rank, seen);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+template <class T>
+__attribute__((target("avx2"))) void rankLeafWide(const T* v, yxSize m, yxSize* rank,
+                                                   yxSize* seen) {
+    rankLeaf<T, 32>(v, m, rank, seen);
+}
+inline bool hasWideLanes() { return __builtin_cpu_supports("avx2"); }
+#else
+template <class T>
+void rankLeafWide(const T* v, yxSize m, yxSize* rank, yxSize* seen) {
+    rankLeaf<T, 16>(v, m, rank, seen);
+}
+inline bool hasWideLanes() { return false; }
+#endif
+
+// Sorts the m <= kLeaf nodes of src into out (which may be src).
+template <class T>
+void sortLeaf(const ListNode<T>* src, yxSize m, ListNode<T>* out, bool wide) {
+    constexpr yxSize maxLanes = 32 / sizeof(T);
+    T v[kLeaf + maxLanes];
+    yxSize rank[kLeaf];
+    yxSize seen[kLeaf];
+    ListNode<T> sorted[kLeaf];
+    for (yxSize i = 0; i < m; ++i) v[i] = src[i].value;
+    for (yxSize i = m; i < m + maxLanes; ++i) v[i] = std::numeric_limits<T>::quiet_NaN();
+    if (wide) {
+        rankLeafWide(v, m, rank, seen);
+    } else {
+        rankLeafNarrow(v, m, rank, seen);
+    }
+    for (yxSize i = 0; i < m; ++i) sorted[rank[i]] = src[i];
+    std::copy(sorted, sorted + m, out);
+}
+
+// Copies src[0..n) to dst with the nodes whose value satisfies below() first (in their order)
+// and the others after them (in reverse order); returns the number of the former. Nothing read
+// was just written, so the loop runs at the speed of a copy.
+template <class T, class Below>
+yxSize splitNodes(const ListNode<T>* src, yxSize n, ListNode<T>* dst, Below below) {
+    yxSize lo = 0, hi = n;
+    for (yxSize i = 0; i < n; ++i) {
+        const ListNode<T> x = src[i];
+        const yxSize b = below(x.value);
+        hi -= 1 - b;
+        // lo when b is 1, hi when it is 0, as arithmetic: compilers turn a plain ?: into a
+        // branch here, which mispredicts on every other value.
+        dst[hi ^ ((lo ^ hi) & (0 - b))] = x;
+        lo += b;
+    }
+    return lo;
+}
+
+// Quicksort that partitions back and forth between src and spare (the same n slots in two
+// buffers) and leaves the result in out, which is one of the two.
+template <class T>
+void sortNodes(ListNode<T>* src, ListNode<T>* spare, ListNode<T>* out, yxSize n,
+               unsigned depth, bool wide) {
+    const auto byValue = [](const ListNode<T>& x, const ListNode<T>& y) {
+        return x.value < y.value;
+    };
+    while (n > kLeaf) {
+        if (depth == 0) {
+            // Unlucky pivots: finish with a sort whose worst case is n log n.
+            std::sort(src, src + n, byValue);
+            if (src != out) std::copy(src, src + n, out);
+            return;
+        }
+        --depth;
+        const T x = src[0].value, y = src[n / 2].value, z = src[n - 1].value;
+        const T p = std::max(std::min(x, y), std::min(std::max(x, y), z));
+        yxSize j = splitNodes(src, n, spare, [p](T v) { return v < p; });
+        if (j == 0) {
+            // Nothing is below the pivot, so the values equal to it are the smallest ones and
+            // are done once in place; runs of equal values cost one pass.
+            j = splitNodes(src, n, spare, [p](T v) { return !(p < v); });
+            if (spare != out) std::copy(spare, spare + j, out);
+            ListNode<T>* const next = spare + j;
+            spare = src + j;
+            src = next;
+            out += j;
+            n -= j;
+            continue;
+        }
+        // Recurse into the smaller part, so the stack stays logarithmic.
+        if (j < n - j) {
+            sortNodes(spare, src, out, j, depth, wide);
+            ListNode<T>* const next = spare + j;
+            spare = src + j;
+            src = next;
+            out += j;
+            n -= j;
+        } else {
+            sortNodes(spare + j, src + j, out + j, n - j, depth, wide);
+            std::swap(src, spare);
+            n = j;
+        }
+    }
+    if (n > 0) sortLeaf(src, n, out, wide);
+}
+
+// Sorts a[0..n) ascending by value (numbers only; equal values in any order), with spare as
+// room for n nodes.
+template <class T>
+void sortByValue(ListNode<T>* a, ListNode<T>* spare, yxSize n, bool wide) {
+    unsigned depth = 0;
+    for (yxSize m = n; m > 1; m /= 2) depth += 2;
+    sortNodes(a, spare, a, n, depth, wide);
+}
+
+}  // namespace detail
+
 template <class T>
 class SortedBlock {
 public:
     // Arrays are sized from K alone. They are left uninitialised: every entry is written before
     // it is read, and an oversized K fails in the allocation itself instead of while the pages
     // are being filled.
-    SortedBlock(yxSize K, bool zeroPadding) : zeroPad(zeroPadding), capacity(K) {
+    SortedBlock(yxSize K, bool zeroPadding)
+        : zeroPad(zeroPadding), capacity(K), wideLanes_(detail::hasWideLanes()) {
         // List positions run up to K+1 and must fit the 32-bit index type.
         if (K > std::numeric_limits<yxSize>::max() - 1) throw std::bad_alloc();
-        const std::size_t nodes = std::size_t(K) + 2;
+        const std::size_t nNodes = std::size_t(K) + 2;
         const std::size_t slots = std::size_t(K);
-        valueStore_.reset(new T[nodes + slots]);
-        indexStore_.reset(new yxSize[2 * nodes + 2 * slots]);
-        values = valueStore_.get();
-        raw = values + nodes;
-        prev = indexStore_.get();
-        next = prev + nodes;
-        listPos = next + nodes;
+        nodeStore_.reset(new Node[nNodes]);
+        rawStore_.reset(new T[slots]);
+        spareStore_.reset(new Node[slots]);
+        indexStore_.reset(new yxSize[2 * slots]);
+        nodes = nodeStore_.get();
+        raw = rawStore_.get();
+        spare = spareStore_.get();
+        listPos = indexStore_.get();
         order = listPos + slots;
-        values[0] = values[nodes - 1] = nan();
-        prev[0] = 0;
-        next[nodes - 1] = yxSize(nodes - 1);
-        tail = yxSize(nodes - 1);
+        nodes[0].value = nodes[nNodes - 1].value = nan();
+        nodes[0].prev = 0;
+        nodes[nNodes - 1].next = yxSize(nNodes - 1);
+        tail = yxSize(nNodes - 1);
     }
 
     static T nan() { return std::numeric_limits<T>::quiet_NaN(); }
@@ -61,7 +246,7 @@ public:
     // Start of a fiber. With zero padding the block stands for the K positions before the
     // fiber: K linked zeros, all of them to be removed and none to be added.
     void reset() {
-        nonNanCount = count = limit = addCursor = removeCursor = 0;
+        nonNanCount = count = limit = addCursor = removeCursor = lastNumber = 0;
         if (zeroPad) {
             padZeros();
             sortAndPlace();
@@ -107,41 +292,44 @@ public:
     // Sorts the numbers by value (equal values in any order) and gives every value its list
     // position.
     void sortAndPlace() {
-        const T* r = raw;
-        std::sort(order, order + nonNanCount, [r](yxSize x, yxSize y) { return r[x] < r[y]; });
+        // The nodes double as the sort buffer: value and arrival index (in prev) side by side.
         for (yxSize i = 0; i < count; ++i) {
-            listPos[order[i]] = i + 1;
-            values[i + 1] = raw[order[i]];
+            nodes[i + 1].value = raw[order[i]];
+            nodes[i + 1].prev = order[i];
         }
+        detail::sortByValue(nodes + 1, spare, nonNanCount, wideLanes_);
+        lastNumber = nonNanCount;
+        for (yxSize i = 0; i < count; ++i) listPos[nodes[i + 1].prev] = i + 1;
     }
 
     void linkAll() {
         head = 0;
         tail = count + 1;
         for (yxSize i = 0; i <= count; ++i) {
-            prev[i + 1] = i;
-            next[i] = i + 1;
+            nodes[i + 1].prev = i;
+            nodes[i].next = i + 1;
         }
-        prev[head] = head;
-        next[tail] = tail;
-        values[head] = values[tail] = nan();
+        nodes[head].prev = head;
+        nodes[tail].next = tail;
+        nodes[head].value = nodes[tail].value = nan();
     }
 
     // Empties the list in reverse arrival order; addNext relinks in arrival order.
     void unlinkAll() {
         for (yxSize a = count; a-- > 0;) {
-            const yxSize s = listPos[a];
-            next[prev[s]] = next[s];
-            prev[next[s]] = prev[s];
+            const Node& n = nodes[listPos[a]];
+            nodes[n.prev].next = n.next;
+            nodes[n.next].prev = n.prev;
         }
     }
 
     yxSize removeOldest() {
         const yxSize s = listPos[removeCursor];
         ++removeCursor;
-        next[prev[s]] = next[s];
-        prev[next[s]] = prev[s];
-        if (!std::isnan(values[s])) --nonNanCount;
+        const Node& n = nodes[s];
+        nodes[n.prev].next = n.next;
+        nodes[n.next].prev = n.prev;
+        nonNanCount -= s <= lastNumber;
         --count;
         return s;
     }
@@ -149,17 +337,18 @@ public:
     yxSize addNext() {
         const yxSize s = listPos[addCursor];
         ++addCursor;
-        next[prev[s]] = s;
-        prev[next[s]] = s;
-        if (!std::isnan(values[s])) ++nonNanCount;
+        const Node& n = nodes[s];
+        nodes[n.prev].next = s;
+        nodes[n.next].prev = s;
+        nonNanCount += s <= lastNumber;
         ++count;
         return s;
     }
 
+    using Node = ListNode<T>;
+
     bool zeroPad;
-    T* values = nullptr;     // node values by list position; NaN at head and tail
-    yxSize* prev = nullptr;  // K+2 entries
-    yxSize* next = nullptr;  // K+2 entries
+    Node* nodes = nullptr;  // K+2 list positions; NaN values at head and tail
     yxSize nonNanCount = 0;
     yxSize count = 0;        // linked values (while loading: values loaded so far)
     yxSize limit = 0;        // values in the block, zero pads included
@@ -168,13 +357,20 @@ public:
     yxSize* listPos = nullptr;  // arrival index -> list position
     T* raw = nullptr;           // values in arrival order
     yxSize* order = nullptr;    // arrival indices in list order
+    Node* spare = nullptr;      // K nodes of room for the sort
     yxSize capacity;
     yxSize addCursor = 0;
     yxSize removeCursor = 0;
+    // List positions up to lastNumber hold numbers, those after it NaN values: the NaN test of
+    // a node needs no load of its value.
+    yxSize lastNumber = 0;
 
 private:
-    std::unique_ptr<T[]> valueStore_;       // values, then raw
-    std::unique_ptr<yxSize[]> indexStore_;  // prev, next, listPos, order
+    bool wideLanes_;  // the CPU has 32-byte lanes for sorting
+    std::unique_ptr<Node[]> nodeStore_;
+    std::unique_ptr<T[]> rawStore_;
+    std::unique_ptr<Node[]> spareStore_;
+    std::unique_ptr<yxSize[]> indexStore_;  // listPos, then order
 };
 
 template <class T>
@@ -198,26 +394,23 @@ public:
 
     // Takes the smallest untaken value; on equal candidates the one of B.
     void stepUp() {
-        const yxSize i = blockA->next[posA];
-        const yxSize j = blockB->next[posB];
+        const yxSize i = blockA->nodes[posA].next;
+        const yxSize j = blockB->nodes[posB].next;
         const T bj = b(j);
-        if (bj > a(i) || std::isnan(bj)) {
-            posA = i;
-            maxInA = true;
-        } else {
-            posB = j;
-            maxInA = false;
-        }
+        const bool fromA = bj > a(i) || std::isnan(bj);
+        posA = fromA ? i : posA;
+        posB = fromA ? posB : j;
+        maxInA = fromA;
         ++taken;
     }
 
     // Gives back the largest taken value.
     void stepDown() {
         if (maxInA) {
-            posA = blockA->prev[posA];
+            posA = blockA->nodes[posA].prev;
             maxInA = posA != blockA->head && !(b(posB) > a(posA));
         } else {
-            posB = blockB->prev[posB];
+            posB = blockB->nodes[posB].prev;
             maxInA = posB == blockB->head || a(posA) > b(posB);
         }
         --taken;
@@ -226,29 +419,27 @@ public:
     T maxTaken() const { return maxInA ? a(posA) : b(posB); }
 
     T minUntaken() const {
-        const T x = a(blockA->next[posA]);
-        const T y = b(blockB->next[posB]);
+        const T x = a(blockA->nodes[posA].next);
+        const T y = b(blockB->nodes[posB].next);
         return (x < y || std::isnan(y)) ? x : y;
     }
 
     // The largest taken value but one.
     T secondTaken() const {
         if (maxInA) {
-            const yxSize i = blockA->prev[posA];
+            const yxSize i = blockA->nodes[posA].prev;
             return (i != blockA->head && !(a(i) < b(posB))) ? a(i) : b(posB);
         }
-        const yxSize i = blockB->prev[posB];
+        const yxSize i = blockB->nodes[posB].prev;
         return (i != blockB->head && !(b(i) < a(posA))) ? b(i) : a(posA);
     }
 
     // After blockA unlinked list position s. A node keeps its links when unlinked, so prev[s]
     // is the largest remaining taken value of A.
     void onRemove(yxSize s) {
-        if (s < posA) {
-            --taken;
-        } else if (s == posA) {
-            --taken;
-            posA = blockA->prev[s];
+        taken -= s <= posA;
+        if (s == posA) {
+            posA = blockA->nodes[s].prev;
             if (maxInA) maxInA = posB == blockB->head || a(posA) > b(posB);
         }
     }
@@ -256,9 +447,8 @@ public:
     // After blockB linked list position s. A value linked just above posB that is smaller than
     // the largest taken value (in A) must be taken to keep the cut ordered.
     void onAdd(yxSize s) {
-        if (s < posB) {
-            ++taken;
-        } else if (maxInA && s == blockB->next[posB] && a(posA) > b(s)) {
+        taken += s < posB;
+        if (s == blockB->nodes[posB].next && maxInA && a(posA) > b(s)) {
             posB = s;
             ++taken;
         }
@@ -290,8 +480,8 @@ public:
     bool maxInA = true;
 
 private:
-    T a(yxSize i) const { return blockA->values[i]; }
-    T b(yxSize i) const { return blockB->values[i]; }
+    T a(yxSize i) const { return blockA->nodes[i].value; }
+    T b(yxSize i) const { return blockB->nodes[i].value; }
 };
 
 }  // namespace rollmid

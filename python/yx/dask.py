@@ -1,0 +1,451 @@
+"""The compute modules on Dask: the same results as one call on one machine, computed in pieces.
+
+    >>> import dask, dask.array as da, yx.dask
+    >>> XA = da.random.random((1_000_000, 16), chunks=(250_000, 16))   # reference points, sharded
+    >>> XB = da.random.random((20_000, 16), chunks=(5_000, 16))        # queries, in chunks
+    >>> D, I = yx.dask.proxima(XA, XB, "euclidean", k=10, nargout=2)   # lazy (10, 20000) arrays
+    >>> D, I = dask.compute(D, I)                                      # equal to yx.proxima(...)
+    >>> M = yx.dask.rollmid(da.random.random(10**8, chunks=10**7), 101, "omitnan").compute()
+
+Every function takes NumPy or Dask arrays, builds a task graph and returns lazy Dask collections;
+they run on whatever scheduler is active (the local threads by default, or a `distributed`
+client). Every task is an ordinary `yx` call, so the workers need `yx` and its modules importable
+(the same PYTHONPATH as the client). Arguments are checked on the client when the graph is built:
+a call that the module refuses raises the same `yx.HostError` right away.
+
+Contract: each computed output equals, bit for bit, the output of the single call with the same
+arguments on the whole data. How that holds:
+
+- All pairs: the distance of a pair depends on the pair alone, so the matrix is a block matrix
+  of module calls, one per (reference chunk, query chunk). (The cosine family's all-pairs mode
+  is one BLAS product; its blocks equal the whole only as far as the BLAS computes an element
+  independently of the matrix sizes, which OpenBLAS does.)
+- Nearest K: every reference chunk (a shard) returns its own K best of each query, with global
+  row numbers; a merge orders each query's candidates by the module's record order. The module
+  ranks on a ranking value r (sign times the metric's pair value) and hands back a distance; the
+  merge can only see the distance. Per metric:
+    * "cit", "che", "ham", "jac", "cos", "cor", "spe": the distance is the pair value itself, so
+      sign * distance is r exactly: sorting the candidates on it, ties in shard order (ascending
+      global row, as the shards are consecutive row ranges), is the module's order.
+    * "euc", "seu", "mah": the distance is sqrt(v). The root is monotone, so distinct distances
+      order like r, but equal roots can come from different v, which one call orders by v. Equal
+      distances within one shard come in the shard's (correct) order; where equal distances from
+      different shards meet at or before the K-th place, the query is re-ranked (below). "seu"
+      with a negative weight can make v negative: its root is NaN although r is a number, so a
+      query with any NaN candidate is re-ranked too.
+    * "min": the distance is v**(1/p) by the power function, monotone only for a positive
+      exponent and only as far as the power function is; with a positive finite exponent every
+      chain of distances one unit in the last place apart that mixes shards, and every shard
+      whose own column is out of order, triggers a re-rank; other exponents re-rank every query.
+  Re-ranking: the merge lists the candidates of the queries in doubt, each shard hands over
+  those rows, and one more module call on them (in ascending global row order) ranks them with
+  the module's own values and ties. The top K of the whole set lies among each query's
+  candidates, so that call's top K is the single call's.
+- Radius: the lists are ordered by the distance they hold (ties by row), so each query's shard
+  lists are concatenated in shard order and sorted stably on the distance.
+- rollmid: every block along the working dimension is extended by the window's reach on each
+  side (nBefore before, nAfter after, cut at the array's true ends), computed by one call and
+  cut back to its own positions. Windows of the block's positions never reach the extension's
+  cut ends unless those are the array's ends, where the module's end rules (cut windows, zeros of
+  "zeropad") are then exactly the single call's. A block smaller than the reach simply draws on
+  several neighbours.
+
+The host's 32-bit sizes apply to each call, that is to each block, not to the whole problem.
+"""
+
+import numbers
+
+import numpy as np
+
+import dask
+import dask.array as da
+import dask.bag as db
+
+__all__ = ["proxima", "rollmid"]
+
+# Metric codes, grouped by what a shard's distance tells about the ranking value r.
+_EXACT = ("cit", "che", "ham", "jac", "cos", "cor", "spe")   # distance == sign * r
+_ROOT = ("euc", "seu", "mah")                                # distance == sqrt(sign * r)
+_KNOWN = _EXACT + _ROOT + ("min",)
+
+_ENDPOINT_AFTER = {
+    "same": lambda k: k // 2,
+    "initial": lambda k: 0,
+    "final": lambda k: k - 1,
+    "central": lambda k: k // 2 if k % 2 else k // 2 - 1,
+}
+
+
+def _yx():
+    # Imported when first needed: this module is part of the package and must not import the
+    # package while it is being imported itself.
+    import yx
+    return yx
+
+
+# ----------------------------------------------------------------------------------------------
+# Arguments
+
+def _is_empty(value):
+    # What the host's emptiness test says of the value once the front has converted it.
+    if value is None:
+        return True
+    if isinstance(value, (str, numbers.Number)):
+        return False
+    if isinstance(value, (list, tuple)):
+        return len(value) == 0
+    return np.size(value) == 0
+
+
+def _scalar(value):
+    # The first element as a double, the way the modules read a scalar input; None when empty.
+    if _is_empty(value):
+        return None
+    return float(np.asarray(value).ravel()[0])
+
+
+def _as_dask(x, chunks):
+    if isinstance(x, da.Array):
+        return x if chunks is None else x.rechunk(chunks)
+    return da.from_array(np.asarray(x), chunks="auto" if chunks is None else chunks, name=False)
+
+
+def _points(X, rows, name):
+    if not isinstance(X, da.Array):
+        X = np.asarray(X)
+    if X.ndim != 2:
+        raise ValueError(f"{name} must be a 2-D array with one point per row, not {X.ndim}-D")
+    if isinstance(X, da.Array):
+        return X.rechunk({0: X.chunks[0] if rows is None else rows, 1: -1})
+    return da.from_array(X, chunks=("auto" if rows is None else rows, -1), name=False)
+
+
+def _module_k(s, nx):
+    # K as the module decodes it: the magnitude truncated (and, beyond 32 bits, reduced to
+    # its low 32 bits), clamped to nx; the sign picks the smallest or the largest.
+    magnitude = int(abs(s))
+    if magnitude >= 2 ** 32:
+        magnitude %= 2 ** 32
+    return min(magnitude, nx), (-1 if s < 0 else 1)
+
+
+# ----------------------------------------------------------------------------------------------
+# Tasks of proxima. Each runs on a worker; blocks arrive as NumPy arrays.
+
+def _pairs_block(xa, xb, metric, arg):
+    return _yx().proxima(xa, xb, metric, arg, nargout=1)
+
+
+def _knn_shard(xa, xb, offset, metric, arg, k):
+    D, I = _yx().proxima(xa, xb, metric, arg, k, nargout=2)
+    return D, I + offset
+
+
+def _ambiguous(key, shard, K, near):
+    # Queries (columns) where a run of equal keys (or, with near, keys at most one unit in the
+    # last place apart) holds candidates of different shards and starts before place K: the
+    # module's order inside such a run is not known from the distances.
+    order = np.argsort(key, axis=0, kind="stable")
+    ks = np.take_along_axis(key, order, 0)
+    ss = shard[order]
+    if near:
+        tied = ks[1:] <= np.nextafter(ks[:-1], np.inf)
+    else:
+        tied = ks[1:] == ks[:-1]
+    places = np.arange(key.shape[0])[:, None]
+    start = np.maximum.accumulate(np.where(np.vstack([np.ones_like(tied[:1]), ~tied]),
+                                           places, 0), axis=0)
+    return (tied & (ss[1:] != ss[:-1]) & (start[:-1] < K)).any(axis=0)
+
+
+def _knn_merge(parts, offsets, K, sign, rule, nan_doubt):
+    """Merge the shards' candidates of one query chunk.
+
+    Returns (D, I, queries, rows): the merged K-by-q outputs, the columns still in doubt and,
+    per shard, the sorted local rows of those columns' candidates."""
+    D = np.concatenate([p[0] for p in parts], axis=0)
+    I = np.concatenate([p[1] for p in parts], axis=0)
+    shard = np.repeat(np.arange(len(parts)), [p[0].shape[0] for p in parts])
+    key = -D if sign < 0 else D
+    top = np.argsort(key, axis=0, kind="stable")[:K]
+    Dm = np.asfortranarray(np.take_along_axis(D, top, 0))
+    Im = np.asfortranarray(np.take_along_axis(I, top, 0))
+
+    q = D.shape[1]
+    doubt = np.zeros(q, dtype=bool)
+    if rule == "all":
+        doubt[:] = True
+    elif rule in ("equal", "near") and D.shape[0] > 1:
+        doubt |= _ambiguous(key, shard, K, rule == "near")
+        if rule == "near":
+            for p in parts:   # a shard's own column must already be in key order
+                pk = -p[0] if sign < 0 else p[0]
+                doubt |= (pk[1:] < pk[:-1]).any(axis=0)
+    if nan_doubt:
+        doubt |= np.isnan(key).any(axis=0)
+    queries = np.flatnonzero(doubt)
+    rows = [np.unique(p[1][:, queries].astype(np.int64).ravel() - 1 - off) if queries.size
+            else np.zeros(0, np.int64) for p, off in zip(parts, offsets)]
+    return Dm, Im, queries, rows
+
+
+def _take_rows(xa, merged, s):
+    return xa[merged[3][s]]
+
+
+def _knn_rerank(merged, taken, xb, offsets, metric, arg, K, sign):
+    Dm, Im, queries, rows = merged
+    if queries.size == 0:
+        return Dm, Im
+    XU = np.concatenate(taken, axis=0)
+    rowsU = np.concatenate([r + off for r, off in zip(rows, offsets)])   # ascending, 0-based
+    D, I = _yx().proxima(XU, xb[queries], metric, arg, sign * K, nargout=2)
+    Dm = Dm.copy(order="F")
+    Im = Im.copy(order="F")
+    Dm[:, queries] = D[:K]
+    Im[:, queries] = rowsU[I[:K].astype(np.int64) - 1] + 1
+    return Dm, Im
+
+
+def _radius_shard(xa, xb, offset, metric, arg, radius, nargout):
+    out = _yx().proxima(xa, xb, metric, arg, None, radius, nargout=nargout)
+    if nargout == 1:
+        return out, None
+    return out[0], [i + offset for i in out[1]]
+
+
+def _radius_merge(parts, nargout):
+    Dl, Il = [], []
+    for i in range(len(parts[0][0])):
+        d = np.concatenate([p[0][i] for p in parts], axis=1)
+        order = np.argsort(d[0], kind="stable")
+        Dl.append(np.asfortranarray(d[:, order]))
+        if nargout > 1:
+            Il.append(np.asfortranarray(np.concatenate([p[1][i] for p in parts], axis=1)[:, order]))
+    return Dl, Il
+
+
+def _radius_unknown(xb, dtype, d, metric, arg, radius, nargout):
+    # An unknown code computes nothing whatever the reference points: one call on none of them.
+    out = _yx().proxima(np.zeros((0, d), dtype), xb, metric, arg, None, radius, nargout=nargout)
+    return (out, None) if nargout == 1 else (out[0], out[1])
+
+
+# ----------------------------------------------------------------------------------------------
+
+def proxima(XA, XB, metric, arg=None, k=None, radius=None, nargout=1, *,
+            xa_chunks=None, xb_chunks=None):
+    """yx.proxima on Dask: distances between the rows of XA and the rows of XB.
+
+    Takes the arguments of `yx.proxima` and gives the same values, computed block by block.
+    XA and XB are NumPy or Dask arrays with one point per row; the row chunks of XA are the
+    shards of the reference points, those of XB the query chunks. xa_chunks / xb_chunks, when
+    given, rechunk the rows (any Dask chunk specification); the columns are always one chunk.
+
+    Returns lazy Dask collections, one per output as `yx.proxima` returns them (the collection
+    itself for nargout <= 1, a tuple for nargout = 2):
+        all pairs: an (nx, ny) array, blocks by (XA chunk, XB chunk), and an all-zero second;
+        nearest K: (K, ny) arrays D and I, one block per query chunk;
+        radius: Dask bags of ny (1, n_i) arrays (partitions = query chunks), computing to
+            the lists the single call returns.
+    Compute several outputs together (dask.compute(D, I)) so the shards run once.
+
+    Raises:
+        yx.HostError: the module refuses the call (checked when the graph is built).
+        ValueError, TypeError: XA or XB is not a 2-D numeric array.
+    """
+    yx = _yx()
+    if not isinstance(metric, str):
+        raise TypeError("metric must be a str")
+    XA = _points(XA, xa_chunks, "XA")
+    XB = _points(XB, xb_chunks, "XB")
+    # The module checks the call on no reference point and one query; its answer also tells the
+    # mode (a list in radius mode).
+    probe = yx.proxima(np.zeros((0, XA.shape[1]), XA.dtype), np.zeros((1, XB.shape[1]), XB.dtype),
+                       metric, arg, k, radius, nargout=nargout)
+    first = probe[0] if nargout > 1 else probe
+    nx, ny = XA.shape[0], XB.shape[0]
+    code = metric[:3]
+    arg_task = dask.delayed(arg, traverse=False) if isinstance(arg, np.ndarray) else arg
+
+    if isinstance(first, list):
+        return _proxima_radius(XA, XB, metric, arg_task, radius, nargout, code)
+    if _scalar(k) is None:
+        D = da.blockwise(_pairs_block, "ij", XA, "ik", XB, "jk", metric, None, arg_task, None,
+                         dtype=first.dtype, concatenate=True,
+                         meta=np.empty((0, 0), first.dtype))
+        if nargout > 1:
+            return D, da.zeros((nx, ny), np.float64, chunks=D.chunks)
+        return D
+    K, sign = _module_k(_scalar(k), nx)
+    return _proxima_knn(XA, XB, metric, arg, arg_task, K, sign, nargout, code, first.dtype)
+
+
+def _knn_rule(code, arg, dtype):
+    if code in _EXACT:
+        return "exact", False
+    if code in _ROOT:
+        negative = False
+        if code == "seu":
+            try:
+                negative = bool(np.any(np.asarray(arg, dtype=float) < 0))
+            except (TypeError, ValueError):
+                negative = True
+        return "equal", negative
+    p = _scalar(arg)
+    p = dtype.type(0 if p is None else p)
+    return ("near" if np.isfinite(p) and p > 0 else "all"), False
+
+
+def _proxima_knn(XA, XB, metric, arg, arg_task, K, sign, nargout, code, dtype):
+    ny = XB.shape[0]
+    qchunks = XB.chunks[0]
+    if code not in _KNOWN:   # nothing is computed: the outputs stay zero
+        D = da.zeros((K, ny), dtype, chunks=(K, qchunks))
+        I = da.zeros((K, ny), np.float64, chunks=(K, qchunks))
+        return (D, I) if nargout > 1 else D
+
+    rule, nan_doubt = _knn_rule(code, arg, dtype)
+    xa_blocks = XA.to_delayed().ravel()
+    xb_blocks = XB.to_delayed().ravel()
+    offsets = [int(o) for o in np.cumsum((0,) + XA.chunks[0][:-1])]
+    Ds, Is = [], []
+    for q, yb in enumerate(xb_blocks):
+        parts = [dask.delayed(_knn_shard, pure=True)(xa, yb, off, metric, arg_task, sign * K)
+                 for xa, off in zip(xa_blocks, offsets)]
+        merged = dask.delayed(_knn_merge, pure=True)(parts, offsets, K, sign, rule, nan_doubt)
+        if rule != "exact" or nan_doubt:
+            taken = [dask.delayed(_take_rows, pure=True)(xa, merged, s)
+                     for s, xa in enumerate(xa_blocks)]
+            merged = dask.delayed(_knn_rerank, pure=True)(merged, taken, yb, offsets, metric,
+                                                         arg_task, K, sign)
+        Ds.append(da.from_delayed(merged[0], (K, qchunks[q]), dtype=dtype,
+                                  meta=np.empty((0, 0), dtype)))
+        Is.append(da.from_delayed(merged[1], (K, qchunks[q]), dtype=np.float64,
+                                  meta=np.empty((0, 0), np.float64)))
+    D = da.concatenate(Ds, axis=1) if Ds else da.zeros((K, 0), dtype)
+    I = da.concatenate(Is, axis=1) if Is else da.zeros((K, 0), np.float64)
+    return (D, I) if nargout > 1 else D
+
+
+def _proxima_radius(XA, XB, metric, arg_task, radius, nargout, code):
+    n_out = 2 if nargout > 1 else 1
+    xa_blocks = XA.to_delayed().ravel()
+    xb_blocks = XB.to_delayed().ravel()
+    offsets = [int(o) for o in np.cumsum((0,) + XA.chunks[0][:-1])]
+    merged = []
+    for yb in xb_blocks:
+        if code not in _KNOWN:
+            merged.append(dask.delayed(_radius_unknown, pure=True)(
+                yb, XA.dtype, XA.shape[1], metric, arg_task, radius, n_out))
+            continue
+        parts = [dask.delayed(_radius_shard, pure=True)(xa, yb, off, metric, arg_task, radius,
+                                                        n_out)
+                 for xa, off in zip(xa_blocks, offsets)]
+        merged.append(dask.delayed(_radius_merge, pure=True)(parts, n_out))
+    D = db.from_delayed([m[0] for m in merged]) if merged else db.from_sequence([])
+    if nargout > 1:
+        I = db.from_delayed([m[1] for m in merged]) if merged else db.from_sequence([])
+        return D, I
+    return D
+
+
+# ----------------------------------------------------------------------------------------------
+# rollmid
+
+def _host_dims(shape):
+    # The host dims of an ndarray of this shape, as the Python front forms them.
+    if len(shape) == 0:
+        return (1, 1)
+    if len(shape) == 1:
+        return (1,) + tuple(shape)
+    dims = list(shape)
+    while len(dims) > 2 and dims[-1] == 1:
+        dims.pop()
+    return tuple(dims)
+
+
+def _working_axis(shape, dim):
+    """The 1-based host dimension DIM the module works along, and the ndarray axis it is
+    (None when the fibers have a single element, as for a DIM beyond the dims)."""
+    dims = _host_dims(shape)
+    if dim is None:
+        dim = next((h + 1 for h, n in enumerate(dims) if n != 1), 1)
+    if dim > len(dims) or dims[dim - 1] == 1:
+        return dim, None
+    return dim, (0 if len(shape) == 1 else dim - 1)
+
+
+def _rollmid_block(x, k, words, dim, n_out, axis, start, length):
+    out = _yx().rollmid(x, k, *words, dim=dim, nargout=n_out)
+    outs = out if n_out > 1 else (out,)
+    if axis is not None:
+        cut = [slice(None)] * x.ndim
+        cut[axis] = slice(start, start + length)
+        outs = tuple(o[tuple(cut)] for o in outs)
+    return np.stack(outs) if n_out > 1 else outs[0]
+
+
+def rollmid(x, k, *words, dim=None, nargout=1, chunks=None):
+    """yx.rollmid on Dask: moving median (and median absolute deviation) of x along one dimension.
+
+    Takes the arguments of `yx.rollmid` and gives the same values. x is a NumPy or Dask array of
+    any shape and chunking (chunks, when given, rechunks it); blocks along the working dimension
+    may be smaller than the window.
+
+    Returns lazy Dask arrays of x's shape, dtype and chunks: the median for nargout <= 1, the
+    tuple (median, mad) for nargout = 2 (further requested outputs are None, as the module
+    leaves them empty).
+
+    Raises:
+        yx.HostError: the module refuses the call (checked when the graph is built).
+    """
+    yx = _yx()
+    x = _as_dask(x, chunks)
+    # The module checks the arguments; their errors do not depend on x's size.
+    yx.rollmid(np.zeros((1,) * x.ndim, x.dtype), k, *words, dim=dim, nargout=nargout)
+
+    # Decode the call as the module does: input 3 is DIM unless it is empty or text; every text
+    # from input 3 on is a word; the first endpoint word sets the window's reach.
+    rest = ([] if dim is None else [dim]) + list(words)
+    dim_value = None
+    if rest and not isinstance(rest[0], str) and not _is_empty(rest[0]):
+        dim_value = int(_scalar(rest[0]))
+    texts = [w for w in rest if isinstance(w, str)]
+    endpoint = next((w for w in texts if w in _ENDPOINT_AFTER), None)
+    K = int(_scalar(k))
+    n_after = _ENDPOINT_AFTER[endpoint or "same"](K) if K > 0 else 0
+    n_before = K - 1 - n_after if K > 0 else 0
+    block_words = ([endpoint] if endpoint else []) + \
+        [w for w in ("zeropad", "omitnan") if w in texts]
+    host_dim, axis = _working_axis(x.shape, dim_value)
+
+    n_out = 2 if nargout > 1 else 1
+    stacked = n_out > 1
+    meta = np.empty((0,) * (x.ndim + stacked), x.dtype)
+
+    if axis is None or len(x.chunks[axis]) == 1 or n_before + n_after == 0:
+        out = x.map_blocks(_rollmid_block, K, block_words, host_dim, n_out, None, 0, 0,
+                           dtype=x.dtype, meta=meta,
+                           **({"new_axis": 0, "chunks": ((2,),) + x.chunks} if stacked else {}))
+    else:
+        n = x.shape[axis]
+        bounds = np.cumsum((0,) + x.chunks[axis])
+        pieces = []
+        for s, e in zip(bounds[:-1], bounds[1:]):
+            lo, hi = max(0, s - n_before), min(n, e + n_after)
+            cut = [slice(None)] * x.ndim
+            cut[axis] = slice(lo, hi)
+            ext = x[tuple(cut)].rechunk({axis: -1})
+            piece_chunks = list(ext.chunks)
+            piece_chunks[axis] = (int(e - s),)
+            if stacked:
+                piece_chunks = [(2,)] + piece_chunks
+            pieces.append(ext.map_blocks(_rollmid_block, K, block_words, host_dim, n_out, axis,
+                                         int(s - lo), int(e - s), dtype=x.dtype, meta=meta,
+                                         chunks=tuple(piece_chunks),
+                                         **({"new_axis": 0} if stacked else {})))
+        out = da.concatenate(pieces, axis=axis + stacked)
+    if not stacked:
+        return out
+    return (out[0], out[1]) + (None,) * (nargout - 2)

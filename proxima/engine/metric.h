@@ -30,6 +30,13 @@ struct MetricHooks {
     //        T pair(const T* x, const T* y, yxSize nDims, yxSize j, yxSize i, Scratch&) const
     static constexpr bool kLanes = false;
 
+    // Pairs whose value is known from j and i alone (a NaN flag of either column, say): with
+    // kSettled = true the family defines
+    //        bool settled(yxSize j, yxSize i, T& v) const
+    //    which returns true, with v, for such a pair of X column j and Y column i; that v then
+    //    replaces whatever the coordinates gave. Without it no pair is tested.
+    static constexpr bool kSettled = false;
+
     T finish(T acc) const { return acc; }
     // Nearest-K offers sign * rank(v) to the heap and, after its sub-range, turns each stored
     // entry e back into a distance with fromRank(e, sign).

@@ -55,9 +55,24 @@ public:
                                                 j0 + jj, i0 + q, scratch_));
             }
         }
+        if constexpr (M::kSettled) settle(j0, nj, i0, nq, tile, ldt, post);
     }
 
 private:
+    // Every mode gets its values here, so this one pass applies the family's settled pairs
+    // to all three.
+    template <class Post>
+    void settle(yxSize j0, yxSize nj, yxSize i0, yxSize nq, T* tile, std::size_t ldt,
+                const Post& post) const {
+        for (yxSize q = 0; q < nq; ++q) {
+            T* row = tile + q * ldt;
+            for (yxSize jj = 0; jj < nj; ++jj) {
+                T v;
+                if (metric_.settled(j0 + jj, i0 + q, v)) row[jj] = post(v);
+            }
+        }
+    }
+
     M metric_;
     typename M::Scratch scratch_;
     const T* x_;

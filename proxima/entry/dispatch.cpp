@@ -3,7 +3,10 @@
 #include <cstring>
 
 #include "proxima/entry/launch.h"
+#include "proxima/entry/nan_flags.h"
 #include "proxima/metrics/euclidean.h"
+#include "proxima/metrics/lp.h"
+#include "proxima/metrics/matching.h"
 
 namespace quant { namespace proxima {
 
@@ -23,6 +26,18 @@ Family familyOf(const char* code) {
     return Family::None;
 }
 
+namespace {
+
+// The NaN-flag families: both flag arrays live in host memory from before the job is built
+// until the launch has returned or thrown (radius cells included).
+template <class M, class... Extra>
+void launchWithNaNFlags(const Call<typename M::Value>& c, Extra... extra) {
+    const NaNFlags<typename M::Value> flags(c.x, c.nx, c.y, c.ny, c.d);
+    launch(c, M(flags.x(), flags.y(), extra...));
+}
+
+}  // namespace
+
 // Every family x mode x precision passes through here: the precision is the instantiation, the
 // family the case, the mode the call's (inside launch).
 template <class T>
@@ -32,14 +47,19 @@ void dispatch(const Call<T>& call) {
             return launch(call, Euclidean<T>());
         case Family::SEuclidean:
             return launch(call, SEuclidean<T>(call.arg));
-        // Families without a launcher yet: their outputs stay as created.
         case Family::CityBlock:
-        case Family::Mahalanobis:
+            return launch(call, CityBlock<T>());
         case Family::Minkowski:
-        case Family::CosCor:
-        case Family::Hamming:
-        case Family::Jaccard:
+            return launch(call, Minkowski<T>(call.exponent));
         case Family::Chebychev:
+            return launchWithNaNFlags<Chebychev<T>>(call);
+        case Family::Hamming:
+            return launchWithNaNFlags<Hamming<T>>(call, call.d);
+        case Family::Jaccard:
+            return launchWithNaNFlags<Jaccard<T>>(call);
+        // Families without a launcher yet: their outputs stay as created.
+        case Family::Mahalanobis:
+        case Family::CosCor:
         case Family::None:
             return;
     }

@@ -323,7 +323,7 @@ TEST_F(ProximaContract, MetricCodeIsItsFirstThreeCharacters) {
 // The families still without a launcher leave the outputs as created in every mode, like an
 // unrecognised code.
 TEST_F(ProximaContract, CodesWithoutKernelsLeaveTheOutputsAsCreated) {
-    for (const char* code : {"cit", "mah", "min", "cos", "cor", "spe", "ham", "jac", "che", "abc"}) {
+    for (const char* code : {"mah", "cos", "cor", "spe", "abc"}) {
         for (int mode = 0; mode < 3; ++mode) {
             Inputs in;
             in.code = yxt::text(code);

@@ -119,13 +119,18 @@ void fiberMedianShort(const T* fiber, yxSize stride, yxSize len, const WindowSha
 }
 
 // ---- The fast way: W windows per network pass ----
+//
+// A run of windows is described by x and pitch: window j of the run holds x[j + i * pitch] for
+// i < K. Along a contiguous fiber pitch is 1 (window j starts one position later); across
+// neighbouring strided fibers pitch is the stride (window j belongs to the next fiber). Either
+// way the lanes of one vector load are adjacent in memory.
 
-// Outputs of the window x[0 .. K-1] in every lane (lane l reads x[l .. l+K-1]).
+// The outputs of W windows x[l + i * pitch], one per lane l.
 template <class T, unsigned K, bool Mad, class V>
-ROLLMID_INLINE void windowLanes(const T* x, T* o1, T* o2) {
+ROLLMID_INLINE void windowLanes(const T* x, std::ptrdiff_t pitch, T* o1, T* o2) {
     constexpr unsigned h = K / 2;
     V v[K];
-    for (unsigned i = 0; i < K; ++i) loadLanes(v[i], x + i);
+    loadWindow<K>(v, x, pitch);
     sortLanes<K>(v);
     V m;
     sortedMedian<K, T>(m, v);
@@ -135,14 +140,7 @@ ROLLMID_INLINE void windowLanes(const T* x, T* o1, T* o2) {
         // form two ascending runs: a from v[h-1] down to v[0], b from v[h] up.
         V a[h + 1];
         V b[K - h];
-        for (unsigned i = 0; i < h; ++i) {
-            a[i] = v[h - 1 - i] - m;
-            absLanes<T>(a[i]);
-        }
-        for (unsigned i = 0; i < K - h; ++i) {
-            b[i] = v[h + i] - m;
-            absLanes<T>(b[i]);
-        }
+        deviationRuns<K, T>(a, b, v, m);
         V d;
         if constexpr (K % 2 == 1) {
             unionRank<h, K - h, h + 1>(d, a, b);
@@ -159,82 +157,104 @@ ROLLMID_INLINE void windowLanes(const T* x, T* o1, T* o2) {
     }
 }
 
-// count consecutive interior positions whose windows start at x[0], x[1], ...; no NaN among them.
+// count windows of a run, none of which holds a NaN; outputs o1[j], o2[j].
 template <class T, unsigned K, bool Mad, int VB>
-ROLLMID_INLINE void interiorLanes(const T* x, yxSize count, T* o1, T* o2) {
+ROLLMID_INLINE void runLanes(const T* x, std::ptrdiff_t pitch, yxSize count, T* o1, T* o2) {
     using L = Lanes<T, VB>;
     constexpr yxSize width = yxSize(L::width);
-    yxSize i = 0;
-    for (; i + width <= count; i += width) {
-        windowLanes<T, K, Mad, typename L::V>(x + i, o1 + i, Mad ? o2 + i : nullptr);
+    yxSize j = 0;
+    for (; j + width <= count; j += width) {
+        windowLanes<T, K, Mad, typename L::V>(x + j, pitch, o1 + j, Mad ? o2 + j : nullptr);
     }
     if constexpr (width > 1) {
-        for (; i < count; ++i) windowLanes<T, K, Mad, T>(x + i, o1 + i, Mad ? o2 + i : nullptr);
+        for (; j < count; ++j) {
+            windowLanes<T, K, Mad, T>(x + j, pitch, o1 + j, Mad ? o2 + j : nullptr);
+        }
     }
 }
 
 template <class T, bool Mad, int VB, std::size_t... Ks>
-ROLLMID_INLINE void interiorForK(yxSize K, const T* x, yxSize count, T* o1, T* o2,
-                                 std::index_sequence<Ks...>) {
-    ((K == Ks + 1 ? interiorLanes<T, unsigned(Ks + 1), Mad, VB>(x, count, o1, o2) : void()), ...);
+ROLLMID_INLINE void runForK(yxSize K, const T* x, std::ptrdiff_t pitch, yxSize count, T* o1,
+                            T* o2, std::index_sequence<Ks...>) {
+    ((K == Ks + 1 ? runLanes<T, unsigned(Ks + 1), Mad, VB>(x, pitch, count, o1, o2) : void()),
+     ...);
 }
 
 template <class T, bool Mad, int VB>
-ROLLMID_INLINE void interiorAnyK(yxSize K, const T* x, yxSize count, T* o1, T* o2) {
-    interiorForK<T, Mad, VB>(K, x, count, o1, o2, std::make_index_sequence<kMaxNetworkLength>{});
+ROLLMID_INLINE void runAnyK(yxSize K, const T* x, std::ptrdiff_t pitch, yxSize count, T* o1,
+                            T* o2) {
+    runForK<T, Mad, VB>(K, x, pitch, count, o1, o2, std::make_index_sequence<kMaxNetworkLength>{});
 }
 
 template <class T>
-using InteriorFn = void (*)(yxSize K, const T* x, yxSize count, T* o1, T* o2);
+using RunFn = void (*)(yxSize K, const T* x, std::ptrdiff_t pitch, yxSize count, T* o1, T* o2);
 
 template <class T, bool Mad>
-void interiorBaseline(yxSize K, const T* x, yxSize count, T* o1, T* o2) {
-    interiorAnyK<T, Mad, 16>(K, x, count, o1, o2);
+void runBaseline(yxSize K, const T* x, std::ptrdiff_t pitch, yxSize count, T* o1, T* o2) {
+    runAnyK<T, Mad, 16>(K, x, pitch, count, o1, o2);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 template <class T, bool Mad>
-__attribute__((target("avx2"))) void interiorAvx2(yxSize K, const T* x, yxSize count, T* o1,
-                                                  T* o2) {
-    interiorAnyK<T, Mad, 32>(K, x, count, o1, o2);
+__attribute__((target("avx2"))) void runAvx2(yxSize K, const T* x, std::ptrdiff_t pitch,
+                                             yxSize count, T* o1, T* o2) {
+    runAnyK<T, Mad, 32>(K, x, pitch, count, o1, o2);
 }
 #endif
 
 // The widest kernel this processor runs.
 template <class T, bool Mad>
-InteriorFn<T> interiorKernel() {
+RunFn<T> runKernel() {
 #if defined(__x86_64__) || defined(__i386__)
-    if (__builtin_cpu_supports("avx2")) return &interiorAvx2<T, Mad>;
+    if (__builtin_cpu_supports("avx2")) return &runAvx2<T, Mad>;
 #endif
-    return &interiorBaseline<T, Mad>;
+    return &runBaseline<T, Mad>;
 }
 
-// One call of the fast way. compute(b, g) fills the outputs of the g neighbouring fibers that
-// start at b. Positions are handled in chunks, so the scratch is bounded by the chunk, not by
-// the fiber.
+// One call of the fast way; compute(b, g) fills the outputs of the g neighbouring fibers that
+// start at b. Three layouts:
+// - contiguous fibers (stride 1): runs along the fiber, a chunk of positions at a time;
+// - a few neighbouring strided fibers (stride below kWideStride): copied into contiguous rows,
+//   a chunk of positions at a time, computed as above and copied back;
+// - many neighbouring fibers: runs across the fibers, one position at a time, over a block of
+//   fibers narrow enough that the K rows of a window stay in cache.
+// Positions whose window reaches past an end of the fiber or holds a NaN take the plain way.
+// The scratch is bounded by the chunk or block, never by the fiber.
 template <class T, bool Mad>
 class ShortMedianJob {
 public:
-    static constexpr yxSize kChunk = 1024;  // positions per chunk
-    static constexpr yxSize kGroup = 64 / sizeof(T);  // strided fibers per tile: one cache line
+    static constexpr yxSize kChunk = 1024;            // positions per chunk
+    static constexpr yxSize kTile = 64 / sizeof(T);   // strided fibers per tile: a cache line
+    static constexpr yxSize kWideStride = 16;         // from here on, runs across fibers
+    static constexpr yxSize kBlock = 4096 / sizeof(T);  // fibers per block across
 
     ShortMedianJob(const T* data, yxSize stride, yxSize len, const WindowShape& w, T* out1,
                    T* out2)
         : data_(data), stride_(stride), len_(len), w_(w), out1_(out1), out2_(out2),
-          kernel_(interiorKernel<T, Mad>()), buf_(std::min(w.K, len)) {
+          kernel_(runKernel<T, Mad>()), buf_(std::min(w.K, len)) {
         const yxSize chunk = std::min(len, kChunk);
-        nans_.reserve(std::size_t(chunk) + w.K);
-        if (stride > 1) {
+        if (stride_ >= kWideStride) {
+            rowHasNaN_.resize(w.K);
+        } else {
+            nans_.reserve(std::size_t(chunk) + w.K);
+        }
+        if (stride_ > 1 && stride_ < kWideStride) {
             rowCap_ = yxSize(std::min<std::uint64_t>(len, std::uint64_t(kChunk) + w.K - 1));
-            tileIn_.resize(std::size_t(kGroup) * rowCap_);
-            tileOut1_.resize(std::size_t(kGroup) * chunk);
-            if (Mad) tileOut2_.resize(std::size_t(kGroup) * chunk);
+            tileIn_.resize(std::size_t(kTile) * rowCap_);
+            tileOut1_.resize(std::size_t(kTile) * chunk);
+            if (Mad) tileOut2_.resize(std::size_t(kTile) * chunk);
         }
     }
 
-    yxSize groupSize() const { return stride_ == 1 ? 1 : kGroup; }
+    yxSize groupSize() const {
+        return stride_ == 1 ? 1 : stride_ < kWideStride ? kTile : kBlock;
+    }
 
     void compute(std::uint64_t b, yxSize g) {
+        if (stride_ >= kWideStride) {
+            acrossFibers(b, g);
+            return;
+        }
         for (yxSize p0 = 0; p0 < len_; p0 += std::min(kChunk, len_ - p0)) {
             const yxSize p1 = p0 + std::min(kChunk, len_ - p0);
             if (stride_ == 1) {
@@ -246,6 +266,38 @@ public:
     }
 
 private:
+    // Position by position over g neighbouring fibers. A window of rows runs through the kernel
+    // when it lies inside the fibers and none of its K rows (the g values of one position)
+    // holds a NaN; rowHasNaN_ remembers the rows of the current window, row j at j % K.
+    void acrossFibers(std::uint64_t b, yxSize g) {
+        const InteriorRange in = interiorRange(len_, w_);
+        auto scanRow = [&](yxSize j) {
+            const T* row = data_ + b + fiberOffset(j, stride_);
+            int any = 0;
+            for (yxSize f = 0; f < g; ++f) any |= std::isnan(row[f]);
+            rowHasNaN_[j % w_.K] = any != 0;
+            nanRows_ += any != 0;
+        };
+        std::fill(rowHasNaN_.begin(), rowHasNaN_.end(), false);
+        nanRows_ = 0;
+        for (yxSize j = 0; j < std::min(w_.nAfter, len_); ++j) scanRow(j);
+        for (yxSize p = 0; p < len_; ++p) {
+            // The row that leaves shares its slot with the row that enters.
+            if (p > w_.nBefore) nanRows_ -= rowHasNaN_[(p - w_.nBefore - 1) % w_.K];
+            if (std::uint64_t(p) + w_.nAfter < len_) scanRow(p + w_.nAfter);
+            const std::uint64_t at = b + fiberOffset(p, stride_);
+            if (p >= in.begin && p < in.end && nanRows_ == 0) {
+                kernel_(w_.K, data_ + b + fiberOffset(p - w_.nBefore, stride_), stride_, g,
+                        out1_ + at, Mad ? out2_ + at : nullptr);
+                continue;
+            }
+            for (yxSize f = 0; f < g; ++f) {
+                positionShort(data_ + b + f, stride_, len_, p, w_, buf_.data(), out1_[at + f],
+                              Mad ? out2_ + at + f : nullptr);
+            }
+        }
+    }
+
     // Copies positions v0 .. v1-1 of g strided fibers into rows, computes each row and writes
     // the results back in X's layout.
     void tiledChunk(std::uint64_t b, yxSize g, yxSize p0, yxSize p1) {
@@ -276,12 +328,14 @@ private:
     // Positions p0 .. p1-1 of one fiber whose values at positions v0 .. are vals[0 ..]
     // (contiguous); the outputs go to o1[p - p0] and o2[p - p0].
     void chunk(const T* vals, yxSize v0, yxSize p0, yxSize p1, T* o1, T* o2) {
-        const yxSize v1 = yxSize(std::min<std::uint64_t>(len_, std::uint64_t(p1) + w_.nAfter));
-        bool anyNaN = false;
-        for (yxSize j = v0; j < v1; ++j) anyNaN |= std::isnan(vals[j - v0]);
+        // Only positions whose windows meet p0 .. p1-1 matter.
+        const yxSize j0 = std::max(v0, p0 > w_.nBefore ? p0 - w_.nBefore : 0);
+        const yxSize j1 = yxSize(std::min<std::uint64_t>(len_, std::uint64_t(p1) + w_.nAfter));
+        int anyNaN = 0;
+        for (yxSize j = j0; j < j1; ++j) anyNaN |= std::isnan(vals[j - v0]);
         nans_.clear();
         if (anyNaN) {
-            for (yxSize j = v0; j < v1; ++j) {
+            for (yxSize j = j0; j < j1; ++j) {
                 if (std::isnan(vals[j - v0])) nans_.push_back(j);
             }
         }
@@ -307,7 +361,7 @@ private:
 
     void fastRange(const T* vals, yxSize v0, yxSize a, yxSize e, yxSize p0, T* o1, T* o2) const {
         if (a >= e) return;
-        kernel_(w_.K, vals + (a - w_.nBefore - v0), e - a, o1 + (a - p0),
+        kernel_(w_.K, vals + (a - w_.nBefore - v0), 1, e - a, o1 + (a - p0),
                 Mad ? o2 + (a - p0) : nullptr);
     }
 
@@ -328,9 +382,11 @@ private:
     WindowShape w_;
     T* out1_;
     T* out2_;
-    InteriorFn<T> kernel_;
+    RunFn<T> kernel_;
     std::vector<T> buf_;
     std::vector<yxSize> nans_;
+    std::vector<bool> rowHasNaN_;
+    yxSize nanRows_ = 0;
     yxSize rowCap_ = 0;
     std::vector<T> tileIn_;
     std::vector<T> tileOut1_;

@@ -86,10 +86,24 @@ struct Lanes<T, VB, true> {
     static constexpr int width = 1;
 };
 
+// Written so that both compilers emit one min and one max instruction per pair: these forms
+// match the instructions' own definitions (the second operand wins a tie).
+// (Results go through references: a 32-byte vector returned by value from a function built for
+// the baseline would change the ABI.)
+template <class V>
+ROLLMID_INLINE void lanesMin(V& out, const V& a, const V& b) {
+    out = a < b ? a : b;
+}
+template <class V>
+ROLLMID_INLINE void lanesMax(V& out, const V& a, const V& b) {
+    out = b < a ? a : b;
+}
+
 template <class V>
 ROLLMID_INLINE void compareExchange(V& a, V& b) {
-    const V lo = a < b ? a : b;
-    const V hi = a < b ? b : a;
+    V lo, hi;
+    lanesMin(lo, a, b);
+    lanesMax(hi, a, b);
     a = lo;
     b = hi;
 }
@@ -106,14 +120,32 @@ ROLLMID_INLINE void sortLanes(V* v) {
     applyNetwork<N>(v, std::make_index_sequence<NetworkOf<N>::value.size>{});
 }
 
+// The same vector at the alignment of T, for loads and stores anywhere in an array of T.
+template <class V, class T>
+struct UnalignedOf {
+    typedef V type __attribute__((aligned(alignof(T)), may_alias));
+};
+
 template <class V, class T>
 ROLLMID_INLINE void loadLanes(V& v, const T* p) {
-    std::memcpy(&v, p, sizeof(V));
+    v = *reinterpret_cast<const typename UnalignedOf<V, T>::type*>(p);
 }
 
 template <class V, class T>
 ROLLMID_INLINE void storeLanes(T* p, const V& v) {
-    std::memcpy(p, &v, sizeof(V));
+    *reinterpret_cast<typename UnalignedOf<V, T>::type*>(p) = v;
+}
+
+template <class T, class V, std::size_t... I>
+ROLLMID_INLINE void loadWindowImpl(V* v, const T* p, std::ptrdiff_t pitch,
+                                   std::index_sequence<I...>) {
+    (loadLanes(v[I], p + std::ptrdiff_t(I) * pitch), ...);
+}
+
+// v[i] = the lanes at p + i * pitch for i < N.
+template <unsigned N, class T, class V>
+ROLLMID_INLINE void loadWindow(V* v, const T* p, std::ptrdiff_t pitch) {
+    loadWindowImpl(v, p, pitch, std::make_index_sequence<N>{});
 }
 
 // Median of the sorted v[0 .. N-1]; the even case is formed in T like everywhere else.
@@ -141,6 +173,31 @@ ROLLMID_INLINE void absLanes(V& x) {
     }
 }
 
+template <std::size_t I, std::size_t N, class T, class V>
+ROLLMID_INLINE void deviationAt(V* a, V* b, const V* v, const V& m) {
+    constexpr std::size_t h = N / 2;
+    if constexpr (I < h) {
+        a[h - 1 - I] = v[I] - m;
+        absLanes<T>(a[h - 1 - I]);
+    } else {
+        b[I - h] = v[I] - m;
+        absLanes<T>(b[I - h]);
+    }
+}
+
+template <class T, class V, std::size_t... I>
+ROLLMID_INLINE void deviationRunsImpl(V* a, V* b, const V* v, const V& m,
+                                      std::index_sequence<I...>) {
+    (deviationAt<I, sizeof...(I), T>(a, b, v, m), ...);
+}
+
+// The deviations |v[i] - m| of the sorted v[0 .. N-1] from their median m, as two ascending
+// runs: a[k] = |v[h-1-k] - m| for k < h and b[k] = |v[h+k] - m| for k < N-h, h = N/2.
+template <unsigned N, class T, class V>
+ROLLMID_INLINE void deviationRuns(V* a, V* b, const V* v, const V& m) {
+    deviationRunsImpl<T>(a, b, v, m, std::make_index_sequence<N>{});
+}
+
 // The Kth smallest (1-based) of the union of ascending a[0 .. NA-1] and ascending b[0 .. NB-1]:
 // the smallest over every split i + j = Kth of max(a[i-1], b[j-1]), where an index 0 stands for
 // taking nothing from that side. Exact for any values without NaN, ties included.
@@ -155,12 +212,12 @@ ROLLMID_INLINE void splitCandidate(V& acc, const V* a, const V* b) {
         } else if constexpr (I == Kth) {
             t = a[I - 1];
         } else {
-            t = a[I - 1] < b[Kth - I - 1] ? b[Kth - I - 1] : a[I - 1];
+            lanesMax(t, a[I - 1], b[Kth - I - 1]);
         }
         if constexpr (I == lo) {
             acc = t;
         } else {
-            acc = acc < t ? acc : t;
+            lanesMin(acc, acc, t);
         }
     }
 }

@@ -97,10 +97,11 @@ struct Layout {
     yxSize len;
     yxSize blocks;  // fibers of stride * len elements, one after another
 };
-// Single positions, short and long fibers (past one chunk of positions), strides below, at and
-// above one tile of fibers, several blocks.
-const Layout kLayouts[] = {{1, 1, 3}, {1, 7, 2}, {1, 1100, 2}, {3, 50, 2},
-                           {20, 40, 1}, {17, 3, 2}, {2, 1030, 1}};
+// Single positions, short and long contiguous fibers (past one chunk of positions), a few
+// strided fibers (copied through tiles), many strided fibers (computed across fibers, in one or
+// several blocks), several blocks of fibers one after another.
+const Layout kLayouts[] = {{1, 1, 3},  {1, 7, 2},   {1, 1100, 2}, {3, 50, 2},   {2, 1030, 1},
+                           {20, 40, 1}, {17, 3, 2}, {1100, 9, 1}, {16, 25, 1}};
 
 enum class Fill { Ties, NaNs, Infinities };
 

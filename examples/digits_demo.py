@@ -139,6 +139,8 @@ def run(quick=False, repeat=3):
             f"{r['max_gap']:>13.1e}")
     lines.append("time: best of %d calls; scikit-learn: brute force on all cores, fit and "
                  "predict" % (1 if quick else repeat))
+    lines.append("same vote: predictions equal to scikit-learn's; they differ only where "
+                 "equal distances are ordered differently")
     return lines, rows
 
 

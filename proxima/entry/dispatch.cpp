@@ -1,11 +1,17 @@
 #include "proxima/entry/dispatch.h"
 
+#include <cstdint>
 #include <cstring>
+#include <new>
 
+#include "proxima/entry/errors.h"
+#include "proxima/entry/inner_products.h"
 #include "proxima/entry/launch.h"
 #include "proxima/entry/nan_flags.h"
+#include "proxima/metrics/coscor.h"
 #include "proxima/metrics/euclidean.h"
 #include "proxima/metrics/lp.h"
+#include "proxima/metrics/mahalanobis.h"
 #include "proxima/metrics/matching.h"
 
 namespace quant { namespace proxima {
@@ -27,6 +33,26 @@ Family familyOf(const char* code) {
 }
 
 namespace {
+
+// Out of memory anywhere in a Mahalanobis launch (a compute call's scratch vector, a heap, a
+// radius list, the cells) is reported with the size of the scratch vector, on this thread.
+template <class T>
+void launchMahalanobis(const Call<T>& c) {
+    bool outOfMemory = false;
+    try {
+        launch(c, Mahalanobis<T>(c.arg));
+    } catch (const std::bad_alloc&) {
+        outOfMemory = true;
+    }
+    if (outOfMemory) raiseError<MemoryLessThanXBytes>(std::uint64_t(c.d) * sizeof(T));
+}
+
+// All pairs of the inner-product family is a matrix product, not a job.
+template <class T>
+void launchCosCor(const Call<T>& c) {
+    if (c.mode == Mode::AllPairs) return launchInnerProductsAllPairs(c);
+    launch(c, CosCor<T>());
+}
 
 // The NaN-flag families: both flag arrays live in host memory from before the job is built
 // until the launch has returned or thrown (radius cells included).
@@ -57,9 +83,10 @@ void dispatch(const Call<T>& call) {
             return launchWithNaNFlags<Hamming<T>>(call, call.d);
         case Family::Jaccard:
             return launchWithNaNFlags<Jaccard<T>>(call);
-        // Families without a launcher yet: their outputs stay as created.
         case Family::Mahalanobis:
+            return launchMahalanobis(call);
         case Family::CosCor:
+            return launchCosCor(call);
         case Family::None:
             return;
     }

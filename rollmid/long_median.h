@@ -27,9 +27,15 @@
 
 namespace rollmid {
 
-// Walks the steps of one fiber. After every step each cursor is in step with the blocks, and
-// evaluate(N, nanLinked, write, offset) is called with the number N of linked numbers, whether
-// a NaN value is linked, and where (and whether) this step's result is to be written.
+template <class T, std::size_t n, std::size_t... i>
+std::array<RankCursor<T>, n> copyCursors(const std::array<RankCursor<T>*, n>& c,
+                                         std::index_sequence<i...>) {
+    return {*c[i]...};
+}
+
+// Walks the steps of one fiber. After every step the cursors are in step with the blocks, and
+// evaluate(cursors, N, nanLinked, write, offset) is called with them, the number N of linked
+// numbers, whether a NaN value is linked, and where (and whether) this step's result goes.
 template <class T, std::size_t nCursors, class Evaluate>
 void slideFiber(const T* fiber, yxSize stride, yxSize span, yxSize len, yxSize K, yxSize nAfter,
                 SortedBlock<T>& blockA, SortedBlock<T>& blockB,
@@ -48,26 +54,31 @@ void slideFiber(const T* fiber, yxSize stride, yxSize span, yxSize len, yxSize K
         blockB.unlinkAll();
         blockB.nonNanCount = blockB.count = blockB.addCursor = blockB.removeCursor = 0;
 
+        // The steps work on copies, which the compiler keeps in registers; the node stores would
+        // otherwise force every cursor field through memory.
+        std::array<RankCursor<T>, nCursors> local =
+            copyCursors(cursors, std::make_index_sequence<nCursors>{});
         for (yxSize k = 0; k < K && written < len; ++k) {
             if (blockA.count > 0) {
                 const yxSize s = blockA.removeOldest();
-                for (RankCursor<T>* c : cursors) c->onRemove(s);
+                for (RankCursor<T>& c : local) c.onRemove(s);
             }
             if (blockB.count < blockB.limit) {
                 const yxSize s = blockB.addNext();
-                for (RankCursor<T>* c : cursors) c->onAdd(s);
+                for (RankCursor<T>& c : local) c.onAdd(s);
             }
             const yxSize N = blockA.nonNanCount + blockB.nonNanCount;
             const bool nanLinked = N != blockA.count + blockB.count;
             if (skip > 0) {
                 --skip;
-                evaluate(N, nanLinked, false, outOffset);
+                evaluate(local, N, nanLinked, false, outOffset);
             } else {
-                evaluate(N, nanLinked, true, outOffset);
+                evaluate(local, N, nanLinked, true, outOffset);
                 outOffset += stride;
                 ++written;
             }
         }
+        for (std::size_t i = 0; i < nCursors; ++i) *cursors[i] = local[i];
         // The block just filled becomes the previous one; the emptied one is reloaded next.
         std::swap(blockA, blockB);
         for (RankCursor<T>* c : cursors) c->swapSides();
@@ -91,8 +102,8 @@ void fiberMedianLong(const T* fiber, yxSize stride, yxSize span, yxSize len, yxS
                      RankCursor<T>& cursor, T* out1) {
     const std::array<RankCursor<T>*, 1> cursors{&cursor};
     slideFiber(fiber, stride, span, len, K, nAfter, blockA, blockB, cursors,
-               [&](yxSize N, bool nanLinked, bool write, std::uint64_t offset) {
-                   T m = cursor.query(N, N / 2);
+               [&](auto& c, yxSize N, bool nanLinked, bool write, std::uint64_t offset) {
+                   T m = c[0].query(N, N / 2);
                    if (!omitnan && nanLinked) m = SortedBlock<T>::nan();
                    if (write) out1[offset] = m;
                });
@@ -125,7 +136,8 @@ void medianLong(const T* data, yxSize numel, yxSize stride, yxSize len, yxSize K
 // and hi (at sorted indices L and H) onto the run of b+1 values closest to m and reads the
 // result from the run's ends. Differences are formed in T, comparisons are strict.
 template <class T>
-T windowMad(yxSize N, yxSize b, RankCursor<T>& lo, RankCursor<T>& hi, T m) {
+__attribute__((always_inline)) inline T windowMad(yxSize N, yxSize b, RankCursor<T>& lo,
+                                                 RankCursor<T>& hi, T m) {
     if (N == 0 || !yxIsFinite(double(m))) return SortedBlock<T>::nan();
     if (N == 1) return T(0);
 
@@ -176,10 +188,10 @@ void fiberMedianMadLong(const T* fiber, yxSize stride, yxSize span, yxSize len, 
                         RankCursor<T>& hi, T* out1, T* out2) {
     const std::array<RankCursor<T>*, 3> cursors{&median, &lo, &hi};
     slideFiber(fiber, stride, span, len, K, nAfter, blockA, blockB, cursors,
-               [&](yxSize N, bool nanLinked, bool write, std::uint64_t offset) {
+               [&](auto& c, yxSize N, bool nanLinked, bool write, std::uint64_t offset) {
                    // windowMad runs at every step, so that lo and hi keep following the window.
-                   T m = median.query(N, N / 2);
-                   T d = windowMad(N, N / 2, lo, hi, m);
+                   T m = c[0].query(N, N / 2);
+                   T d = windowMad(N, N / 2, c[1], c[2], m);
                    if (!omitnan && nanLinked) m = d = SortedBlock<T>::nan();
                    if (write) {
                        out1[offset] = m;

@@ -27,6 +27,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "yx/array.h"
 
@@ -49,6 +50,22 @@ namespace detail {
 // Only numbers are sorted, so every comparison is an ordinary total order.
 
 constexpr yxSize kLeaf = 32;
+
+// x when c holds, else y, without a branch: where the condition follows the data, compilers
+// would otherwise emit a jump that mispredicts on every other value.
+inline yxSize pick(bool c, yxSize x, yxSize y) { return y ^ ((x ^ y) & (0 - yxSize(c))); }
+
+template <class T>
+T pickValue(bool c, T x, T y) {
+    using U = typename std::conditional<sizeof(T) == 8, std::uint64_t, std::uint32_t>::type;
+    U ux, uy;
+    std::memcpy(&ux, &x, sizeof x);
+    std::memcpy(&uy, &y, sizeof y);
+    const U r = uy ^ ((ux ^ uy) & (U(0) - U(c)));
+    T out;
+    std::memcpy(&out, &r, sizeof out);
+    return out;
+}
 
 template <class T, int W>
 struct Lanes;
@@ -118,22 +135,32 @@ void rankLeafWide(const T* v, yxSize m, yxSize* rank, yxSize* seen) {
 inline bool hasWideLanes() { return false; }
 #endif
 
-// Sorts the m <= kLeaf nodes of src into out (which may be src).
+// Ranks of at most kLeaf numbers: the caller fills v[0..m) and calls compute.
 template <class T>
-void sortLeaf(const ListNode<T>* src, yxSize m, ListNode<T>* out, bool wide) {
-    constexpr yxSize maxLanes = 32 / sizeof(T);
+struct LeafRanks {
+    static constexpr yxSize maxLanes = 32 / sizeof(T);
     T v[kLeaf + maxLanes];
     yxSize rank[kLeaf];
     yxSize seen[kLeaf];
-    ListNode<T> sorted[kLeaf];
-    for (yxSize i = 0; i < m; ++i) v[i] = src[i].value;
-    for (yxSize i = m; i < m + maxLanes; ++i) v[i] = std::numeric_limits<T>::quiet_NaN();
-    if (wide) {
-        rankLeafWide(v, m, rank, seen);
-    } else {
-        rankLeafNarrow(v, m, rank, seen);
+
+    void compute(yxSize m, bool wide) {
+        for (yxSize i = m; i < m + maxLanes; ++i) v[i] = std::numeric_limits<T>::quiet_NaN();
+        if (wide) {
+            rankLeafWide(v, m, rank, seen);
+        } else {
+            rankLeafNarrow(v, m, rank, seen);
+        }
     }
-    for (yxSize i = 0; i < m; ++i) sorted[rank[i]] = src[i];
+};
+
+// Sorts the m <= kLeaf nodes of src into out (which may be src).
+template <class T>
+void sortLeaf(const ListNode<T>* src, yxSize m, ListNode<T>* out, bool wide) {
+    LeafRanks<T> r;
+    ListNode<T> sorted[kLeaf];
+    for (yxSize i = 0; i < m; ++i) r.v[i] = src[i].value;
+    r.compute(m, wide);
+    for (yxSize i = 0; i < m; ++i) sorted[r.rank[i]] = src[i];
     std::copy(sorted, sorted + m, out);
 }
 
@@ -145,11 +172,9 @@ yxSize splitNodes(const ListNode<T>* src, yxSize n, ListNode<T>* dst, Below belo
     yxSize lo = 0, hi = n;
     for (yxSize i = 0; i < n; ++i) {
         const ListNode<T> x = src[i];
-        const yxSize b = below(x.value);
-        hi -= 1 - b;
-        // lo when b is 1, hi when it is 0, as arithmetic: compilers turn a plain ?: into a
-        // branch here, which mispredicts on every other value.
-        dst[hi ^ ((lo ^ hi) & (0 - b))] = x;
+        const bool b = below(x.value);
+        hi -= !b;
+        dst[pick(b, lo, hi)] = x;
         lo += b;
     }
     return lo;
@@ -292,14 +317,29 @@ public:
     // Sorts the numbers by value (equal values in any order) and gives every value its list
     // position.
     void sortAndPlace() {
-        // The nodes double as the sort buffer: value and arrival index (in prev) side by side.
-        for (yxSize i = 0; i < count; ++i) {
-            nodes[i + 1].value = raw[order[i]];
-            nodes[i + 1].prev = order[i];
-        }
-        detail::sortByValue(nodes + 1, spare, nonNanCount, wideLanes_);
         lastNumber = nonNanCount;
-        for (yxSize i = 0; i < count; ++i) listPos[nodes[i + 1].prev] = i + 1;
+        if (nonNanCount <= detail::kLeaf) {
+            // Few numbers: each one's rank is its list position, no sort needed.
+            detail::LeafRanks<T> r;
+            for (yxSize i = 0; i < nonNanCount; ++i) r.v[i] = raw[order[i]];
+            r.compute(nonNanCount, wideLanes_);
+            for (yxSize i = 0; i < nonNanCount; ++i) {
+                nodes[r.rank[i] + 1].value = r.v[i];
+                listPos[order[i]] = r.rank[i] + 1;
+            }
+        } else {
+            // The nodes double as the sort buffer: value and arrival index (in prev) together.
+            for (yxSize i = 0; i < nonNanCount; ++i) {
+                nodes[i + 1].value = raw[order[i]];
+                nodes[i + 1].prev = order[i];
+            }
+            detail::sortByValue(nodes + 1, spare, nonNanCount, wideLanes_);
+            for (yxSize i = 0; i < nonNanCount; ++i) listPos[nodes[i + 1].prev] = i + 1;
+        }
+        for (yxSize i = nonNanCount; i < count; ++i) {
+            nodes[i + 1].value = raw[order[i]];
+            listPos[order[i]] = i + 1;
+        }
     }
 
     void linkAll() {
@@ -324,6 +364,7 @@ public:
     }
 
     yxSize removeOldest() {
+        prefetchAhead(removeCursor);
         const yxSize s = listPos[removeCursor];
         ++removeCursor;
         const Node& n = nodes[s];
@@ -335,6 +376,7 @@ public:
     }
 
     yxSize addNext() {
+        prefetchAhead(addCursor);
         const yxSize s = listPos[addCursor];
         ++addCursor;
         const Node& n = nodes[s];
@@ -366,6 +408,18 @@ public:
     yxSize lastNumber = 0;
 
 private:
+    // Links and unlinks visit list positions in arrival order, which is random in a large
+    // block: fetch the node needed 16 steps from now, and the neighbours of the one needed 8
+    // steps from now (whose links arrived by then), so that the misses overlap.
+    void prefetchAhead(yxSize cursor) const {
+        if (cursor + 16 < limit) {
+            const Node& soon = nodes[listPos[cursor + 8]];
+            __builtin_prefetch(&nodes[soon.prev], 1);
+            __builtin_prefetch(&nodes[soon.next], 1);
+            __builtin_prefetch(&nodes[listPos[cursor + 16]], 1);
+        }
+    }
+
     bool wideLanes_;  // the CPU has 32-byte lanes for sorting
     std::unique_ptr<Node[]> nodeStore_;
     std::unique_ptr<T[]> rawStore_;
@@ -421,7 +475,7 @@ public:
     T minUntaken() const {
         const T x = a(blockA->nodes[posA].next);
         const T y = b(blockB->nodes[posB].next);
-        return (x < y || std::isnan(y)) ? x : y;
+        return detail::pickValue((x < y) | std::isnan(y), x, y);
     }
 
     // The largest taken value but one.
@@ -437,21 +491,21 @@ public:
     // After blockA unlinked list position s. A node keeps its links when unlinked, so prev[s]
     // is the largest remaining taken value of A.
     void onRemove(yxSize s) {
+        // Written without branches: whether s is at or below the cut follows the data.
+        const bool atCut = s == posA;
         taken -= s <= posA;
-        if (s == posA) {
-            posA = blockA->nodes[s].prev;
-            if (maxInA) maxInA = posB == blockB->head || a(posA) > b(posB);
-        }
+        posA = detail::pick(atCut, blockA->nodes[s].prev, posA);
+        const bool maxStays = (posB == blockB->head) | (a(posA) > b(posB));
+        maxInA = maxInA & (!atCut | maxStays);
     }
 
     // After blockB linked list position s. A value linked just above posB that is smaller than
     // the largest taken value (in A) must be taken to keep the cut ordered.
     void onAdd(yxSize s) {
         taken += s < posB;
-        if (s == blockB->nodes[posB].next && maxInA && a(posA) > b(s)) {
-            posB = s;
-            ++taken;
-        }
+        const bool take = (s == blockB->nodes[posB].next) & maxInA & (a(posA) > b(s));
+        posB = detail::pick(take, s, posB);
+        taken += take;
     }
 
     // The blocks exchanged roles. A is empty by then, so posA was head and becomes the new posB.

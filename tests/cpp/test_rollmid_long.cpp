@@ -271,6 +271,56 @@ TYPED_TEST(RollmidLong, LongWindowsOverManyBlocks) {
     }
 }
 
+// The block sort on its own: sizes around the leaf limit and above it, patterns that defeat
+// simple pivots, heavy ties, both lane widths, and the fallback taken after unlucky pivots.
+TYPED_TEST(RollmidLong, BlockSortOrdersEveryPattern) {
+    using T = TypeParam;
+    using Node = rollmid::ListNode<T>;
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> digit(0, 9);
+    std::normal_distribution<double> normal;
+    const std::vector<bool> widths =
+        rollmid::detail::hasWideLanes() ? std::vector<bool>{false, true} : std::vector<bool>{false};
+    for (yxSize n : {0u, 1u, 2u, 31u, 32u, 33u, 64u, 65u, 100u, 1000u, 5000u}) {
+        for (int pattern = 0; pattern < 7; ++pattern) {
+            std::vector<T> v(n);
+            for (yxSize i = 0; i < n; ++i) {
+                switch (pattern) {
+                    case 0: v[i] = T(normal(rng)); break;
+                    case 1: v[i] = T(i); break;                         // ascending
+                    case 2: v[i] = T(n - i); break;                     // descending
+                    case 3: v[i] = T(1.5); break;                       // all equal
+                    case 4: v[i] = T(digit(rng) < 5 ? -1 : 1); break;   // two values
+                    case 5: v[i] = T(std::min(i, n - i)); break;        // organ pipe
+                    case 6: v[i] = T(digit(rng)); break;                // many ties
+                }
+            }
+            for (bool wide : widths) {
+                for (bool fallback : {false, true}) {
+                    std::vector<Node> a(n), spare(n);
+                    for (yxSize i = 0; i < n; ++i) a[i] = Node{v[i], i, 0};
+                    if (fallback) {
+                        rollmid::detail::sortNodes(a.data(), spare.data(), a.data(), n, 0, wide);
+                    } else {
+                        rollmid::detail::sortByValue(a.data(), spare.data(), n, wide);
+                    }
+                    std::vector<bool> seen(n, false);
+                    for (yxSize k = 0; k < n; ++k) {
+                        ASSERT_LT(a[k].prev, n);
+                        ASSERT_FALSE(seen[a[k].prev]) << "arrival index twice";
+                        seen[a[k].prev] = true;
+                        ASSERT_EQ(a[k].value, v[a[k].prev]);
+                        if (k > 0) {
+                            ASSERT_LE(a[k - 1].value, a[k].value)
+                                << "n " << n << " pattern " << pattern << " wide " << wide;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Hand-worked windows, with the expected values written out.
 struct Fixed {
     const char* what;

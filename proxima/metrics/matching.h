@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "proxima/engine/jobs.h"
@@ -44,22 +45,78 @@ T countIn(std::uint32_t n) {
     return static_cast<T>(std::min<std::uint64_t>(n, top));
 }
 
+// The Jaccard counts of one pair, with the coordinates in SIMD lanes: integer counts do not
+// depend on the order in which they are taken. A true lane comparison is -1, so each lane
+// counter holds minus its count.
+template <int Bytes, class T>
+[[gnu::always_inline]] inline void jaccardCountsBody(const T* x, const T* y, yxSize d,
+                                                     std::uint32_t& nonzero,
+                                                     std::uint32_t& differing) {
+    using V = typename lanes::VecOf<T, Bytes>::type;
+    using Bits = decltype(V{} != V{});
+    constexpr yxSize L = Bytes / sizeof(T);
+    const V zero{};
+    Bits nz{}, df{};
+    yxSize c = 0;
+    for (; c + L <= d; c += L) {
+        V xv, yv;
+        std::memcpy(&xv, x + c, sizeof xv);
+        std::memcpy(&yv, y + c, sizeof yv);
+        nz += (xv != zero) | (yv != zero);
+        df += xv != yv;
+    }
+    std::uint32_t n = 0, f = 0;
+    for (yxSize l = 0; l < L; ++l) {
+        n += static_cast<std::uint32_t>(-nz[l]);
+        f += static_cast<std::uint32_t>(-df[l]);
+    }
+    for (; c < d; ++c) {
+        n += (x[c] != 0) | (y[c] != 0);
+        f += x[c] != y[c];
+    }
+    nonzero = n;
+    differing = f;
+}
+
+template <class T>
+void jaccardCountsBaseline(const T* x, const T* y, yxSize d, std::uint32_t& nonzero,
+                           std::uint32_t& differing) {
+    jaccardCountsBody<16>(x, y, d, nonzero, differing);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+template <class T>
+[[gnu::target("avx2")]] void jaccardCountsAvx2(const T* x, const T* y, yxSize d,
+                                              std::uint32_t& nonzero, std::uint32_t& differing) {
+    jaccardCountsBody<32>(x, y, d, nonzero, differing);
+}
+#else
+template <class T>
+void jaccardCountsAvx2(const T* x, const T* y, yxSize d, std::uint32_t& nonzero,
+                       std::uint32_t& differing) {
+    jaccardCountsBaseline(x, y, d, nonzero, differing);
+}
+#endif
+
 // v = (coordinates with x_c != y_c) / (coordinates with x_c != 0 or y_c != 0); NaN when no
 // coordinate is nonzero in either point, d = 0 included. Two numbers that differ are never both
 // zero, so every differing coordinate is also a nonzero one.
 template <class T>
 struct Jaccard : NaNFlagHooks<T> {
-    using NaNFlagHooks<T>::NaNFlagHooks;
+    Jaccard(const T* xFlags, const T* yFlags)
+        : NaNFlagHooks<T>(xFlags, yFlags), avx2(lanes::haveAvx2()) {}
 
     T pair(const T* x, const T* y, yxSize nDims, yxSize, yxSize, NoScratch&) const {
         std::uint32_t nonzero = 0, differing = 0;
-        for (yxSize c = 0; c < nDims; ++c) {
-            nonzero += (x[c] != 0) | (y[c] != 0);
-            differing += x[c] != y[c];
-        }
+        if (avx2)
+            jaccardCountsAvx2(x, y, nDims, nonzero, differing);
+        else
+            jaccardCountsBaseline(x, y, nDims, nonzero, differing);
         if (nonzero == 0) return std::numeric_limits<T>::quiet_NaN();
         return countIn<T>(differing) / countIn<T>(nonzero);
     }
+
+    bool avx2;
 };
 
 template <class T> using HammingDistanceTwo = AllPairsJob<Hamming<T>>;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "proxima/metrics/lp.h"
+#include "proxima/metrics/matching.h"
 #include "support.h"
 
 using yxt::Arr;
@@ -593,4 +595,102 @@ TYPED_TEST(ProximaLp, FlagAllocationFailureLeavesNothingBehind) {
                 }
                 yx::host::setFailCallocAfter(-1);
             }
+}
+
+namespace {
+
+namespace qp = quant::proxima;
+
+// Folds the coordinates of L pairs (lane l: x[l * d ..], y[l * d ..]) through a family's step
+// in vectors of Bytes, and returns each lane's finished value.
+template <int Bytes, class M, class T>
+std::vector<T> laneValues(const M& m, const std::vector<T>& x, const std::vector<T>& y, yxSize d) {
+    using V = typename qp::lanes::VecOf<T, Bytes>::type;
+    constexpr yxSize L = Bytes / sizeof(T);
+    V acc{};
+    for (yxSize c = 0; c < d; ++c) {
+        V xv, yv;
+        for (yxSize l = 0; l < L; ++l) {
+            xv[l] = x[l * d + c];
+            yv[l] = y[l * d + c];
+        }
+        m.step(acc, xv, yv, c);
+    }
+    std::vector<T> out;
+    for (yxSize l = 0; l < L; ++l) out.push_back(m.finish(acc[l]));
+    return out;
+}
+
+// What a lane family's step folds a pair to, before any NaN flag: NaN coordinates take part
+// like any other (a NaN difference is never the maximum, and it differs).
+template <class T>
+T laneRule(const Metric& m, const T* x, const T* y, yxSize d) {
+    T v = 0;
+    for (yxSize c = 0; c < d; ++c) {
+        const T a = std::fabs(x[c] - y[c]);
+        if (m.is("cit"))
+            v = v + a;
+        else if (m.is("che"))
+            v = a > v ? a : v;
+        else if (x[c] != y[c])
+            v = v + T(1);
+    }
+    return m.is("ham") ? v / static_cast<T>(static_cast<double>(d)) : v;
+}
+
+template <int Bytes, class T>
+void checkLaneSteps(const std::vector<T>& x, const std::vector<T>& y, yxSize d) {
+    constexpr yxSize L = Bytes / sizeof(T);
+    const T flags[L] = {};
+    const std::pair<Metric, std::vector<T>> families[] = {
+        {Metric{"cit"}, laneValues<Bytes>(qp::CityBlock<T>(), x, y, d)},
+        {Metric{"che"}, laneValues<Bytes>(qp::Chebychev<T>(flags, flags), x, y, d)},
+        {Metric{"ham"}, laneValues<Bytes>(qp::Hamming<T>(flags, flags, d), x, y, d)},
+    };
+    for (const auto& [m, got] : families)
+        for (yxSize l = 0; l < L; ++l) {
+            const T want = laneRule(m, x.data() + l * d, y.data() + l * d, d);
+            EXPECT_TRUE(same(got[l], want)) << m.code << " bytes=" << Bytes << " lane " << l
+                                            << ": " << got[l] << ", expected " << want;
+        }
+}
+
+}  // namespace
+
+// The steps of the lane families at both vector widths equal the scalar rules lane by lane
+// (the engine runs whichever width the processor has; this covers the other one too).
+TYPED_TEST(ProximaLp, LaneStepsAtEveryWidthEqualTheScalarRule) {
+    using T = TypeParam;
+    std::mt19937 g(11);
+    for (Kind kind : {Kind::Uniform, Kind::Grid, Kind::Special})
+        for (yxSize d : {0u, 1u, 7u, 40u}) {
+            const std::size_t n = std::size_t(32 / sizeof(T)) * d;
+            const std::vector<T> x = values<T>(n, kind, g), y = values<T>(n, kind, g);
+            checkLaneSteps<16>(x, y, d);
+            checkLaneSteps<32>(x, y, d);
+        }
+}
+
+// Both instruction-set entries of the Jaccard counts give the plain counts, tails included.
+TYPED_TEST(ProximaLp, JaccardCountsAtEveryWidthEqualThePlainCounts) {
+    using T = TypeParam;
+    std::mt19937 g(12);
+    for (Kind kind : {Kind::Grid, Kind::Binary, Kind::Special})
+        for (yxSize d = 0; d < 40; ++d) {
+            const std::vector<T> x = values<T>(d, kind, g), y = values<T>(d, kind, g);
+            std::uint32_t nonzero = 0, differing = 0;
+            for (yxSize c = 0; c < d; ++c) {
+                nonzero += x[c] != 0 || y[c] != 0;
+                differing += x[c] != y[c];
+            }
+            using Entry = void (*)(const T*, const T*, yxSize, std::uint32_t&, std::uint32_t&);
+            std::vector<Entry> entries = {&qp::jaccardCountsBaseline<T>};
+            if (qp::lanes::haveAvx2()) entries.push_back(&qp::jaccardCountsAvx2<T>);
+            for (Entry entry : entries) {
+                std::uint32_t n = 7, f = 7;
+                entry(x.data(), y.data(), d, n, f);
+                EXPECT_EQ(n, nonzero) << "d=" << d;
+                EXPECT_EQ(f, differing) << "d=" << d;
+            }
+        }
 }

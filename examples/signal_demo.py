@@ -93,8 +93,11 @@ def plot(t, x, result, path, zoom=None):
 
     n = x.size
     if zoom is None:
-        mid = n // 2
-        zoom = slice(max(0, mid - 300), min(n, mid + 300))
+        # the stretch of 600 samples (or fewer) holding the most flagged samples and gaps
+        width = min(n, 600)
+        marks = (result["outliers"] | np.isnan(x)).astype(int)
+        start = int(np.argmax(np.convolve(marks, np.ones(width, int), mode="valid")))
+        zoom = slice(start, start + width)
     fig, axes = plt.subplots(2, 1, figsize=(11, 7), constrained_layout=True)
     for ax, part, title in ((axes[0], slice(None), "whole signal"),
                             (axes[1], zoom, "a closer look")):
@@ -107,9 +110,11 @@ def plot(t, x, result, path, zoom=None):
                         label="median +- 3 x 1.4826 x deviation")
         ax.plot(tt, med, color="tab:blue", lw=1.2, label="rolling median")
         ax.plot(tt[out], x[part][out], "x", color="tab:red", ms=6, label="flagged")
+        gaps = np.isnan(x[part])
+        ax.plot(tt[gaps], med[gaps], "o", color="tab:orange", ms=3, label="missing (filled)")
         ax.set_title(title)
         ax.set_xlabel("t")
-    axes[0].legend(loc="upper left", fontsize=8, ncol=4)
+    axes[0].legend(loc="upper left", fontsize=8, ncol=5)
     fig.suptitle(f"rollmid: {int(result['outliers'].sum())} outliers flagged in {n} samples")
     fig.savefig(path, dpi=110)
     plt.close(fig)

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <memory>
 
-#include "rollmid/long_interim.h"
+#include "rollmid/long_median.h"
 #include "rollmid/short_median.h"
 #include "yx/array.h"
 #include "yx/ext.h"
@@ -32,9 +32,7 @@ constexpr int kMaxInputs = 6;
 // Which family computes a call. Both give the same values; the long family keeps its windows
 // sorted incrementally and pays off above these lengths.
 bool useLongFamily(yxSize K, int nOutputs) {
-    (void)K;
-    (void)nOutputs;
-    return false;
+    return nOutputs >= 2 ? K > 15 : K > 11;
 }
 
 void checkX(yxClassID cls, const yxArray* x) {

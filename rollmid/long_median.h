@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "rollmid/sorted_block.h"
+#include "rollmid/window.h"
 #include "yx/array.h"
 
 namespace rollmid {
@@ -82,17 +83,6 @@ void slideFiber(const T* fiber, yxSize stride, yxSize span, yxSize len, yxSize K
         // The block just filled becomes the previous one; the emptied one is reloaded next.
         std::swap(blockA, blockB);
         for (RankCursor<T>* c : cursors) c->swapSides();
-    }
-}
-
-// Calls fiberWork(b) for every fiber start b, in the order c = 0..stride-1, then b = c,
-// c + span, ... below numel.
-template <class FiberWork>
-void forEachFiber(yxSize numel, yxSize stride, yxSize len, FiberWork&& fiberWork) {
-    const std::uint64_t span = std::uint64_t(stride) * len;
-    if (span == 0) return;
-    for (std::uint64_t c = 0; c < stride; ++c) {
-        for (std::uint64_t b = c; b < numel; b += span) fiberWork(b);
     }
 }
 

@@ -256,15 +256,28 @@ const ParseCase kParses[] = {
     {"K 0", [] { return list(yxt::doubles(iota(6), {2, 3}), yxt::scalar(0), yxt::text("central")); },
      {1, 2, 0, 0, false, false}},
     {"K far beyond the fiber",
-     [] { return list(yxt::doubles(iota(6), {6, 1}), yxt::scalar(4294967295.0)); },
-     {1, 6, 4294967295u, 2147483647u, false, false}},
+     [] { return list(yxt::doubles(iota(6), {6, 1}), yxt::scalar(1001.0)); },
+     {1, 6, 1001u, 500u, false, false}},
     {"K far beyond the fiber, zeropad, final",
      [] {
-         return list(yxt::doubles(iota(6), {6, 1}), yxt::scalar(4294967295.0),
+         return list(yxt::doubles(iota(6), {6, 1}), yxt::scalar(1000.0),
                      yxt::text("zeropad"), yxt::text("final"));
      },
-     {1, 6, 4294967295u, 4294967294u, true, false}},
+     {1, 6, 1000u, 999u, true, false}},
 };
+
+// K up to 2^32 - 1 is a valid length, but the long family's scratch grows with K: such a call
+// ends in a clean allocation failure rather than in a short buffer.
+TEST(RollmidEntry, LengthNear2To32EndsInAllocationFailure) {
+    for (int nlhs : {1, 2}) {
+        for (const char* word : {"same", "final"}) {
+            const std::vector<Arr> in = list(yxt::doubles(iota(6), {6, 1}),
+                                             yxt::scalar(4294967295.0), yxt::text("zeropad"),
+                                             yxt::text(word));
+            EXPECT_EQ(yxt::errorId("rollmid", nlhs, ptrs(in)), "yx:host:OutOfMemory") << word;
+        }
+    }
+}
 
 TEST(RollmidEntry, ReadsKDimAndWords) {
     for (const ParseCase& c : kParses) expectOutputs<double>(c.what, c.inputs(), c.expected);

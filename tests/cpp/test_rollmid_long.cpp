@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "rollmid/long_median.h"
+#include "rollmid/short_median.h"
 
 namespace {
 
@@ -247,6 +248,38 @@ TYPED_TEST(RollmidLong, SeveralFibers) {
                                      (flags & 2) != 0};
                         ASSERT_TRUE(matchesReference(x, c)) << modeName(mode);
                     }
+                }
+            }
+        }
+    }
+}
+
+// The two families on the same calls, from the switch-over lengths up: either may run a call,
+// and the values must not depend on which one did.
+TYPED_TEST(RollmidLong, AgreesWithShortFamily) {
+    using T = TypeParam;
+    std::mt19937 rng(2024);
+    const yxSize stride = 3, len = 50, numel = stride * len * 2;
+    for (Kind kind : {Kind::Distinct, Kind::Mixed, Kind::NaNRuns, Kind::Ties}) {
+        const std::vector<T> x = makeData<T>(kind, numel, 16, rng);
+        for (yxSize K : {12u, 13u, 15u, 16u, 17u, 20u, 31u, 32u, 33u, 64u}) {
+            for (Mode mode : kModes) {
+                for (int flags = 0; flags < 4; ++flags) {
+                    const yxSize nAfter = nAfterOf(mode, K);
+                    const bool zp = (flags & 1) != 0, on = (flags & 2) != 0;
+                    std::vector<T> lm(numel), sm(numel), lm2(numel), sm2(numel), ld(numel),
+                        sd(numel);
+                    rollmid::medianLong(x.data(), numel, stride, len, K, nAfter, zp, on, lm.data());
+                    rollmid::medianShort(x.data(), numel, stride, len, K, nAfter, zp, on,
+                                         sm.data());
+                    rollmid::medianMadLong(x.data(), numel, stride, len, K, nAfter, zp, on,
+                                           lm2.data(), ld.data());
+                    rollmid::medianMadShort(x.data(), numel, stride, len, K, nAfter, zp, on,
+                                            sm2.data(), sd.data());
+                    const Call c{stride, len, K, nAfter, zp, on};
+                    ASSERT_TRUE(equalValues(lm, sm)) << "median, " << c.describe();
+                    ASSERT_TRUE(equalValues(lm2, sm2)) << "two outputs, " << c.describe();
+                    ASSERT_TRUE(equalValues(ld, sd)) << "deviation, " << c.describe();
                 }
             }
         }

@@ -35,6 +35,7 @@
 #include <tbb/blocked_range2d.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include "proxima/engine/knn_heap.h"
 #include "proxima/engine/metric.h"
@@ -118,9 +119,8 @@ public:
 
 namespace detail {
 
-// Queries of a compute call that share each pass over a block of X (their heaps are alive
-// together, so nearest-K keeps the group's records within a fixed budget).
-constexpr yxSize kQueryGroup = 64;
+// Nearest-K keeps the heaps of a query group alive together; their records stay within a
+// fixed budget.
 constexpr std::size_t kHeapRecordBudget = std::size_t(1) << 16;
 
 inline yxSize knnGroup(yxSize k) {
@@ -128,14 +128,14 @@ inline yxSize knnGroup(yxSize k) {
     return static_cast<yxSize>(std::clamp<std::size_t>(byBudget, 1, kQueryGroup));
 }
 
-// Pair values of queries [i0, i0 + nq) against every X column, one column block at a time;
-// visit(q, j0, values, nj) receives query i0 + q's values of columns j0 .. j0 + nj - 1.
+// The pair values of the queries set in tiles against every X column, one column block at a
+// time; visit(q, j0, values, nj) receives query q's values of columns j0 .. j0 + nj - 1.
 template <class M, class Post, class Visit>
-void sweepColumns(TileEval<M>& tiles, yxSize nx, yxSize i0, yxSize nq, yxSize cols,
+void sweepColumns(TileEval<M>& tiles, yxSize nx, yxSize nq, yxSize cols,
                   typename M::Value* tile, const Post& post, const Visit& visit) {
     for (yxSize j0 = 0, nj = 0; j0 < nx; j0 += nj) {
         nj = std::min(cols, nx - j0);
-        tiles(j0, nj, i0, nq, tile, cols, post);
+        tiles(j0, nj, tile, cols, post);
         for (yxSize q = 0; q < nq; ++q) visit(q, j0, tile + static_cast<std::size_t>(q) * cols, nj);
     }
 }
@@ -153,16 +153,18 @@ public:
 
     void operator()(const typename Base::Range& r) const override {
         TileEval<M> tiles(metric, this->xData, this->yData, this->nDims);
-        const yxSize i0 = r.rows().begin();
-        const yxSize nq = r.rows().end() - i0;
         const yxSize cols = columnBlock<T>(this->nDims);
         const auto store = [this](T v) { return metric.stored(v); };
-        // The tile is the output block itself, so every D element is written once, by the
-        // thread that computes it.
-        for (yxSize j0 = r.cols().begin(), nj = 0; j0 < r.cols().end(); j0 += nj) {
-            nj = std::min(cols, r.cols().end() - j0);
-            T* block = this->distOut + static_cast<std::size_t>(i0) * this->nx + j0;
-            tiles(j0, nj, i0, nq, block, this->nx, store);
+        // The tiles are the output blocks themselves, so every D element is written once, by
+        // the thread that computes it.
+        for (yxSize i0 = r.rows().begin(), nq = 0; i0 < r.rows().end(); i0 += nq) {
+            nq = std::min(kQueryGroup, r.rows().end() - i0);
+            tiles.setQueries(i0, nq);
+            for (yxSize j0 = r.cols().begin(), nj = 0; j0 < r.cols().end(); j0 += nj) {
+                nj = std::min(cols, r.cols().end() - j0);
+                T* block = this->distOut + static_cast<std::size_t>(i0) * this->nx + j0;
+                tiles(j0, nj, block, this->nx, store);
+            }
         }
     }
 
@@ -190,13 +192,13 @@ public:
         const T sgn = static_cast<T>(this->sign);
         const auto ranked = [this, sgn](T v) { return sgn * metric.rank(v); };
         const auto offer = [&heaps](yxSize q, yxSize j0, const T* v, yxSize nj) {
-            KNNHeap<T>& heap = heaps[q];
-            for (yxSize jj = 0; jj < nj; ++jj) heap.push({v[jj], j0 + jj});
+            heaps[q].offer(v, nj, j0);
         };
         for (yxSize i0 = r.begin(), nq = 0; i0 < r.end(); i0 += nq) {
             nq = std::min(group, r.end() - i0);
             for (yxSize q = 0; q < nq; ++q) heaps[q].clear();
-            detail::sweepColumns(tiles, this->nx, i0, nq, cols, tile.data(), ranked, offer);
+            tiles.setQueries(i0, nq);
+            detail::sweepColumns(tiles, this->nx, nq, cols, tile.data(), ranked, offer);
             for (yxSize q = 0; q < nq; ++q)
                 writeKNNColumn(heaps[q], this->k, i0 + q, this->distOut, this->idxOut);
         }
@@ -221,7 +223,7 @@ public:
     void operator()(const typename Base::Range& r) const override {
         TileEval<M> tiles(metric, this->xData, this->yData, this->nDims);
         const T limit = metric.threshold(this->radius);
-        const yxSize group = std::min(static_cast<yxSize>(r.size()), detail::kQueryGroup);
+        const yxSize group = std::min(static_cast<yxSize>(r.size()), kQueryGroup);
         const yxSize cols = columnBlock<T>(this->nDims);
         std::vector<T> tile(static_cast<std::size_t>(group) * cols);
         RadiusLists<T>& queryLists = *this->lists;
@@ -230,11 +232,10 @@ public:
             nq = std::min(group, r.end() - i0);
             const auto admit = [&queryLists, i0, limit](yxSize q, yxSize j0, const T* v,
                                                         yxSize nj) {
-                RadiusList<T>& list = queryLists[i0 + q];
-                for (yxSize jj = 0; jj < nj; ++jj)
-                    if (v[jj] <= limit) list.push_back({v[jj], j0 + jj});
+                appendAdmitted(queryLists[i0 + q], v, nj, j0, limit);
             };
-            detail::sweepColumns(tiles, this->nx, i0, nq, cols, tile.data(), same, admit);
+            tiles.setQueries(i0, nq);
+            detail::sweepColumns(tiles, this->nx, nq, cols, tile.data(), same, admit);
             for (yxSize q = 0; q < nq; ++q)
                 for (auto& rec : queryLists[i0 + q]) rec.dist = metric.kept(rec.dist);
         }
@@ -251,14 +252,28 @@ void runJob(const AllPairsJob<M>& job) {
     tbb::parallel_for(Range(0, job.ny, 1, 0, job.nx, 1), job, tbb::auto_partitioner());
 }
 
+namespace detail {
+
+// Queries per task in the modes where every task passes over the whole of X: enough for that
+// pass (and packing X for it) to serve a query group, few enough for several tasks per thread.
+// With grain 1 the partitioner cuts down to single queries, each streaming all of X.
+inline unsigned queryGrain(yxSize ny) {
+    const int threads = std::max(1, tbb::this_task_arena::max_concurrency());
+    return std::clamp<yxSize>(ny / (4 * static_cast<yxSize>(threads)), 1, kQueryGroup);
+}
+
+}  // namespace detail
+
 template <class M>
 void runJob(const NearestKJob<M>& job) {
-    tbb::parallel_for(tbb::blocked_range<unsigned>(0, job.ny, 1), job, tbb::auto_partitioner());
+    tbb::parallel_for(tbb::blocked_range<unsigned>(0, job.ny, detail::queryGrain(job.ny)), job,
+                      tbb::auto_partitioner());
 }
 
 template <class M>
 void runJob(const RadiusJob<M>& job) {
-    tbb::parallel_for(tbb::blocked_range<unsigned>(0, job.ny, 1), job, tbb::auto_partitioner());
+    tbb::parallel_for(tbb::blocked_range<unsigned>(0, job.ny, detail::queryGrain(job.ny)), job,
+                      tbb::auto_partitioner());
 }
 
 }}  // namespace quant::proxima

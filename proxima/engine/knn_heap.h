@@ -37,6 +37,27 @@ public:
         }
     }
 
+    // Offers v[0 .. n) as the columns first, first + 1, ..., which follow every column offered
+    // before. Once the heap is full only values below the worst kept one can enter, so runs
+    // without any are passed over a chunk at a time.
+    void offer(const T* v, yxSize n, yxSize first) {
+        yxSize j = 0;
+        for (; j < n && items_.size() < capacity_; ++j) push({v[j], first + j});
+        while (j < n) {
+            const yxSize end = std::min(n, j + kChunk);
+            const T worst = items_.front().dist;
+            if (worst == worst) {
+                int any = 0;
+                for (yxSize l = j; l < end; ++l) any |= v[l] < worst;
+                if (!any) {
+                    j = end;
+                    continue;
+                }
+            }
+            for (; j < end; ++j) push({v[j], first + j});
+        }
+    }
+
     // Ascending in the record order, in place.
     void sort() {
         if (items_.size() < capacity_)
@@ -49,6 +70,8 @@ public:
     const std::vector<Record>& items() const { return items_; }
 
 private:
+    static constexpr yxSize kChunk = 16;
+
     yxSize capacity_;
     std::vector<Record> items_;
 };

@@ -1,19 +1,23 @@
 // Pair values of a reduction family (kLanes), SIMD across pairs.
 //
-// The lanes of a vector are consecutive queries (Y columns), packed coordinate-major; X columns
-// are read in place, one coordinate at a time, and broadcast. Every lane keeps the accumulator
-// of its own pair and receives the terms in coordinate order, with exactly the operations of
-// the family's step, so each value equals the plain scalar loop bit for bit (the build keeps
-// products rounded: -ffp-contract=off).
+// The lanes of a vector are consecutive X columns: a block of X is packed into panels of W
+// columns, coordinate-major, and every query coordinate is packed as a vector holding it in
+// each lane. Every lane keeps the accumulator of its own pair and receives the terms in
+// coordinate order with exactly the operations of the family's step, so each value equals the
+// plain scalar loop bit for bit (the build keeps products rounded: -ffp-contract=off). A
+// query's results for a panel are consecutive in its tile row.
 //
 // One body serves every instruction set: it is inlined into a 16-byte (SSE2, the x86-64
 // baseline) and a 32-byte (AVX2) entry, chosen at run time. Vectors never cross a function
-// boundary by value, which keeps the default-target code free of AVX calling conventions.
+// boundary by value, which keeps the default-target code free of AVX calling conventions, and
+// the body uses plain vector loads and stores only (both operands are packed beforehand), which
+// every compiler turns into good code for either width.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "yx/array.h"
 
@@ -22,110 +26,141 @@ namespace quant { namespace proxima { namespace lanes {
 template <class T, int Bytes>
 struct VecOf {
     typedef T type __attribute__((vector_size(Bytes)));
+    typedef T aliasing __attribute__((vector_size(Bytes), may_alias));
 };
 
-constexpr int kRowVectors = 2;  // query vectors per register tile
-constexpr int kTileCols = 4;    // X columns per register tile
+constexpr int kPanelVectors = 2;  // column vectors per register tile (a panel is W columns)
+constexpr int kTileQueries = 4;   // queries per register tile
+constexpr int kMaxBytes = 32;     // widest vector of any entry
 
-// Queries packed at once by the widest entry.
 template <class T>
-constexpr yxSize maxQueries() {
-    return kRowVectors * 32 / sizeof(T);
+constexpr yxSize lanesOf(bool wide) {
+    return (wide ? kMaxBytes : 16) / sizeof(T);
+}
+
+// Panels of the widest entry: column blocks are made of whole panels of it.
+template <class T>
+constexpr yxSize maxPanel() {
+    return kPanelVectors * lanesOf<T>(true);
+}
+
+// v = s in every lane; for families whose step needs a constant or a per-coordinate value as a
+// vector. (In place, so that no vector crosses a call by value.)
+template <class V, class T, std::size_t... L>
+[[gnu::always_inline]] inline void splatLanes(V& v, T s, std::index_sequence<L...>) {
+    v = V{((void)L, s)...};
 }
 
 template <class V, class T>
 [[gnu::always_inline]] inline void splat(V& v, T s) {
-    v = V{};
-    for (std::size_t l = 0; l < sizeof(V) / sizeof(T); ++l) v[l] = s;
+    splatLanes(v, s, std::make_index_sequence<sizeof(V) / sizeof(T)>());
 }
 
-// pack[c * width + q] = coordinate c of query q, for the n (<= width) queries at y; the lanes
-// beyond n hold zeros and their results are dropped.
+// pack[(p * d + c) * W + l] = coordinate c of X column p * W + l, for the nj columns at x; the
+// lanes of the last panel beyond nj hold zeros (their results are dropped).
 template <class T>
-[[gnu::always_inline]] inline void packQueries(const T* y, yxSize d, yxSize n, yxSize width,
-                                               T* pack) {
-    for (yxSize c = 0; c < d; ++c) {
-        T* row = pack + static_cast<std::size_t>(c) * width;
-        for (yxSize q = 0; q < n; ++q) row[q] = y[static_cast<std::size_t>(q) * d + c];
-        for (yxSize q = n; q < width; ++q) row[q] = T(0);
+void packColumns(const T* x, yxSize d, yxSize nj, yxSize W, T* pack) {
+    for (yxSize p0 = 0; p0 < nj; p0 += W) {
+        const yxSize n = std::min(W, nj - p0);
+        T* panel = pack + static_cast<std::size_t>(p0) * d;
+        for (yxSize c = 0; c < d; ++c) {
+            T* row = panel + static_cast<std::size_t>(c) * W;
+            for (yxSize l = 0; l < n; ++l) row[l] = x[static_cast<std::size_t>(p0 + l) * d + c];
+            for (yxSize l = n; l < W; ++l) row[l] = T(0);
+        }
     }
 }
 
-// Cols X columns (at x, column stride d) against the packed queries; writes
-// tile[q * ldt + col] = post(finish(acc)) for the nq valid queries.
-template <int Cols, class V, class M, class Post>
-[[gnu::always_inline]] inline void registerTile(const M& m, const typename M::Value* x, yxSize d,
-                                                const typename M::Value* pack, yxSize nq,
+// pack[(q * d + c) * L + l] = coordinate c of query q, in each of the L lanes.
+template <class T>
+void packQueries(const T* y, yxSize d, yxSize nq, yxSize L, T* pack) {
+    const std::size_t n = static_cast<std::size_t>(nq) * d;
+    for (std::size_t e = 0; e < n; ++e) std::fill_n(pack + e * L, L, y[e]);
+}
+
+// Q queries (broadcast-packed, at y) against one panel; writes
+// tile[q * ldt + l] = post(finish(acc)) for the first n (<= W) columns of the panel.
+template <int Q, class V, class M, class Post>
+[[gnu::always_inline]] inline void registerTile(const M& m, const typename M::Value* panel,
+                                                const typename M::Value* y, yxSize d, yxSize n,
                                                 typename M::Value* tile, std::size_t ldt,
                                                 const Post& post) {
     using T = typename M::Value;
+    using Store = typename VecOf<T, static_cast<int>(sizeof(V))>::aliasing;
     constexpr int L = static_cast<int>(sizeof(V) / sizeof(T));
-    constexpr std::size_t width = kRowVectors * L;
-    V acc[Cols][kRowVectors] = {};  // +0 in every lane
+    constexpr int W = kPanelVectors * L;
+    V acc[Q][kPanelVectors] = {};  // +0 in every lane
     for (yxSize c = 0; c < d; ++c) {
-        V yv[kRowVectors];
-        for (int r = 0; r < kRowVectors; ++r)
-            std::memcpy(&yv[r], pack + c * width + static_cast<std::size_t>(r) * L, sizeof(V));
-        for (int col = 0; col < Cols; ++col) {
-            V xv;
-            splat(xv, x[static_cast<std::size_t>(col) * d + c]);
-            for (int r = 0; r < kRowVectors; ++r) m.step(acc[col][r], xv, yv[r], c);
+        V xv[kPanelVectors];
+        for (int v = 0; v < kPanelVectors; ++v)
+            std::memcpy(&xv[v], panel + static_cast<std::size_t>(c) * W + v * L, sizeof(V));
+        for (int q = 0; q < Q; ++q) {
+            V yv;
+            std::memcpy(&yv, y + (static_cast<std::size_t>(q) * d + c) * L, sizeof(V));
+            for (int v = 0; v < kPanelVectors; ++v) m.step(acc[q][v], xv[v], yv, c);
         }
     }
-    for (int col = 0; col < Cols; ++col)
-        for (int r = 0; r < kRowVectors; ++r)
-            for (int l = 0; l < L; ++l) {
-                const yxSize q = static_cast<yxSize>(r * L + l);
-                if (q < nq) tile[q * ldt + col] = post(m.finish(acc[col][r][l]));
-            }
+    for (int q = 0; q < Q; ++q) {
+        // Whole aligned vector stores: the accumulators never pass through memory piecewise.
+        alignas(kMaxBytes) T lanesOut[W];
+        for (int v = 0; v < kPanelVectors; ++v)
+            *reinterpret_cast<Store*>(lanesOut + v * L) = acc[q][v];
+        T* row = tile + q * ldt;
+        if (n == static_cast<yxSize>(W)) {
+            for (int l = 0; l < W; ++l) row[l] = post(m.finish(lanesOut[l]));
+        } else {
+            for (yxSize l = 0; l < n; ++l) row[l] = post(m.finish(lanesOut[l]));
+        }
+    }
 }
 
-// tile[q * ldt + jj] = post(v) for the pairs (X column jj at x, query q at y), jj < nj, q < nq.
+// tile[q * ldt + jj] = post(v) for the pairs (X column jj, query q), jj < nj, q < nq, from the
+// packed columns and queries.
 template <int Bytes, class M, class Post>
-[[gnu::always_inline]] inline void tileBody(const M& m, const typename M::Value* x,
-                                            const typename M::Value* y, yxSize d, yxSize nj,
+[[gnu::always_inline]] inline void tileBody(const M& m, const typename M::Value* xpack,
+                                            const typename M::Value* ypack, yxSize d, yxSize nj,
                                             yxSize nq, typename M::Value* tile, std::size_t ldt,
-                                            typename M::Value* pack, const Post& post) {
+                                            const Post& post) {
     using T = typename M::Value;
     using V = typename VecOf<T, Bytes>::type;
-    constexpr yxSize width = kRowVectors * Bytes / sizeof(T);
-    for (yxSize q0 = 0; q0 < nq; q0 += width) {
-        const yxSize n = std::min(width, nq - q0);
-        packQueries(y + static_cast<std::size_t>(q0) * d, d, n, width, pack);
-        T* rows = tile + q0 * ldt;
-        yxSize j = 0;
-        for (; j + kTileCols <= nj; j += kTileCols)
-            registerTile<kTileCols, V>(m, x + static_cast<std::size_t>(j) * d, d, pack, n,
-                                       rows + j, ldt, post);
-        for (; j < nj; ++j)
-            registerTile<1, V>(m, x + static_cast<std::size_t>(j) * d, d, pack, n, rows + j, ldt,
-                               post);
+    constexpr yxSize L = Bytes / sizeof(T);
+    constexpr yxSize W = kPanelVectors * L;
+    for (yxSize p0 = 0; p0 < nj; p0 += W) {
+        const T* panel = xpack + static_cast<std::size_t>(p0) * d;
+        const yxSize n = std::min(W, nj - p0);
+        yxSize q = 0;
+        for (; q + kTileQueries <= nq; q += kTileQueries)
+            registerTile<kTileQueries, V>(m, panel, ypack + static_cast<std::size_t>(q) * d * L,
+                                          d, n, tile + q * ldt + p0, ldt, post);
+        for (; q < nq; ++q)
+            registerTile<1, V>(m, panel, ypack + static_cast<std::size_t>(q) * d * L, d, n,
+                               tile + q * ldt + p0, ldt, post);
     }
 }
 
 template <class M, class Post>
-void tileBaseline(const M& m, const typename M::Value* x, const typename M::Value* y, yxSize d,
-                  yxSize nj, yxSize nq, typename M::Value* tile, std::size_t ldt,
-                  typename M::Value* pack, const Post& post) {
-    tileBody<16>(m, x, y, d, nj, nq, tile, ldt, pack, post);
+void tileBaseline(const M& m, const typename M::Value* xpack, const typename M::Value* ypack,
+                  yxSize d, yxSize nj, yxSize nq, typename M::Value* tile, std::size_t ldt,
+                  const Post& post) {
+    tileBody<16>(m, xpack, ypack, d, nj, nq, tile, ldt, post);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 template <class M, class Post>
-[[gnu::target("avx2")]] void tileAvx2(const M& m, const typename M::Value* x,
-                                      const typename M::Value* y, yxSize d, yxSize nj, yxSize nq,
-                                      typename M::Value* tile, std::size_t ldt,
-                                      typename M::Value* pack, const Post& post) {
-    tileBody<32>(m, x, y, d, nj, nq, tile, ldt, pack, post);
+[[gnu::target("avx2")]] void tileAvx2(const M& m, const typename M::Value* xpack,
+                                      const typename M::Value* ypack, yxSize d, yxSize nj,
+                                      yxSize nq, typename M::Value* tile, std::size_t ldt,
+                                      const Post& post) {
+    tileBody<32>(m, xpack, ypack, d, nj, nq, tile, ldt, post);
 }
 
 inline bool haveAvx2() { return __builtin_cpu_supports("avx2"); }
 #else
 template <class M, class Post>
-void tileAvx2(const M& m, const typename M::Value* x, const typename M::Value* y, yxSize d,
-              yxSize nj, yxSize nq, typename M::Value* tile, std::size_t ldt,
-              typename M::Value* pack, const Post& post) {
-    tileBaseline(m, x, y, d, nj, nq, tile, ldt, pack, post);
+void tileAvx2(const M& m, const typename M::Value* xpack, const typename M::Value* ypack,
+              yxSize d, yxSize nj, yxSize nq, typename M::Value* tile, std::size_t ldt,
+              const Post& post) {
+    tileBaseline(m, xpack, ypack, d, nj, nq, tile, ldt, post);
 }
 
 inline bool haveAvx2() { return false; }

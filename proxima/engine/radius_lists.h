@@ -1,6 +1,7 @@
 // The per-query result lists of the radius mode and their conversion into output cells.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -17,6 +18,21 @@ template <class T>
 using RadiusList = std::vector<idxDistProxima<T>>;
 template <class T>
 using RadiusLists = std::vector<RadiusList<T>>;
+
+// Appends (v[j], first + j) for every v[j] <= limit (never a NaN), in column order. Matches are
+// rare, so chunks without any are passed over after one vectorisable test.
+template <class T>
+void appendAdmitted(RadiusList<T>& list, const T* v, yxSize n, yxSize first, T limit) {
+    constexpr yxSize kChunk = 16;
+    for (yxSize j0 = 0; j0 < n; j0 += kChunk) {
+        const yxSize end = std::min(n, j0 + kChunk);
+        int any = 0;
+        for (yxSize j = j0; j < end; ++j) any |= v[j] <= limit;
+        if (!any) continue;
+        for (yxSize j = j0; j < end; ++j)
+            if (v[j] <= limit) list.push_back({v[j], first + j});
+    }
+}
 
 // Sorts list (query i) and stores it as 1-by-n rows into cell i of distCells (class cls) and,
 // when idxCells is given, of idxCells (1-based X columns as doubles). Calling thread only.

@@ -11,16 +11,22 @@
 
 namespace quant { namespace proxima {
 
-// X columns per tile: about 32 KiB of X, so that a block stays in the core's cache while every
-// query group of a compute call passes over it.
+// Queries whose tiles are computed together (one packing of them serves every X block).
+constexpr yxSize kQueryGroup = 64;
+
+// X columns per tile: about 32 KiB of X, so that a block stays in the core's cache while a
+// query group passes over it; a whole number of the widest panels.
 template <class T>
 yxSize columnBlock(yxSize nDims) {
     const std::size_t bytes = static_cast<std::size_t>(std::max<yxSize>(nDims, 1)) * sizeof(T);
-    const std::size_t cols = std::clamp<std::size_t>((32u << 10) / bytes, 16, 1024);
-    return static_cast<yxSize>(cols & ~std::size_t(lanes::kTileCols - 1));
+    const std::size_t panel = lanes::maxPanel<T>();
+    const std::size_t cols = std::clamp<std::size_t>((32u << 10) / bytes, panel, 1024);
+    return static_cast<yxSize>(cols - cols % panel);
 }
 
-// Evaluates tiles of one family for one compute call; owns the call's scratch.
+// Evaluates the tiles of one family within one compute call and owns the call's scratch:
+// setQueries chooses up to kQueryGroup consecutive queries, then each call of operator() gives
+// their values against one block of X columns.
 template <class M>
 class TileEval {
 public:
@@ -29,46 +35,57 @@ public:
     TileEval(const M& metric, const T* xData, const T* yData, yxSize nDims)
         : metric_(metric), scratch_(nDims), x_(xData), y_(yData), d_(nDims) {
         if constexpr (M::kLanes) {
-            pack_.resize(static_cast<std::size_t>(lanes::maxQueries<T>()) * nDims);
-            avx2_ = lanes::haveAvx2();
+            wide_ = lanes::haveAvx2();
+            const std::size_t L = lanes::lanesOf<T>(wide_);
+            ypack_.resize(static_cast<std::size_t>(kQueryGroup) * nDims * L);
+            xpack_.resize(static_cast<std::size_t>(columnBlock<T>(nDims)) * nDims);
         }
     }
 
+    void setQueries(yxSize i0, yxSize nq) {
+        i0_ = i0;
+        nq_ = nq;
+        if constexpr (M::kLanes)
+            lanes::packQueries(y_ + static_cast<std::size_t>(i0) * d_, d_, nq, lanes::lanesOf<T>(wide_),
+                               ypack_.data());
+    }
+
     // tile[q * ldt + jj] = post(v) for v the pair value of X column j0 + jj and Y column
-    // i0 + q, for jj < nj and q < nq.
+    // i0 + q, for jj < nj (at most one column block) and q < nq.
     template <class Post>
-    void operator()(yxSize j0, yxSize nj, yxSize i0, yxSize nq, T* tile, std::size_t ldt,
-                    const Post& post) {
+    void operator()(yxSize j0, yxSize nj, T* tile, std::size_t ldt, const Post& post) {
         const T* x = x_ + static_cast<std::size_t>(j0) * d_;
-        const T* y = y_ + static_cast<std::size_t>(i0) * d_;
         if constexpr (M::kLanes) {
-            if (avx2_)
-                lanes::tileAvx2(metric_, x, y, d_, nj, nq, tile, ldt, pack_.data(), post);
+            lanes::packColumns(x, d_, nj, lanes::kPanelVectors * lanes::lanesOf<T>(wide_),
+                               xpack_.data());
+            if (wide_)
+                lanes::tileAvx2(metric_, xpack_.data(), ypack_.data(), d_, nj, nq_, tile, ldt, post);
             else
-                lanes::tileBaseline(metric_, x, y, d_, nj, nq, tile, ldt, pack_.data(), post);
+                lanes::tileBaseline(metric_, xpack_.data(), ypack_.data(), d_, nj, nq_, tile, ldt,
+                                    post);
         } else {
-            for (yxSize q = 0; q < nq; ++q) {
+            const T* y = y_ + static_cast<std::size_t>(i0_) * d_;
+            for (yxSize q = 0; q < nq_; ++q) {
                 const T* yq = y + static_cast<std::size_t>(q) * d_;
                 T* row = tile + q * ldt;
                 for (yxSize jj = 0; jj < nj; ++jj)
                     row[jj] = post(metric_.pair(x + static_cast<std::size_t>(jj) * d_, yq, d_,
-                                                j0 + jj, i0 + q, scratch_));
+                                                j0 + jj, i0_ + q, scratch_));
             }
         }
-        if constexpr (M::kSettled) settle(j0, nj, i0, nq, tile, ldt, post);
+        if constexpr (M::kSettled) settle(j0, nj, tile, ldt, post);
     }
 
 private:
     // Every mode gets its values here, so this one pass applies the family's settled pairs
     // to all three.
     template <class Post>
-    void settle(yxSize j0, yxSize nj, yxSize i0, yxSize nq, T* tile, std::size_t ldt,
-                const Post& post) const {
-        for (yxSize q = 0; q < nq; ++q) {
+    void settle(yxSize j0, yxSize nj, T* tile, std::size_t ldt, const Post& post) const {
+        for (yxSize q = 0; q < nq_; ++q) {
             T* row = tile + q * ldt;
             for (yxSize jj = 0; jj < nj; ++jj) {
                 T v;
-                if (metric_.settled(j0 + jj, i0 + q, v)) row[jj] = post(v);
+                if (metric_.settled(j0 + jj, i0_ + q, v)) row[jj] = post(v);
             }
         }
     }
@@ -78,8 +95,11 @@ private:
     const T* x_;
     const T* y_;
     yxSize d_;
-    std::vector<T> pack_;
-    bool avx2_ = false;
+    yxSize i0_ = 0;
+    yxSize nq_ = 0;
+    bool wide_ = false;
+    std::vector<T> xpack_;
+    std::vector<T> ypack_;
 };
 
 }}  // namespace quant::proxima

@@ -320,14 +320,12 @@ TEST_F(ProximaContract, MetricCodeIsItsFirstThreeCharacters) {
     }
 }
 
-// The families still without a launcher leave the outputs as created in every mode, like an
-// unrecognised code.
-TEST_F(ProximaContract, CodesWithoutKernelsLeaveTheOutputsAsCreated) {
-    for (const char* code : {"mah", "cos", "cor", "spe", "abc"}) {
+// A code that names no family computes nothing in any mode: the outputs stay as created.
+TEST_F(ProximaContract, UnrecognisedCodesLeaveTheOutputsAsCreated) {
+    for (const char* code : {"abc", "MAH", "co", "Cit"}) {
         for (int mode = 0; mode < 3; ++mode) {
             Inputs in;
             in.code = yxt::text(code);
-            if (std::string(code) == "mah") in.arg = yxt::doubles({1, 0, 0, 1});
             if (mode == 1) in.k = yxt::scalar(-2);
             if (mode == 2) in.radius = yxt::scalar(10);
             auto out = yxt::call("proxima", 2, in.all());

@@ -66,7 +66,7 @@ TYPED_TEST(ProximaEngine, LaneTilesEqualThePlainLoop) {
     using T = TypeParam;
     std::mt19937 g(5);
     std::uniform_real_distribution<double> u(-3, 3);
-    const yxSize d = 19, nx = 11, ny = 37;
+    const yxSize d = 19, nx = 37, ny = 11;
     std::vector<T> x(d * nx), y(d * ny), w(d);
     for (T& v : x) v = T(u(g));
     for (T& v : y) v = T(u(g));
@@ -84,18 +84,25 @@ TYPED_TEST(ProximaEngine, LaneTilesEqualThePlainLoop) {
         return qp::root(acc);
     };
     const auto post = [](T v) { return qp::root(v); };
-    std::vector<T> pack(qp::lanes::maxQueries<T>() * d);
     using Entry = void (*)(const qp::SEuclidean<T>&, const T*, const T*, yxSize, yxSize, yxSize,
-                           T*, std::size_t, T*, const decltype(post)&);
-    std::vector<Entry> entries = {&qp::lanes::tileBaseline<qp::SEuclidean<T>, decltype(post)>};
+                           T*, std::size_t, const decltype(post)&);
+    struct Isa {
+        Entry entry;
+        bool wide;
+    };
+    std::vector<Isa> isas = {{&qp::lanes::tileBaseline<qp::SEuclidean<T>, decltype(post)>, false}};
     if (qp::lanes::haveAvx2())
-        entries.push_back(&qp::lanes::tileAvx2<qp::SEuclidean<T>, decltype(post)>);
-    for (Entry entry : entries)
-        for (yxSize nq : {1u, 3u, 8u, 16u, 17u, 37u})
-            for (yxSize nj : {1u, 4u, 5u, 11u}) {
+        isas.push_back({&qp::lanes::tileAvx2<qp::SEuclidean<T>, decltype(post)>, true});
+    for (const Isa& isa : isas)
+        for (yxSize nq : {1u, 3u, 4u, 5u, 11u})
+            for (yxSize nj : {1u, 7u, 8u, 9u, 16u, 17u, 37u}) {
+                const yxSize L = qp::lanes::lanesOf<T>(isa.wide);
+                std::vector<T> xpack((nx + qp::lanes::maxPanel<T>()) * d), ypack(nq * d * L);
+                qp::lanes::packColumns(x.data(), d, nj, qp::lanes::kPanelVectors * L, xpack.data());
+                qp::lanes::packQueries(y.data(), d, nq, L, ypack.data());
                 const std::size_t ldt = nj + 2;
                 std::vector<T> tile(nq * ldt, T(-7));
-                entry(metric, x.data(), y.data(), d, nj, nq, tile.data(), ldt, pack.data(), post);
+                isa.entry(metric, xpack.data(), ypack.data(), d, nj, nq, tile.data(), ldt, post);
                 for (yxSize q = 0; q < nq; ++q)
                     for (yxSize j = 0; j < ldt; ++j) {
                         const T got = tile[q * ldt + j];
@@ -105,7 +112,8 @@ TYPED_TEST(ProximaEngine, LaneTilesEqualThePlainLoop) {
                         }
                         const T want = plain(j, q);
                         EXPECT_TRUE(std::isnan(want) ? std::isnan(got) : bits(got) == bits(want))
-                            << "nq=" << nq << " nj=" << nj << " q=" << q << " j=" << j;
+                            << "wide=" << isa.wide << " nq=" << nq << " nj=" << nj << " q=" << q
+                            << " j=" << j;
                     }
             }
 }

@@ -30,7 +30,7 @@ struct Comparator {
     unsigned hi;
 };
 
-// Batcher's network for n inputs; at most 64 comparators for n <= 16.
+// Batcher's network for n inputs; at most 63 comparators for n <= 16.
 struct Network {
     std::array<Comparator, 64> cmp{};
     unsigned size = 0;
@@ -54,8 +54,8 @@ constexpr Network batcherNetwork(unsigned n) {
     return net;
 }
 
-// Largest window a network is generated for.
-constexpr unsigned kMaxNetworkLength = 16;
+// Largest window a network is generated for: the longest the short family serves.
+constexpr unsigned kMaxNetworkLength = 15;
 
 template <unsigned N>
 struct NetworkOf {

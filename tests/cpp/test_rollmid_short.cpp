@@ -123,7 +123,13 @@ std::vector<T> makeData(std::size_t n, Fill fill, std::mt19937& rng) {
 template <class T>
 class ShortDrivers : public ::testing::Test {};
 using ElementTypes = ::testing::Types<float, double>;
-TYPED_TEST_SUITE(ShortDrivers, ElementTypes);
+struct ElementTypeName {
+    template <class T>
+    static std::string GetName(int) {
+        return sizeof(T) == 4 ? "float" : "double";
+    }
+};
+TYPED_TEST_SUITE(ShortDrivers, ElementTypes, ElementTypeName);
 
 // Every K up to beyond the networks, every endpoint word and option pair, over layouts and data
 // with ties, NaN values and infinities; both drivers.

@@ -16,6 +16,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 
@@ -185,21 +186,25 @@ def write_chart(results, path):
         return False
     import matplotlib
     matplotlib.use("Agg")
+    import matplotlib.patches
     import matplotlib.pyplot as plt
     import matplotlib.ticker
 
     names = sorted({n for n, _ in rows}, key=[n for n, _ in rows].index)
     colours = {n: plt.cm.tab10(i % 10) for i, n in enumerate(names)}
-    labels = [f"{row['case']}  vs {row['peer']}" for _, row in rows]
+    labels = ["\n".join(textwrap.wrap(f"{row['case']} vs {row['peer']}", 70)) for _, row in rows]
     ratios = [row["ratio"] for _, row in rows]
-    fig, ax = plt.subplots(figsize=(10, 1.2 + 0.28 * len(rows)), constrained_layout=True)
+    lo, hi = min(min(ratios), 1.0) / 3, max(max(ratios), 1.0) * 3
+    fig, ax = plt.subplots(figsize=(12, 1.5 + 0.32 * len(rows)), constrained_layout=True)
     y = list(range(len(rows)))[::-1]
     # Bars grow from 1 (equal speed) to the ratio, right when yx is faster, left when slower.
     ax.barh(y, [r - 1.0 for r in ratios], left=1.0, color=[colours[n] for n, _ in rows])
     ax.set_yticks(y, labels, fontsize=7)
+    ax.set_ylim(-0.7, len(rows) - 0.3)
     ax.set_xscale("log")
-    ax.set_xlim(min(min(ratios), 1.0) / 1.6, max(max(ratios), 1.0) * 1.6)
-    ax.xaxis.set_major_locator(matplotlib.ticker.LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
+    ax.set_xlim(lo, hi)
+    subs = (1.0, 2.0, 5.0) if hi / lo <= 1e3 else (1.0,)
+    ax.xaxis.set_major_locator(matplotlib.ticker.LogLocator(base=10, subs=subs))
     ax.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: f"{v:g}x"))
     ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
     ax.axvline(1.0, color="black", lw=0.8)
@@ -208,9 +213,8 @@ def write_chart(results, path):
                     textcoords="offset points", va="center", ha="left" if r >= 1 else "right",
                     fontsize=7)
     ax.set_xlabel("peer time / yx time (log scale; right of the line: yx is faster)")
-    for n in names:
-        ax.barh([], [], color=colours[n], label=n)
-    ax.legend(fontsize=8, loc="lower right")
+    ax.legend(handles=[matplotlib.patches.Patch(color=colours[n], label=n) for n in names],
+              fontsize=8, loc="best")
     ax.set_title("yx against its peers")
     fig.savefig(path, dpi=110)
     plt.close(fig)

@@ -246,13 +246,13 @@ public:
 
 // ---- running a job ----
 
-template <class M>
-void runJob(const AllPairsJob<M>& job) {
-    using Range = typename AllPairsJob<M>::Range;
-    tbb::parallel_for(Range(0, job.ny, 1, 0, job.nx, 1), job, tbb::auto_partitioner());
-}
-
 namespace detail {
+
+// Smallest all-pairs tiles worth a task: packing a tile's queries costs about as much as
+// 4 of its X columns (the lanes of a vector), and packing a block of X about as much as one
+// of its queries, so tiles are kept wide and a good part of a query group tall.
+constexpr unsigned kTileRowGrain = 32;
+constexpr unsigned kTileColGrain = 256;
 
 // Queries per task in the modes where every task passes over the whole of X: enough for that
 // pass (and packing X for it) to serve a query group, few enough for several tasks per thread.
@@ -263,6 +263,13 @@ inline unsigned queryGrain(yxSize ny) {
 }
 
 }  // namespace detail
+
+template <class M>
+void runJob(const AllPairsJob<M>& job) {
+    using Range = typename AllPairsJob<M>::Range;
+    tbb::parallel_for(Range(0, job.ny, detail::kTileRowGrain, 0, job.nx, detail::kTileColGrain),
+                      job, tbb::auto_partitioner());
+}
 
 template <class M>
 void runJob(const NearestKJob<M>& job) {

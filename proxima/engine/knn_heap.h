@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "proxima/engine/lanes.h"
 #include "proxima/engine/record.h"
 
 namespace quant { namespace proxima {
@@ -43,18 +44,14 @@ public:
     void offer(const T* v, yxSize n, yxSize first) {
         yxSize j = 0;
         for (; j < n && items_.size() < capacity_; ++j) push({v[j], first + j});
+        const auto below = [](const auto& a, const auto& b) { return a < b; };
         while (j < n) {
-            const yxSize end = std::min(n, j + kChunk);
             const T worst = items_.front().dist;
-            if (worst == worst) {
-                int any = 0;
-                for (yxSize l = j; l < end; ++l) any |= v[l] < worst;
-                if (!any) {
-                    j = end;
-                    continue;
-                }
+            if (worst == worst && n - j >= kChunk && !lanes::anyOf<kChunk>(v + j, worst, below)) {
+                j += kChunk;
+                continue;
             }
-            for (; j < end; ++j) push({v[j], first + j});
+            for (const yxSize end = std::min(n, j + kChunk); j < end; ++j) push({v[j], first + j});
         }
     }
 

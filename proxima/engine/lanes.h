@@ -58,16 +58,22 @@ template <class V, class T>
 
 // pack[(p * d + c) * W + l] = coordinate c of X column p * W + l, for the nj columns at x; the
 // lanes of the last panel beyond nj hold zeros (their results are dropped).
-template <class T>
-void packColumns(const T* x, yxSize d, yxSize nj, yxSize W, T* pack) {
+template <yxSize W, class T>
+void packColumns(const T* x, yxSize d, yxSize nj, T* pack) {
     for (yxSize p0 = 0; p0 < nj; p0 += W) {
         const yxSize n = std::min(W, nj - p0);
+        const T* cols = x + static_cast<std::size_t>(p0) * d;
         T* panel = pack + static_cast<std::size_t>(p0) * d;
-        for (yxSize c = 0; c < d; ++c) {
-            T* row = panel + static_cast<std::size_t>(c) * W;
-            for (yxSize l = 0; l < n; ++l) row[l] = x[static_cast<std::size_t>(p0 + l) * d + c];
-            for (yxSize l = n; l < W; ++l) row[l] = T(0);
+        if (n == W) {
+            for (yxSize c = 0; c < d; ++c)
+                for (yxSize l = 0; l < W; ++l)
+                    panel[static_cast<std::size_t>(c) * W + l] = cols[static_cast<std::size_t>(l) * d + c];
+            continue;
         }
+        for (yxSize c = 0; c < d; ++c)
+            for (yxSize l = 0; l < W; ++l)
+                panel[static_cast<std::size_t>(c) * W + l] =
+                    l < n ? cols[static_cast<std::size_t>(l) * d + c] : T(0);
     }
 }
 
@@ -89,7 +95,9 @@ template <int Q, class V, class M, class Post>
     using Store = typename VecOf<T, static_cast<int>(sizeof(V))>::aliasing;
     constexpr int L = static_cast<int>(sizeof(V) / sizeof(T));
     constexpr int W = kPanelVectors * L;
-    V acc[Q][kPanelVectors] = {};  // +0 in every lane
+    V acc[Q][kPanelVectors];
+    for (int q = 0; q < Q; ++q)
+        for (int v = 0; v < kPanelVectors; ++v) acc[q][v] = V{};  // +0 in every lane
     for (yxSize c = 0; c < d; ++c) {
         V xv[kPanelVectors];
         for (int v = 0; v < kPanelVectors; ++v)
@@ -100,16 +108,17 @@ template <int Q, class V, class M, class Post>
             for (int v = 0; v < kPanelVectors; ++v) m.step(acc[q][v], xv[v], yv, c);
         }
     }
+    const Post local = post;  // a copy the compiler can keep in registers
     for (int q = 0; q < Q; ++q) {
         // Whole aligned vector stores: the accumulators never pass through memory piecewise.
         alignas(kMaxBytes) T lanesOut[W];
         for (int v = 0; v < kPanelVectors; ++v)
             *reinterpret_cast<Store*>(lanesOut + v * L) = acc[q][v];
-        T* row = tile + q * ldt;
+        T* __restrict row = tile + q * ldt;
         if (n == static_cast<yxSize>(W)) {
-            for (int l = 0; l < W; ++l) row[l] = post(m.finish(lanesOut[l]));
+            for (int l = 0; l < W; ++l) row[l] = local(m.finish(lanesOut[l]));
         } else {
-            for (yxSize l = 0; l < n; ++l) row[l] = post(m.finish(lanesOut[l]));
+            for (yxSize l = 0; l < n; ++l) row[l] = local(m.finish(lanesOut[l]));
         }
     }
 }
@@ -165,5 +174,25 @@ void tileAvx2(const M& m, const typename M::Value* xpack, const typename M::Valu
 
 inline bool haveAvx2() { return false; }
 #endif
+
+// Whether any of v[0 .. N) passes test(value, limit), by vector comparisons: for scans of
+// candidates that rarely pass. The baseline width, so any caller may use it.
+template <yxSize N, class T, class Test>
+[[gnu::always_inline]] inline bool anyOf(const T* v, T limit, const Test& test) {
+    using V = typename VecOf<T, 16>::type;
+    constexpr yxSize L = 16 / sizeof(T);
+    static_assert(N % L == 0, "whole vectors only");
+    V lim;
+    splat(lim, limit);
+    decltype(test(lim, lim)) hits = {};
+    for (yxSize j = 0; j < N; j += L) {
+        V x;
+        std::memcpy(&x, v + j, sizeof x);
+        hits |= test(x, lim);
+    }
+    bool any = false;
+    for (yxSize l = 0; l < L; ++l) any |= hits[l] != 0;
+    return any;
+}
 
 }}}  // namespace quant::proxima::lanes

@@ -7,6 +7,7 @@
 
 #include <tbb/parallel_sort.h>
 
+#include "proxima/engine/lanes.h"
 #include "proxima/engine/record.h"
 #include "yx/array.h"
 
@@ -24,11 +25,10 @@ using RadiusLists = std::vector<RadiusList<T>>;
 template <class T>
 void appendAdmitted(RadiusList<T>& list, const T* v, yxSize n, yxSize first, T limit) {
     constexpr yxSize kChunk = 16;
+    const auto atMost = [](const auto& a, const auto& b) { return a <= b; };
     for (yxSize j0 = 0; j0 < n; j0 += kChunk) {
         const yxSize end = std::min(n, j0 + kChunk);
-        int any = 0;
-        for (yxSize j = j0; j < end; ++j) any |= v[j] <= limit;
-        if (!any) continue;
+        if (end - j0 == kChunk && !lanes::anyOf<kChunk>(v + j0, limit, atMost)) continue;
         for (yxSize j = j0; j < end; ++j)
             if (v[j] <= limit) list.push_back({v[j], first + j});
     }

@@ -56,8 +56,12 @@ public:
     void operator()(yxSize j0, yxSize nj, T* tile, std::size_t ldt, const Post& post) {
         const T* x = x_ + static_cast<std::size_t>(j0) * d_;
         if constexpr (M::kLanes) {
-            lanes::packColumns(x, d_, nj, lanes::kPanelVectors * lanes::lanesOf<T>(wide_),
-                               xpack_.data());
+            constexpr yxSize kWide = lanes::kPanelVectors * lanes::lanesOf<T>(true);
+            constexpr yxSize kNarrow = lanes::kPanelVectors * lanes::lanesOf<T>(false);
+            if (wide_)
+                lanes::packColumns<kWide>(x, d_, nj, xpack_.data());
+            else
+                lanes::packColumns<kNarrow>(x, d_, nj, xpack_.data());
             if (wide_)
                 lanes::tileAvx2(metric_, xpack_.data(), ypack_.data(), d_, nj, nq_, tile, ldt, post);
             else

@@ -98,7 +98,11 @@ TYPED_TEST(ProximaEngine, LaneTilesEqualThePlainLoop) {
             for (yxSize nj : {1u, 7u, 8u, 9u, 16u, 17u, 37u}) {
                 const yxSize L = qp::lanes::lanesOf<T>(isa.wide);
                 std::vector<T> xpack((nx + qp::lanes::maxPanel<T>()) * d), ypack(nq * d * L);
-                qp::lanes::packColumns(x.data(), d, nj, qp::lanes::kPanelVectors * L, xpack.data());
+                if (isa.wide)
+                    qp::lanes::packColumns<qp::lanes::maxPanel<T>()>(x.data(), d, nj, xpack.data());
+                else
+                    qp::lanes::packColumns<qp::lanes::maxPanel<T>() / 2>(x.data(), d, nj,
+                                                                        xpack.data());
                 qp::lanes::packQueries(y.data(), d, nq, L, ypack.data());
                 const std::size_t ldt = nj + 2;
                 std::vector<T> tile(nq * ldt, T(-7));

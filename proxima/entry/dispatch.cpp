@@ -59,7 +59,7 @@ void launchCosCor(const Call<T>& c) {
 template <class M, class... Extra>
 void launchWithNaNFlags(const Call<typename M::Value>& c, Extra... extra) {
     const NaNFlags<typename M::Value> flags(c.x, c.nx, c.y, c.ny, c.d);
-    launch(c, M(flags.x(), flags.y(), extra...));
+    launch(c, M(flags.x(), c.nx, flags.y(), c.ny, extra...));
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ template <class T>
 struct Hamming : NaNFlagHooks<T> {
     static constexpr bool kLanes = true;
 
-    Hamming(const T* xFlags, const T* yFlags, yxSize nDims)
-        : NaNFlagHooks<T>(xFlags, yFlags), dims(static_cast<T>(static_cast<double>(nDims))) {}
+    Hamming(const T* xFlags, yxSize nx, const T* yFlags, yxSize ny, yxSize nDims)
+        : NaNFlagHooks<T>(xFlags, nx, yFlags, ny), dims(static_cast<T>(static_cast<double>(nDims))) {}
 
     template <class V>
     [[gnu::always_inline]] void step(V& acc, const V& x, const V& y, yxSize) const {
@@ -103,8 +103,8 @@ void jaccardCountsAvx2(const T* x, const T* y, yxSize d, std::uint32_t& nonzero,
 // zero, so every differing coordinate is also a nonzero one.
 template <class T>
 struct Jaccard : NaNFlagHooks<T> {
-    Jaccard(const T* xFlags, const T* yFlags)
-        : NaNFlagHooks<T>(xFlags, yFlags), avx2(lanes::haveAvx2()) {}
+    Jaccard(const T* xFlags, yxSize nx, const T* yFlags, yxSize ny)
+        : NaNFlagHooks<T>(xFlags, nx, yFlags, ny), avx2(lanes::haveAvx2()) {}
 
     T pair(const T* x, const T* y, yxSize nDims, yxSize, yxSize, NoScratch&) const {
         std::uint32_t nonzero = 0, differing = 0;

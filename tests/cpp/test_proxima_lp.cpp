@@ -644,8 +644,8 @@ void checkLaneSteps(const std::vector<T>& x, const std::vector<T>& y, yxSize d) 
     const T flags[L] = {};
     const std::pair<Metric, std::vector<T>> families[] = {
         {Metric{"cit"}, laneValues<Bytes>(qp::CityBlock<T>(), x, y, d)},
-        {Metric{"che"}, laneValues<Bytes>(qp::Chebychev<T>(flags, flags), x, y, d)},
-        {Metric{"ham"}, laneValues<Bytes>(qp::Hamming<T>(flags, flags, d), x, y, d)},
+        {Metric{"che"}, laneValues<Bytes>(qp::Chebychev<T>(flags, L, flags, L), x, y, d)},
+        {Metric{"ham"}, laneValues<Bytes>(qp::Hamming<T>(flags, L, flags, L, d), x, y, d)},
     };
     for (const auto& [m, got] : families)
         for (yxSize l = 0; l < L; ++l) {

@@ -17,9 +17,7 @@ Contract: each computed output equals, bit for bit, the output of the single cal
 arguments on the whole data. How that holds:
 
 - All pairs: the distance of a pair depends on the pair alone, so the matrix is a block matrix
-  of module calls, one per (reference chunk, query chunk). (The cosine family's all-pairs mode
-  is one BLAS product; its blocks equal the whole only as far as the BLAS computes an element
-  independently of the matrix sizes, which OpenBLAS does.)
+  of module calls, one per (reference chunk, query chunk).
 - Nearest K: every reference chunk (a shard) returns its own K best of each query, with global
   row numbers; a merge orders each query's candidates by the module's record order. The module
   ranks on a ranking value r (sign times the metric's pair value) and hands back a distance; the
@@ -33,14 +31,13 @@ arguments on the whole data. How that holds:
       different shards meet at or before the K-th place, the query is re-ranked (below). "seu"
       with a negative weight can make v negative: its root is NaN although r is a number, so a
       query with any NaN candidate is re-ranked too.
-    * "min": the distance is v**(1/p) by the power function, monotone only for a positive
-      exponent and only as far as the power function is; with a positive finite exponent every
-      chain of distances one unit in the last place apart that mixes shards, and every shard
-      whose own column is out of order, triggers a re-rank; other exponents re-rank every query.
+    * "min": the distance is v**(1/p) by the power function, which orders like v only for a
+      positive exponent and only as far as the power function is monotone: every query is
+      re-ranked.
   Re-ranking: the merge lists the candidates of the queries in doubt, each shard hands over
-  those rows, and one more module call on them (in ascending global row order) ranks them with
-  the module's own values and ties. The top K of the whole set lies among each query's
-  candidates, so that call's top K is the single call's.
+  those rows, and one more module call per query on its candidates (in ascending global row
+  order) ranks them with the module's own values and ties. The top K of the whole set lies
+  among each query's candidates, so that call's top K is the single call's.
 - Radius: the lists are ordered by the distance they hold (ties by row), so each query's shard
   lists are concatenated in shard order and sorted stably on the distance.
 - rollmid: every block along the working dimension is extended by the window's reach on each
@@ -50,16 +47,27 @@ arguments on the whole data. How that holds:
   "zeropad") are then exactly the single call's. A block smaller than the reach simply draws on
   several neighbours.
 
+The exception is what a BLAS computes: the cosine family's all-pairs matrix is one BLAS matrix
+product, and "mah" forms every pair through the BLAS triangular product. Those values are the
+BLAS's, and OpenBLAS rounds them differently for other matrix sizes (the product's blocks) and
+for another thread count (the triangular product from about 32 dimensions on; `distributed`
+starts its workers with OPENBLAS_NUM_THREADS=1). Where the BLAS differs, so may the last bits of
+those values, and with them the "mah" selections; the single call differs the same way between
+two thread settings.
+
 The host's 32-bit sizes apply to each call, that is to each block, not to the whole problem.
 """
 
 import numbers
+import operator
 
 import numpy as np
 
 import dask
 import dask.array as da
 import dask.bag as db
+from dask.base import tokenize
+from dask.highlevelgraph import HighLevelGraph
 
 __all__ = ["proxima", "rollmid"]
 
@@ -141,69 +149,66 @@ def _knn_shard(xa, xb, offset, metric, arg, k):
     return D, I + offset
 
 
-def _ambiguous(key, shard, K, near):
-    # Queries (columns) where a run of equal keys (or, with near, keys at most one unit in the
-    # last place apart) holds candidates of different shards and starts before place K: the
-    # module's order inside such a run is not known from the distances.
+def _tied_across_shards(key, shard, K):
+    """Queries (columns) where a run of equal keys that starts before place K holds candidates
+    of different shards: the module's order inside such a run is not known from the keys."""
     order = np.argsort(key, axis=0, kind="stable")
     ks = np.take_along_axis(key, order, 0)
     ss = shard[order]
-    if near:
-        tied = ks[1:] <= np.nextafter(ks[:-1], np.inf)
-    else:
-        tied = ks[1:] == ks[:-1]
+    tied = ks[1:] == ks[:-1]
     places = np.arange(key.shape[0])[:, None]
-    start = np.maximum.accumulate(np.where(np.vstack([np.ones_like(tied[:1]), ~tied]),
-                                           places, 0), axis=0)
-    return (tied & (ss[1:] != ss[:-1]) & (start[:-1] < K)).any(axis=0)
+    run_start = np.maximum.accumulate(
+        np.where(np.vstack([np.ones_like(tied[:1]), ~tied]), places, 0), axis=0)
+    return (tied & (ss[1:] != ss[:-1]) & (run_start[:-1] < K)).any(axis=0)
 
 
 def _knn_merge(parts, offsets, K, sign, rule, nan_doubt):
     """Merge the shards' candidates of one query chunk.
 
-    Returns (D, I, queries, rows): the merged K-by-q outputs, the columns still in doubt and,
-    per shard, the sorted local rows of those columns' candidates."""
+    Returns (D, I, queries, candidates, rows): the merged K-by-q outputs; the columns still in
+    doubt with their candidates (1-based global rows, one column each); per shard, the sorted
+    local rows of all those candidates."""
     D = np.concatenate([p[0] for p in parts], axis=0)
     I = np.concatenate([p[1] for p in parts], axis=0)
-    shard = np.repeat(np.arange(len(parts)), [p[0].shape[0] for p in parts])
     key = -D if sign < 0 else D
+    # Candidates lie in shard order, each shard's in its own order: a stable sort keeps that
+    # order among equal keys, which is ascending global row where the ranking values are equal.
     top = np.argsort(key, axis=0, kind="stable")[:K]
     Dm = np.asfortranarray(np.take_along_axis(D, top, 0))
     Im = np.asfortranarray(np.take_along_axis(I, top, 0))
 
-    q = D.shape[1]
-    doubt = np.zeros(q, dtype=bool)
-    if rule == "all":
-        doubt[:] = True
-    elif rule in ("equal", "near") and D.shape[0] > 1:
-        doubt |= _ambiguous(key, shard, K, rule == "near")
-        if rule == "near":
-            for p in parts:   # a shard's own column must already be in key order
-                pk = -p[0] if sign < 0 else p[0]
-                doubt |= (pk[1:] < pk[:-1]).any(axis=0)
+    doubt = np.full(D.shape[1], rule == "all")
+    if rule == "equal" and D.shape[0] > 1:
+        shard = np.repeat(np.arange(len(parts)), [p[0].shape[0] for p in parts])
+        doubt |= _tied_across_shards(key, shard, K)
     if nan_doubt:
         doubt |= np.isnan(key).any(axis=0)
     queries = np.flatnonzero(doubt)
-    rows = [np.unique(p[1][:, queries].astype(np.int64).ravel() - 1 - off) if queries.size
-            else np.zeros(0, np.int64) for p, off in zip(parts, offsets)]
-    return Dm, Im, queries, rows
+    rows = [np.unique(p[1][:, queries].astype(np.int64).ravel() - 1 - off)
+            for p, off in zip(parts, offsets)]
+    return Dm, Im, queries, I[:, queries], rows
 
 
 def _take_rows(xa, merged, s):
-    return xa[merged[3][s]]
+    return xa[merged[4][s]]
 
 
 def _knn_rerank(merged, taken, xb, offsets, metric, arg, K, sign):
-    Dm, Im, queries, rows = merged
+    """Rank each query in doubt by one more call on its own candidates, in ascending global row
+    order, so that the module's values and ties decide."""
+    Dm, Im, queries, candidates, rows = merged
     if queries.size == 0:
         return Dm, Im
     XU = np.concatenate(taken, axis=0)
     rowsU = np.concatenate([r + off for r, off in zip(rows, offsets)])   # ascending, 0-based
-    D, I = _yx().proxima(XU, xb[queries], metric, arg, sign * K, nargout=2)
     Dm = Dm.copy(order="F")
     Im = Im.copy(order="F")
-    Dm[:, queries] = D[:K]
-    Im[:, queries] = rowsU[I[:K].astype(np.int64) - 1] + 1
+    for c, query in enumerate(queries):
+        mine = np.sort(candidates[:, c].astype(np.int64) - 1)
+        D, I = _yx().proxima(XU[np.searchsorted(rowsU, mine)], xb[query:query + 1], metric, arg,
+                             sign * K, nargout=2)
+        Dm[:, query] = D[:K, 0]
+        Im[:, query] = mine[I[:K, 0].astype(np.int64) - 1] + 1
     return Dm, Im
 
 
@@ -266,88 +271,118 @@ def proxima(XA, XB, metric, arg=None, k=None, radius=None, nargout=1, *,
     first = probe[0] if nargout > 1 else probe
     nx, ny = XA.shape[0], XB.shape[0]
     code = metric[:3]
-    arg_task = dask.delayed(arg, traverse=False) if isinstance(arg, np.ndarray) else arg
-
     if isinstance(first, list):
-        return _proxima_radius(XA, XB, metric, arg_task, radius, nargout, code)
+        return _proxima_radius(XA, XB, metric, arg, radius, nargout, code)
     if _scalar(k) is None:
-        D = da.blockwise(_pairs_block, "ij", XA, "ik", XB, "jk", metric, None, arg_task, None,
+        arg_node = dask.delayed(arg, traverse=False) if isinstance(arg, np.ndarray) else arg
+        D = da.blockwise(_pairs_block, "ij", XA, "ik", XB, "jk", metric, None, arg_node, None,
                          dtype=first.dtype, concatenate=True,
                          meta=np.empty((0, 0), first.dtype))
         if nargout > 1:
-            return D, da.zeros((nx, ny), np.float64, chunks=D.chunks)
+            return D, da.zeros((nx, ny), dtype=np.float64, chunks=D.chunks)
         return D
     K, sign = _module_k(_scalar(k), nx)
-    return _proxima_knn(XA, XB, metric, arg, arg_task, K, sign, nargout, code, first.dtype)
+    return _proxima_knn(XA, XB, metric, arg, K, sign, nargout, code, first.dtype)
 
 
-def _knn_rule(code, arg, dtype):
+def _knn_rule(code, arg):
+    """What a shard's distances tell about the module's order: "exact" (they give the ranking
+    values), "equal" (they are monotone in them: only equal distances from different shards are
+    in doubt) or "all" (every query is ranked again); and whether a NaN distance is in doubt."""
     if code in _EXACT:
         return "exact", False
-    if code in _ROOT:
-        negative = False
-        if code == "seu":
-            try:
-                negative = bool(np.any(np.asarray(arg, dtype=float) < 0))
-            except (TypeError, ValueError):
-                negative = True
-        return "equal", negative
-    p = _scalar(arg)
-    p = dtype.type(0 if p is None else p)
-    return ("near" if np.isfinite(p) and p > 0 else "all"), False
+    if code == "min":
+        return "all", False
+    negative = False
+    if code == "seu":
+        try:
+            negative = bool(np.any(np.asarray(arg, dtype=float) < 0))
+        except (TypeError, ValueError):
+            negative = True
+    return "equal", negative
 
 
-def _proxima_knn(XA, XB, metric, arg, arg_task, K, sign, nargout, code, dtype):
+class _Graph:
+    """One task graph over the row blocks of XA (shards) and XB (query chunks)."""
+
+    def __init__(self, kind, XA, XB, *params):
+        self.XA, self.XB = XA, XB
+        self.token = tokenize(kind, XA, XB, *params)
+        self.tasks = {}
+        self.xa = [key for (key,) in XA.__dask_keys__()]
+        self.xb = [key for (key,) in XB.__dask_keys__()]
+        self.offsets = [int(o) for o in np.cumsum((0,) + XA.chunks[0][:-1])]
+
+    def name(self, stage):
+        return f"yx-proxima-{stage}-{self.token}"
+
+    def data(self, value):
+        # Arrays go into the graph once, as a node of their own, not once per task.
+        if not isinstance(value, np.ndarray):
+            return value
+        key = (self.name("arg"),)
+        self.tasks[key] = value
+        return key
+
+    def add(self, stage, index, task):
+        key = (self.name(stage),) + index
+        self.tasks[key] = task
+        return key
+
+    def graph(self, stage):
+        return HighLevelGraph.from_collections(self.name(stage), self.tasks,
+                                               dependencies=[self.XA, self.XB])
+
+
+def _proxima_knn(XA, XB, metric, arg, K, sign, nargout, code, dtype):
     ny = XB.shape[0]
     qchunks = XB.chunks[0]
-    if code not in _KNOWN:   # nothing is computed: the outputs stay zero
-        D = da.zeros((K, ny), dtype, chunks=(K, qchunks))
-        I = da.zeros((K, ny), np.float64, chunks=(K, qchunks))
+    if code not in _KNOWN or K == 0:   # nothing is computed (or no point): zeros, or no rows
+        D = da.zeros((K, ny), dtype=dtype, chunks=(K, qchunks))
+        I = da.zeros((K, ny), dtype=np.float64, chunks=(K, qchunks))
         return (D, I) if nargout > 1 else D
 
-    rule, nan_doubt = _knn_rule(code, arg, dtype)
-    xa_blocks = XA.to_delayed().ravel()
-    xb_blocks = XB.to_delayed().ravel()
-    offsets = [int(o) for o in np.cumsum((0,) + XA.chunks[0][:-1])]
-    Ds, Is = [], []
-    for q, yb in enumerate(xb_blocks):
-        parts = [dask.delayed(_knn_shard, pure=True)(xa, yb, off, metric, arg_task, sign * K)
-                 for xa, off in zip(xa_blocks, offsets)]
-        merged = dask.delayed(_knn_merge, pure=True)(parts, offsets, K, sign, rule, nan_doubt)
+    rule, nan_doubt = _knn_rule(code, arg)
+    g = _Graph("knn", XA, XB, metric, arg, K, sign)
+    arg_node = g.data(arg)
+    for q, yb in enumerate(g.xb):
+        parts = [g.add("shard", (s, q), (_knn_shard, xa, yb, off, metric, arg_node, sign * K))
+                 for s, (xa, off) in enumerate(zip(g.xa, g.offsets))]
+        result = g.add("merge", (q,), (_knn_merge, parts, g.offsets, K, sign, rule, nan_doubt))
         if rule != "exact" or nan_doubt:
-            taken = [dask.delayed(_take_rows, pure=True)(xa, merged, s)
-                     for s, xa in enumerate(xa_blocks)]
-            merged = dask.delayed(_knn_rerank, pure=True)(merged, taken, yb, offsets, metric,
-                                                         arg_task, K, sign)
-        Ds.append(da.from_delayed(merged[0], (K, qchunks[q]), dtype=dtype,
-                                  meta=np.empty((0, 0), dtype)))
-        Is.append(da.from_delayed(merged[1], (K, qchunks[q]), dtype=np.float64,
-                                  meta=np.empty((0, 0), np.float64)))
-    D = da.concatenate(Ds, axis=1) if Ds else da.zeros((K, 0), dtype)
-    I = da.concatenate(Is, axis=1) if Is else da.zeros((K, 0), np.float64)
-    return (D, I) if nargout > 1 else D
+            taken = [g.add("take", (s, q), (_take_rows, xa, result, s))
+                     for s, xa in enumerate(g.xa)]
+            result = g.add("rerank", (q,), (_knn_rerank, result, taken, yb, g.offsets, metric,
+                                            arg_node, K, sign))
+        g.add("D", (0, q), (operator.getitem, result, 0))
+        g.add("I", (0, q), (operator.getitem, result, 1))
+    D = da.Array(g.graph("D"), g.name("D"), chunks=((K,), qchunks), meta=np.empty((0, 0), dtype))
+    if nargout <= 1:
+        return D
+    I = da.Array(g.graph("I"), g.name("I"), chunks=((K,), qchunks),
+                 meta=np.empty((0, 0), np.float64))
+    return D, I
 
 
-def _proxima_radius(XA, XB, metric, arg_task, radius, nargout, code):
+def _proxima_radius(XA, XB, metric, arg, radius, nargout, code):
     n_out = 2 if nargout > 1 else 1
-    xa_blocks = XA.to_delayed().ravel()
-    xb_blocks = XB.to_delayed().ravel()
-    offsets = [int(o) for o in np.cumsum((0,) + XA.chunks[0][:-1])]
-    merged = []
-    for yb in xb_blocks:
-        if code not in _KNOWN:
-            merged.append(dask.delayed(_radius_unknown, pure=True)(
-                yb, XA.dtype, XA.shape[1], metric, arg_task, radius, n_out))
-            continue
-        parts = [dask.delayed(_radius_shard, pure=True)(xa, yb, off, metric, arg_task, radius,
-                                                        n_out)
-                 for xa, off in zip(xa_blocks, offsets)]
-        merged.append(dask.delayed(_radius_merge, pure=True)(parts, n_out))
-    D = db.from_delayed([m[0] for m in merged]) if merged else db.from_sequence([])
-    if nargout > 1:
-        I = db.from_delayed([m[1] for m in merged]) if merged else db.from_sequence([])
-        return D, I
-    return D
+    g = _Graph("radius", XA, XB, metric, arg, radius, n_out)
+    arg_node = g.data(arg)
+    for q, yb in enumerate(g.xb):
+        if code in _KNOWN:
+            parts = [g.add("shard", (s, q), (_radius_shard, xa, yb, off, metric, arg_node,
+                                             radius, n_out))
+                     for s, (xa, off) in enumerate(zip(g.xa, g.offsets))]
+            result = g.add("merge", (q,), (_radius_merge, parts, n_out))
+        else:
+            result = g.add("merge", (q,), (_radius_unknown, yb, XA.dtype, XA.shape[1], metric,
+                                           arg_node, radius, n_out))
+        g.add("D", (q,), (operator.getitem, result, 0))
+        g.add("I", (q,), (operator.getitem, result, 1))
+    D = db.Bag(g.graph("D"), g.name("D"), len(g.xb))
+    if nargout <= 1:
+        return D
+    return D, db.Bag(g.graph("I"), g.name("I"), len(g.xb))
 
 
 # ----------------------------------------------------------------------------------------------
@@ -376,14 +411,17 @@ def _working_axis(shape, dim):
     return dim, (0 if len(shape) == 1 else dim - 1)
 
 
-def _rollmid_block(x, k, words, dim, n_out, axis, start, length):
-    out = _yx().rollmid(x, k, *words, dim=dim, nargout=n_out)
-    outs = out if n_out > 1 else (out,)
+def _rollmid_task(blocks, axis, lo, hi, start, stop, k, words, dim, n_out):
+    """One call on the blocks joined along the working axis and cut to [lo, hi) (the block's
+    positions and their reach); returns the outputs cut to the block's own [start, stop)."""
+    x = blocks[0] if len(blocks) == 1 else np.concatenate(blocks, axis=axis)
     if axis is not None:
-        cut = [slice(None)] * x.ndim
-        cut[axis] = slice(start, start + length)
-        outs = tuple(o[tuple(cut)] for o in outs)
-    return np.stack(outs) if n_out > 1 else outs[0]
+        x = x[(slice(None),) * axis + (slice(lo, hi),)]
+    out = _yx().rollmid(x, k, *words, dim=dim, nargout=n_out)
+    outs = out[:n_out] if n_out > 1 else (out,)
+    if axis is not None:
+        outs = tuple(o[(slice(None),) * axis + (slice(start, stop),)] for o in outs)
+    return outs
 
 
 def rollmid(x, k, *words, dim=None, nargout=1, chunks=None):
@@ -421,31 +459,34 @@ def rollmid(x, k, *words, dim=None, nargout=1, chunks=None):
     host_dim, axis = _working_axis(x.shape, dim_value)
 
     n_out = 2 if nargout > 1 else 1
-    stacked = n_out > 1
-    meta = np.empty((0,) * (x.ndim + stacked), x.dtype)
-
-    if axis is None or len(x.chunks[axis]) == 1 or n_before + n_after == 0:
-        out = x.map_blocks(_rollmid_block, K, block_words, host_dim, n_out, None, 0, 0,
-                           dtype=x.dtype, meta=meta,
-                           **({"new_axis": 0, "chunks": ((2,),) + x.chunks} if stacked else {}))
-    else:
-        n = x.shape[axis]
-        bounds = np.cumsum((0,) + x.chunks[axis])
-        pieces = []
-        for s, e in zip(bounds[:-1], bounds[1:]):
-            lo, hi = max(0, s - n_before), min(n, e + n_after)
-            cut = [slice(None)] * x.ndim
-            cut[axis] = slice(lo, hi)
-            ext = x[tuple(cut)].rechunk({axis: -1})
-            piece_chunks = list(ext.chunks)
-            piece_chunks[axis] = (int(e - s),)
-            if stacked:
-                piece_chunks = [(2,)] + piece_chunks
-            pieces.append(ext.map_blocks(_rollmid_block, K, block_words, host_dim, n_out, axis,
-                                         int(s - lo), int(e - s), dtype=x.dtype, meta=meta,
-                                         chunks=tuple(piece_chunks),
-                                         **({"new_axis": 0} if stacked else {})))
-        out = da.concatenate(pieces, axis=axis + stacked)
-    if not stacked:
-        return out
-    return (out[0], out[1]) + (None,) * (nargout - 2)
+    if axis is not None and (len(x.chunks[axis]) == 1 or n_before + n_after == 0):
+        axis = None   # every block holds whole windows
+    # Block b along the axis covers [s, e); its windows reach [s - n_before, e + n_after), cut
+    # at the true ends. The task joins the input blocks that overlap that range.
+    bounds = np.cumsum((0,) + x.chunks[axis]) if axis is not None else None
+    token = tokenize("rollmid", x, K, block_words, host_dim, n_out)
+    calls, names = f"yx-rollmid-{token}", [f"yx-rollmid-{i}-{token}" for i in range(n_out)]
+    tasks = {}
+    for index in np.ndindex(*x.numblocks):
+        if axis is None:
+            inputs, span = [(x.name,) + index], (0, 0, 0, 0)
+        else:
+            b = index[axis]
+            s, e = int(bounds[b]), int(bounds[b + 1])
+            lo, hi = max(0, s - n_before), min(int(bounds[-1]), e + n_after)
+            first = min(int(np.searchsorted(bounds, lo, side="right")) - 1, len(bounds) - 2)
+            last = max(first, int(np.searchsorted(bounds, hi, side="left")) - 1)
+            inputs = [(x.name,) + index[:axis] + (j,) + index[axis + 1:]
+                      for j in range(first, last + 1)]
+            base = int(bounds[first])
+            span = (lo - base, hi - base, s - lo, e - lo)
+        tasks[(calls,) + index] = (_rollmid_task, inputs, axis, *span, K, block_words, host_dim,
+                                   n_out)
+        for i, name in enumerate(names):
+            tasks[(name,) + index] = (operator.getitem, (calls,) + index, i)
+    meta = np.empty((0,) * x.ndim, x.dtype)
+    outs = tuple(da.Array(HighLevelGraph.from_collections(name, tasks, dependencies=[x]), name,
+                          chunks=x.chunks, meta=meta) for name in names)
+    if n_out == 1:
+        return outs[0]
+    return outs + (None,) * (nargout - 2)

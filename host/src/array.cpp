@@ -1,4 +1,6 @@
 // Host arrays: inspection, creation and cells, for modules and for host programs.
+#include <sys/mman.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +59,17 @@ std::vector<yxSize> normalDims(const std::uint64_t* dims, std::size_t ndims, std
     return std::vector<yxSize>(d.begin(), d.end());
 }
 
+// A large output is written once, soon after creation; with 4 KiB pages most of that first
+// write is page faults. Transparent huge pages cut them by 512. The advice is only a hint: where
+// the kernel has no huge pages to give, nothing changes.
+void adviseHugePages(void* p, std::size_t bytes) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    if (bytes < 4 * kHuge) return;
+    auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 void* allocData(std::uint64_t numel, std::size_t elem) {
     // calloc leaves large blocks to fresh zero pages that the first writer touches. At least one
     // element is allocated so that data pointers are never null.
@@ -65,6 +78,7 @@ void* allocData(std::uint64_t numel, std::size_t elem) {
         raise("yx:host:OutOfMemory", "Out of memory: an array of " +
                                          std::to_string(numel * elem) +
                                          " bytes could not be allocated.");
+    adviseHugePages(p, static_cast<std::size_t>(numel * elem));
     return p;
 }
 

@@ -15,6 +15,10 @@ are not the ones above). Peers that are not installed are skipped.
 import argparse
 import time
 
+import benchlib
+
+rec = benchlib.Recorder.from_argv()
+
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
@@ -63,6 +67,7 @@ def report(label, t_ours, rivals):
     parts = [f"{label:<34} rollmid {t_ours * 1e3:9.1f} ms"]
     for name, t in rivals:
         parts.append(f"{name} {t * 1e3:9.1f} ms ({t / t_ours:6.1f}x)")
+        rec.add(label, t_ours, name, t)
     print("  ".join(parts), flush=True)
 
 

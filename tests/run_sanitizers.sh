@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The reliability suites, each in its own build tree next to build/:
+#   build-asan  gcc, AddressSanitizer + UndefinedBehaviorSanitizer: every C++ test
+#   build-tsan  gcc, ThreadSanitizer: the concurrency tests (test_stress*)
+#   build-fuzz  clang, libFuzzer + AddressSanitizer + UndefinedBehaviorSanitizer: a bounded run of
+#               each fuzzer, starting from its seed corpus in tests/fuzz/corpus/
+# Prints a summary and exits nonzero when any step fails.
+#
+# Settings (environment):
+#   YX_FUZZ_SECONDS  seconds per fuzzer (default 60); 0 runs the seed corpora only
+#   YX_JOBS          parallel build and test jobs (default: nproc)
+#   YX_SUITES        which suites to run (default "asan tsan fuzz")
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+jobs="${YX_JOBS:-$(nproc)}"
+fuzz_seconds="${YX_FUZZ_SECONDS:-60}"
+suites="${YX_SUITES:-asan tsan fuzz}"
+
+summary=()
+failed=0
+started=$SECONDS
+
+record() {  # record NAME STATUS [DETAIL]
+  local mark="PASS"
+  [ "$2" -eq 0 ] || { mark="FAIL"; failed=1; }
+  summary+=("$(printf '%-4s %-22s %s' "$mark" "$1" "${3:-}")")
+}
+
+configure_and_build() {  # configure_and_build DIR [cmake args...] -- [targets...]
+  local dir="$1"; shift
+  local args=() targets=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do args+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  targets=("$@")
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYX_WERROR=ON \
+        -DYX_BUILD_PYTHON=OFF "${args[@]}" >"$dir.configure.log" 2>&1 || {
+    cat "$dir.configure.log"; return 1; }
+  if [ ${#targets[@]} -gt 0 ]; then
+    cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+  else
+    cmake --build "$dir" -j "$jobs"
+  fi
+}
+
+if [[ " $suites " == *" asan "* ]]; then
+  echo "== AddressSanitizer + UndefinedBehaviorSanitizer: build-asan"
+  t0=$SECONDS
+  if configure_and_build build-asan -DYX_SANITIZE="address;undefined"; then
+    ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+      ctest --test-dir build-asan -j "$jobs" --output-on-failure
+    record "asan+ubsan C++ tests" $? "$((SECONDS - t0)) s"
+  else
+    record "asan+ubsan build" 1
+  fi
+fi
+
+if [[ " $suites " == *" tsan "* ]]; then
+  echo "== ThreadSanitizer: build-tsan"
+  t0=$SECONDS
+  stress=()
+  for f in tests/cpp/test_stress*.cpp; do stress+=("$(basename "$f" .cpp)"); done
+  if configure_and_build build-tsan -DYX_SANITIZE=thread -- proxima rollmid "${stress[@]}"; then
+    TSAN_OPTIONS="suppressions=$here/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
+      ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R '^Stress'
+    record "tsan concurrency tests" $? "$((SECONDS - t0)) s"
+  else
+    record "tsan build" 1
+  fi
+fi
+
+if [[ " $suites " == *" fuzz "* ]]; then
+  echo "== libFuzzer: build-fuzz"
+  t0=$SECONDS
+  if CC=clang CXX=clang++ configure_and_build build-fuzz -DYX_SANITIZE="address;undefined" \
+       -DYX_FUZZ=ON -- fuzz_host fuzz_proxima fuzz_rollmid; then
+    record "fuzz build" 0 "$((SECONDS - t0)) s"
+    for name in host proxima rollmid; do
+      corpus="build-fuzz/corpus/$name"
+      mkdir -p "$corpus" build-fuzz/artifacts
+      cp -n tests/fuzz/corpus/"$name"/* "$corpus"/ 2>/dev/null
+      log="build-fuzz/fuzz_$name.log"
+      if [ "$fuzz_seconds" -gt 0 ]; then
+        run=(-max_total_time="$fuzz_seconds")
+      else
+        run=(-runs=0)
+      fi
+      echo "-- fuzz_$name: ${fuzz_seconds} s"
+      ./build-fuzz/fuzz/fuzz_"$name" "${run[@]}" -timeout=20 -rss_limit_mb=4096 \
+        -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/"$name"- "$corpus" \
+        >"$log" 2>&1
+      rc=$?
+      runs="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$')"
+      cov="$(grep -o 'cov: [0-9]*' "$log" | tail -1)"
+      if [ $rc -ne 0 ]; then
+        grep -E 'fuzz check failed|ERROR|runtime error|SUMMARY|Test unit written' "$log" | head -20
+      fi
+      record "fuzz_$name" $rc "${runs:-?} executions, ${cov:-cov: ?}, corpus $(ls "$corpus" | wc -l)"
+    done
+  else
+    record "fuzz build" 1
+  fi
+fi
+
+echo
+echo "== reliability summary ($((SECONDS - started)) s)"
+printf '%s\n' "${summary[@]}"
+exit $failed

@@ -42,9 +42,9 @@ def points(n, d, binary, rng):
     return rng.random((n, d))
 
 
-def call(X, Y, code, k=None, radius=None):
+def call(X, Y, code, k=None, radius=None, nargout=2):
     arg = FAMILIES[code][1].get("p")
-    return yx.call("proxima", X.T, Y.T, code, arg, k, radius, nargout=2)
+    return yx.call("proxima", X.T, Y.T, code, arg, k, radius, nargout=nargout)
 
 
 def line(case, ours, peer, peer_fn, repeat):
@@ -62,10 +62,11 @@ def family(code, n, k, matches, repeat, rng):
     # sklearn's Jaccard takes boolean data
     Xs, Ys = (X.astype(bool), Y.astype(bool)) if code == "jac" else (X, Y)
     ref = cdist(X, Y, metric, **kw)
-    D = call(X, Y, code)[0]
+    D = call(X, Y, code, nargout=1)[0]
     assert np.allclose(D, ref, rtol=1e-12, atol=0), code
     what = f"{code} {n}x{n} d={d} float64"
-    line(f"{what} all pairs", lambda: call(X, Y, code), "scipy cdist",
+    # One output: the second of all pairs is a matrix of zeros that scipy does not make.
+    line(f"{what} all pairs", lambda: call(X, Y, code, nargout=1), "scipy cdist",
          lambda: cdist(X, Y, metric, **kw), repeat)
 
     nn = NearestNeighbors(n_neighbors=k, radius=1.0, algorithm="brute", metric=metric,

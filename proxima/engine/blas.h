@@ -1,24 +1,29 @@
 // The BLAS routines proxima calls, through the standard Fortran interface (every argument by
 // address, options as single characters), and the two typed calls made of them.
 //
-// Calling the triangular product from many scheduler workers at once: what the BLAS in use
-// (Debian's OpenBLAS 0.3.21, pthreads build) was seen to do, tested on 15 cores:
-//  - It is safe: 15 workers calling dtrmv_ concurrently on their own vectors get results equal
-//    bit for bit to a serial call with the same thread count.
-//  - trmv has no small-size cut-off: every call with N >= 1 goes through the library's own
-//    thread pool (dtrmv_thread_TUN, exec_blas) whenever that pool has more than one thread,
-//    which it has by default (one thread per core). Called from every worker, the pool's
-//    threads and the workers then compete for the cores, and each call costs several times a
-//    single-threaded one (N = 64: about 3.4 us against 1.5 us a call).
-//  - Every call also takes and releases a buffer from one process-wide pool under a mutex, so
-//    concurrent calls serialise there: with 15 callers at N = 16 the calls run slower in total
-//    than from one thread. This does not depend on the thread count.
-//  - For N of about 64 and more, the bits of the result depend on the pool's thread count
-//    (the work is split by it), which OPENBLAS_NUM_THREADS sets; for smaller N they do not.
+// Calling the triangular product from many scheduler workers at once, as the Mahalanobis jobs
+// do. What the BLAS in use (Debian's OpenBLAS 0.3.21, pthreads build) was seen to do on 15
+// cores:
+//  - It is safe: 15 workers calling dtrmv_ at once on their own vectors get results equal bit
+//    for bit to serial calls.
+//  - There is no small-size cut-off: whenever the library's own thread pool has more than one
+//    thread (by default one per core), every trmv call, N = 2 included, is split over that pool.
+//    From one thread that costs 0.39 us a call at N = 16 against 0.32 us single-threaded, and
+//    6.0 against 1.2 us at N = 48; from every worker at once the pool's threads and the
+//    scheduler's compete for the cores (twice as many threads as cores, all busy).
+//  - Every call takes a work buffer from one process-wide pool under a mutex, whatever the
+//    thread count, so concurrent calls serialise there: 15 callers at N = 16 together finish a
+//    call every 1.2 us, one caller alone every 0.32 us.
+//  - From N = 17 on, the bits of the result depend on the pool's thread count (the work is
+//    split by it), which OPENBLAS_NUM_THREADS sets; they do not depend on who calls or how many
+//    call at once.
+//  - ThreadSanitizer reports races inside the library between its pool's threads, which hand
+//    work over through plain memory flags it cannot see; with a pool of one thread there are
+//    none.
 // The module leaves the library's thread count alone: it is process-wide, shared with every
-// other user of the library in the process (and with the gemm of the cosine family, which
-// wants the pool), so changing it would change other code's speed and, for large N, its bits.
-// A caller who runs large "mah" jobs can start the process with OPENBLAS_NUM_THREADS=1.
+// other user of the library in the process and with the gemm below, which wants the pool, so
+// changing it would change other code's speed and, for N > 16, its bits. A process that runs
+// mostly "mah" does better started with OPENBLAS_NUM_THREADS=1.
 #pragma once
 
 #include <cstddef>

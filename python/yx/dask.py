@@ -112,9 +112,16 @@ def _scalar(value):
     return float(np.asarray(value).ravel()[0])
 
 
-def _as_dask(x, chunks):
+def _known_chunks(x, name):
+    # The graphs are laid out from the block sizes (row offsets, window reach).
+    if any(np.isnan(c) for dim in x.chunks for c in dim):
+        raise ValueError(f"{name} has unknown chunk sizes; call {name}.compute_chunk_sizes()")
+    return x
+
+
+def _as_dask(x, chunks, name):
     if isinstance(x, da.Array):
-        return x if chunks is None else x.rechunk(chunks)
+        return _known_chunks(x if chunks is None else x.rechunk(chunks), name)
     return da.from_array(np.asarray(x), chunks="auto" if chunks is None else chunks, name=False)
 
 
@@ -124,6 +131,7 @@ def _points(X, rows, name):
     if X.ndim != 2:
         raise ValueError(f"{name} must be a 2-D array with one point per row, not {X.ndim}-D")
     if isinstance(X, da.Array):
+        _known_chunks(X, name)
         return X.rechunk({0: X.chunks[0] if rows is None else rows, 1: -1})
     return da.from_array(X, chunks=("auto" if rows is None else rows, -1), name=False)
 
@@ -213,20 +221,31 @@ def _knn_rerank(merged, taken, xb, offsets, metric, arg, K, sign):
 
 
 def _radius_shard(xa, xb, offset, metric, arg, radius, nargout):
+    """One shard's lists, packed: the number of matches per query and the rows laid end to end,
+    which move between workers far more cheaply than thousands of small arrays."""
     out = _yx().proxima(xa, xb, metric, arg, None, radius, nargout=nargout)
-    if nargout == 1:
-        return out, None
-    return out[0], [i + offset for i in out[1]]
+    D, I = (out, None) if nargout == 1 else out
+    counts = np.array([d.shape[1] for d in D], np.int64)
+    D = np.concatenate([d.ravel() for d in D] + [np.zeros(0, xa.dtype)])
+    if I is not None:
+        I = np.concatenate([i.ravel() for i in I] + [np.zeros(0)]) + offset
+    return counts, D, I
 
 
 def _radius_merge(parts, nargout):
-    Dl, Il = [], []
-    for i in range(len(parts[0][0])):
-        d = np.concatenate([p[0][i] for p in parts], axis=1)
-        order = np.argsort(d[0], kind="stable")
-        Dl.append(np.asfortranarray(d[:, order]))
-        if nargout > 1:
-            Il.append(np.asfortranarray(np.concatenate([p[1][i] for p in parts], axis=1)[:, order]))
+    counts = np.array([p[0] for p in parts]).reshape(len(parts), -1)
+    queries = counts.shape[1]
+    D = np.concatenate([p[1] for p in parts])
+    query = np.concatenate([np.repeat(np.arange(queries), c) for c in counts])
+    # By query, then by distance; the sort is stable, so equal distances keep the shard order
+    # and each shard's own order, which is ascending global row.
+    order = np.lexsort((D, query))
+    cuts = np.cumsum(counts.sum(axis=0))[:-1]
+
+    def rows(values):
+        return [r.reshape(1, -1) for r in np.split(values[order], cuts)] if queries else []
+    Dl = rows(D)
+    Il = rows(np.concatenate([p[2] for p in parts])) if nargout > 1 else None
     return Dl, Il
 
 
@@ -439,7 +458,7 @@ def rollmid(x, k, *words, dim=None, nargout=1, chunks=None):
         yx.HostError: the module refuses the call (checked when the graph is built).
     """
     yx = _yx()
-    x = _as_dask(x, chunks)
+    x = _as_dask(x, chunks, "x")
     # The module checks the arguments; their errors do not depend on x's size.
     yx.rollmid(np.zeros((1,) * x.ndim, x.dtype), k, *words, dim=dim, nargout=nargout)
 

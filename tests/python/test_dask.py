@@ -1,8 +1,9 @@
-"""yx.dask against single calls: every output of a blocked run equals the single call's, bit for bit.
+"""yx.dask against single calls: every output of a blocked run equals the single call's, bit
+for bit.
 
-Each case runs on the default local scheduler (threads) and on a distributed LocalCluster with two
-worker processes bound to 127.0.0.1; the single call is `yx.proxima` / `yx.rollmid` on the whole
-data.
+The tables run on the default local scheduler (threads); the cluster tests run a cross-section of
+each on a distributed LocalCluster with two worker processes bound to 127.0.0.1. The single call
+is `yx.proxima` / `yx.rollmid` on the whole data.
 """
 
 import faulthandler
@@ -76,7 +77,7 @@ def bits(a):
 
 
 def assert_same(expected, got, what):
-    """Same structure, shapes, dtypes and bit patterns (so -0 against +0 and NaN placement count)."""
+    """Same structure, shapes, dtypes and bit patterns (-0 against +0 and NaN places count)."""
     if isinstance(expected, (list, tuple)):
         assert isinstance(got, (list, tuple)) and len(got) == len(expected), what
         for i, (e, g) in enumerate(zip(expected, got)):
@@ -356,9 +357,20 @@ def test_proxima_refuses_what_the_module_refuses(call):
     assert blocked.value.identifier == single.value.identifier
 
 
-def test_proxima_points_must_be_rows():
+def unknown_rows(n, d):
+    x = da.ones((n, d), chunks=(2, d))
+    return x[x[:, 0] > 0]
+
+
+@pytest.mark.parametrize("call", [
+    lambda: yd.proxima(da.ones((3, 2, 2)), np.ones((2, 2)), "euc"),     # points are rows
+    lambda: yd.proxima(np.ones(3), np.ones((2, 3)), "euc"),
+    lambda: yd.proxima(unknown_rows(5, 2), np.ones((2, 2)), "euc", k=1),  # no layout to shard
+    lambda: yd.rollmid(unknown_rows(5, 1), 3),
+])
+def test_inputs_that_cannot_be_laid_out(call):
     with pytest.raises(ValueError):
-        yd.proxima(da.ones((3, 2, 2)), np.ones((2, 2)), "euc")
+        call()
 
 
 # ----------------------------------------------------------------------------------------------

@@ -21,7 +21,8 @@ struct Hamming : NaNFlagHooks<T> {
     static constexpr bool kLanes = true;
 
     Hamming(const T* xFlags, yxSize nx, const T* yFlags, yxSize ny, yxSize nDims)
-        : NaNFlagHooks<T>(xFlags, nx, yFlags, ny), dims(static_cast<T>(static_cast<double>(nDims))) {}
+        : NaNFlagHooks<T>(xFlags, nx, yFlags, ny),
+          dims(static_cast<T>(static_cast<double>(nDims))) {}
 
     template <class V>
     [[gnu::always_inline]] void step(V& acc, const V& x, const V& y, yxSize) const {

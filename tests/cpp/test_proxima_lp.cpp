@@ -133,7 +133,8 @@ void refNearest(const Points<T>& p, const Metric& m, yxSize k, int sign, std::ve
     idx.assign(std::size_t(k) * p.ny, 0);
     for (yxSize i = 0; i < p.ny; ++i) {
         std::vector<Rec<T>> recs;
-        for (yxSize j = 0; j < p.nx; ++j) recs.push_back({refValue(m, p.xcol(j), p.ycol(i), p.d), j});
+        for (yxSize j = 0; j < p.nx; ++j)
+            recs.push_back({refValue(m, p.xcol(j), p.ycol(i), p.d), j});
         std::sort(recs.begin(), recs.end(), [s](const Rec<T>& a, const Rec<T>& b) {
             return refBefore<T>({s * a.value, a.col}, {s * b.value, b.col});
         });

@@ -86,7 +86,7 @@ def module_blas():
     with open("/proc/self/maps") as maps:
         paths = {line.split()[-1] for line in maps if "blas" in line.rsplit("/", 1)[-1]}
     for path in sorted(paths):
-        if "site-packages" in path or not os.path.exists(path):
+        if "numpy" in path or "scipy" in path or not os.path.exists(path):
             continue  # numpy's and scipy's own copies
         lib = ctypes.CDLL(path)
         if hasattr(lib, "dgemm_"):

@@ -157,8 +157,9 @@ public:
         const auto store = [this](T v) { return metric.stored(v); };
         // The tiles are the output blocks themselves, so every D element is written once, by
         // the thread that computes it.
+        const yxSize group = queryGroup(this->nDims);
         for (yxSize i0 = r.rows().begin(), nq = 0; i0 < r.rows().end(); i0 += nq) {
-            nq = std::min(kQueryGroup, r.rows().end() - i0);
+            nq = std::min(group, r.rows().end() - i0);
             tiles.setQueries(i0, nq);
             for (yxSize j0 = r.cols().begin(), nj = 0; j0 < r.cols().end(); j0 += nj) {
                 nj = std::min(cols, r.cols().end() - j0);
@@ -182,7 +183,8 @@ public:
         : Base(x, y, nX, nY, d, kk, sgn, dist, idx), metric(family) {}
 
     void operator()(const typename Base::Range& r) const override {
-        const yxSize group = std::min(static_cast<yxSize>(r.size()), detail::knnGroup(this->k));
+        const yxSize group = std::min({static_cast<yxSize>(r.size()), detail::knnGroup(this->k),
+                                       queryGroup(this->nDims)});
         std::vector<KNNHeap<T>> heaps;
         heaps.reserve(group);
         for (yxSize q = 0; q < group; ++q) heaps.emplace_back(this->k);
@@ -223,7 +225,7 @@ public:
     void operator()(const typename Base::Range& r) const override {
         TileEval<M> tiles(metric, this->xData, this->yData, this->nDims);
         const T limit = metric.threshold(this->radius);
-        const yxSize group = std::min(static_cast<yxSize>(r.size()), kQueryGroup);
+        const yxSize group = std::min(static_cast<yxSize>(r.size()), queryGroup(this->nDims));
         const yxSize cols = columnBlock<T>(this->nDims);
         std::vector<T> tile(static_cast<std::size_t>(group) * cols);
         RadiusLists<T>& queryLists = *this->lists;

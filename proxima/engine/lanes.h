@@ -64,16 +64,15 @@ void packColumns(const T* x, yxSize d, yxSize nj, T* pack) {
         const yxSize n = std::min(W, nj - p0);
         const T* cols = x + static_cast<std::size_t>(p0) * d;
         T* panel = pack + static_cast<std::size_t>(p0) * d;
-        if (n == W) {
-            for (yxSize c = 0; c < d; ++c)
+        for (yxSize c = 0; c < d; ++c) {
+            T* row = panel + static_cast<std::size_t>(c) * W;
+            if (n == W) {  // the common case, with a constant trip count
+                for (yxSize l = 0; l < W; ++l) row[l] = cols[static_cast<std::size_t>(l) * d + c];
+            } else {
                 for (yxSize l = 0; l < W; ++l)
-                    panel[static_cast<std::size_t>(c) * W + l] = cols[static_cast<std::size_t>(l) * d + c];
-            continue;
+                    row[l] = l < n ? cols[static_cast<std::size_t>(l) * d + c] : T(0);
+            }
         }
-        for (yxSize c = 0; c < d; ++c)
-            for (yxSize l = 0; l < W; ++l)
-                panel[static_cast<std::size_t>(c) * W + l] =
-                    l < n ? cols[static_cast<std::size_t>(l) * d + c] : T(0);
     }
 }
 

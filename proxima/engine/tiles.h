@@ -11,8 +11,15 @@
 
 namespace quant { namespace proxima {
 
-// Queries whose tiles are computed together (one packing of them serves every X block).
+// Queries whose tiles are computed together (one packing of them serves every X block): up to
+// kQueryGroup, fewer for very long points, whose packed coordinates would outgrow a core's cache.
 constexpr yxSize kQueryGroup = 64;
+
+inline yxSize queryGroup(yxSize nDims) {
+    // A packed query holds each coordinate as a whole vector.
+    const std::size_t bytes = std::size_t(std::max<yxSize>(nDims, 1)) * lanes::kMaxBytes;
+    return static_cast<yxSize>(std::clamp<std::size_t>((512u << 10) / bytes, 1, kQueryGroup));
+}
 
 // X columns per tile: about 32 KiB of X, so that a block stays in the core's cache while a
 // query group passes over it; a whole number of the widest panels.
@@ -25,7 +32,7 @@ yxSize columnBlock(yxSize nDims) {
 }
 
 // Evaluates the tiles of one family within one compute call and owns the call's scratch:
-// setQueries chooses up to kQueryGroup consecutive queries, then each call of operator() gives
+// setQueries chooses up to queryGroup consecutive queries, then each call of operator() gives
 // their values against one block of X columns.
 template <class M>
 class TileEval {
@@ -37,7 +44,7 @@ public:
         if constexpr (M::kLanes) {
             wide_ = lanes::haveAvx2();
             const std::size_t L = lanes::lanesOf<T>(wide_);
-            ypack_.resize(static_cast<std::size_t>(kQueryGroup) * nDims * L);
+            ypack_.resize(static_cast<std::size_t>(queryGroup(nDims)) * nDims * L);
             xpack_.resize(static_cast<std::size_t>(columnBlock<T>(nDims)) * nDims);
         }
     }
@@ -46,8 +53,8 @@ public:
         i0_ = i0;
         nq_ = nq;
         if constexpr (M::kLanes)
-            lanes::packQueries(y_ + static_cast<std::size_t>(i0) * d_, d_, nq, lanes::lanesOf<T>(wide_),
-                               ypack_.data());
+            lanes::packQueries(y_ + static_cast<std::size_t>(i0) * d_, d_, nq,
+                               lanes::lanesOf<T>(wide_), ypack_.data());
     }
 
     // tile[q * ldt + jj] = post(v) for v the pair value of X column j0 + jj and Y column
@@ -58,15 +65,15 @@ public:
         if constexpr (M::kLanes) {
             constexpr yxSize kWide = lanes::kPanelVectors * lanes::lanesOf<T>(true);
             constexpr yxSize kNarrow = lanes::kPanelVectors * lanes::lanesOf<T>(false);
-            if (wide_)
-                lanes::packColumns<kWide>(x, d_, nj, xpack_.data());
-            else
-                lanes::packColumns<kNarrow>(x, d_, nj, xpack_.data());
-            if (wide_)
-                lanes::tileAvx2(metric_, xpack_.data(), ypack_.data(), d_, nj, nq_, tile, ldt, post);
-            else
-                lanes::tileBaseline(metric_, xpack_.data(), ypack_.data(), d_, nj, nq_, tile, ldt,
-                                    post);
+            T* xp = xpack_.data();
+            const T* yp = ypack_.data();
+            if (wide_) {
+                lanes::packColumns<kWide>(x, d_, nj, xp);
+                lanes::tileAvx2(metric_, xp, yp, d_, nj, nq_, tile, ldt, post);
+            } else {
+                lanes::packColumns<kNarrow>(x, d_, nj, xp);
+                lanes::tileBaseline(metric_, xp, yp, d_, nj, nq_, tile, ldt, post);
+            }
         } else {
             const T* y = y_ + static_cast<std::size_t>(i0_) * d_;
             for (yxSize q = 0; q < nq_; ++q) {

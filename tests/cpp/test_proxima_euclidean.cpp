@@ -207,9 +207,11 @@ struct Shape {
     yxSize d, nx, ny;
 };
 
-// Tails of every SIMD width and block, empty sets, d = 0 and sizes that the scheduler splits.
-const Shape kShapes[] = {{1, 1, 1},  {0, 5, 3},   {3, 0, 4},   {3, 4, 0},    {3, 13, 21},
-                         {17, 70, 40}, {8, 257, 67}, {2, 1031, 9}, {5, 600, 130}, {40, 33, 35}};
+// Tails of every SIMD width and block, empty sets, d = 0, sizes that the scheduler splits, and
+// points long enough that queries are packed one at a time.
+const Shape kShapes[] = {{1, 1, 1},     {0, 5, 3},   {3, 0, 4},   {3, 4, 0},
+                         {3, 13, 21},   {17, 70, 40}, {8, 257, 67}, {2, 1031, 9},
+                         {5, 600, 130}, {40, 33, 35}, {17000, 9, 21}};
 const Kind kKinds[] = {Kind::Uniform, Kind::Grid, Kind::Special};
 
 std::string describe(const Shape& s, Kind kind, const char* code) {

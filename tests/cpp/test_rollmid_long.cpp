@@ -11,12 +11,25 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "rollmid/long_median.h"
 #include "rollmid/short_median.h"
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -196,7 +209,13 @@ std::vector<T> makeData(Kind kind, std::size_t n, yxSize K, std::mt19937& rng) {
 template <class T>
 class RollmidLong : public ::testing::Test {};
 using ElementTypes = ::testing::Types<float, double>;
-TYPED_TEST_SUITE(RollmidLong, ElementTypes);
+struct ElementName {
+    template <class T>
+    static std::string GetName(int) {
+        return std::is_same<T, float>::value ? "float" : "double";
+    }
+};
+TYPED_TEST_SUITE(RollmidLong, ElementTypes, ElementName);
 
 // One fiber of lengths around the block boundaries (shorter than K, one block, one block and
 // one value, two blocks, ...), every endpoint word and option, every kind of content. Short
@@ -522,6 +541,7 @@ TYPED_TEST(RollmidLong, HugeWindowFailsCleanly) {
     EXPECT_THROW(rollmid::medianLong(x.data(), 5, 1, 5, 4294967295u, 0, false, false,
                                      med.data()),
                  std::bad_alloc);
+    if (kSanitized) GTEST_SKIP() << "sanitizer allocators abort on a failed operator new";
     for (yxSize K : {4294967294u, 4000000000u}) {
         try {
             // "initial": no result is dropped, so a granted allocation costs only len steps.

@@ -63,7 +63,6 @@ public:
             std::sort_heap(items_.begin(), items_.end());
     }
 
-    yxSize capacity() const { return capacity_; }
     const std::vector<Record>& items() const { return items_; }
 
 private:

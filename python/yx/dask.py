@@ -41,11 +41,11 @@ arguments on the whole data. How that holds:
 - Radius: the lists are ordered by the distance they hold (ties by row), so each query's shard
   lists are concatenated in shard order and sorted stably on the distance.
 - rollmid: every block along the working dimension is extended by the window's reach on each
-  side (nBefore before, nAfter after, cut at the array's true ends), computed by one call and
-  cut back to its own positions. Windows of the block's positions never reach the extension's
-  cut ends unless those are the array's ends, where the module's end rules (cut windows, zeros of
-  "zeropad") are then exactly the single call's. A block smaller than the reach simply draws on
-  several neighbours.
+  side (nBefore before, nAfter after, cut at the array's true ends; widened to whole blocks of
+  K positions, see _reach), computed by one call and cut back to its own positions. Windows of
+  the block's positions never reach the extension's cut ends unless those are the array's ends,
+  where the module's end rules (cut windows, zeros of "zeropad") are then exactly the single
+  call's. A block smaller than the reach simply draws on several neighbours.
 
 The exception is what a BLAS computes: the cosine family's all-pairs matrix is one BLAS matrix
 product, and "mah" forms every pair through the BLAS triangular product. Those values are the
@@ -430,6 +430,21 @@ def _working_axis(shape, dim):
     return dim, (0 if len(shape) == 1 else dim - 1)
 
 
+def _reach(s, e, n_before, n_after, K, n):
+    """The positions [lo, hi) a call must see to give positions [s, e) their single-call values.
+
+    The windows of [s, e) cover [s - n_before, e + n_after), cut at the true ends 0 and n. The
+    long-window family sorts the fiber in blocks of K from position 0 and orders equal values
+    (-0 and +0 included) as each block's sort leaves them, so the range is widened to whole
+    blocks: each block the windows use then holds the same values as in the single call and is
+    sorted the same way. At a block boundary one of the two blocks is empty, so from the first
+    boundary on the call's state is the single call's; positions before it have no window
+    reaching further back than lo."""
+    lo = max(0, s - n_before) // K * K
+    hi = min(n, -(-(e + n_after) // K) * K)
+    return lo, hi
+
+
 def _rollmid_task(blocks, axis, lo, hi, start, stop, k, words, dim, n_out):
     """One call on the blocks joined along the working axis and cut to [lo, hi) (the block's
     positions and their reach); returns the outputs cut to the block's own [start, stop)."""
@@ -492,7 +507,7 @@ def rollmid(x, k, *words, dim=None, nargout=1, chunks=None):
         else:
             b = index[axis]
             s, e = int(bounds[b]), int(bounds[b + 1])
-            lo, hi = max(0, s - n_before), min(int(bounds[-1]), e + n_after)
+            lo, hi = _reach(s, e, n_before, n_after, K, int(bounds[-1]))
             first = min(int(np.searchsorted(bounds, lo, side="right")) - 1, len(bounds) - 2)
             last = max(first, int(np.searchsorted(bounds, hi, side="left")) - 1)
             inputs = [(x.name,) + index[:axis] + (j,) + index[axis + 1:]

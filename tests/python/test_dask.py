@@ -377,8 +377,10 @@ def test_inputs_that_cannot_be_laid_out(call):
 # rollmid
 
 def signal(shape, dtype, seed=7):
+    # Small integers: many equal values, among them -0 next to +0, whose order in a window is
+    # whatever the module's sort leaves; NaN and both infinities.
     rng = np.random.default_rng(seed)
-    x = np.round(rng.standard_normal(shape) * 3).astype(dtype)   # repeated values
+    x = np.round(rng.standard_normal(shape) * 3).astype(dtype)
     flat = x.reshape(-1)
     flat[rng.random(flat.size) < 0.12] = np.nan
     flat[rng.integers(0, flat.size, 2)] = [np.inf, -np.inf]
@@ -392,6 +394,8 @@ def window_cases(fill, ks, endpoints=ENDPOINTS):
     # Blocks of 3 along the signal: windows reach over several blocks, both ends of the signal
     # are the true ends, and nowhere else may a window stop.
     x = signal((40,), F64)
+    zeros = np.signbit(x[x == 0])
+    assert zeros.any() and not zeros.all()
     cases = []
     for k in ks:
         for endpoint in endpoints:

@@ -294,8 +294,9 @@ def proxima(XA, XB, metric, arg=None, k=None, radius=None, nargout=1, *,
         return _proxima_radius(XA, XB, metric, arg, radius, nargout, code)
     if _scalar(k) is None:
         arg_node = dask.delayed(arg, traverse=False) if isinstance(arg, np.ndarray) else arg
+        # The columns are one chunk in both, so the blocks need no aligning.
         D = da.blockwise(_pairs_block, "ij", XA, "ik", XB, "jk", metric, None, arg_node, None,
-                         dtype=first.dtype, concatenate=True,
+                         dtype=first.dtype, concatenate=True, align_arrays=False,
                          meta=np.empty((0, 0), first.dtype))
         if nargout > 1:
             return D, da.zeros((nx, ny), dtype=np.float64, chunks=D.chunks)

@@ -123,7 +123,7 @@ def assert_blas_close(expected, got, label):
 def grid_points(dtype, seed=3):
     rng = np.random.default_rng(seed)
     XA = rng.integers(-1, 3, (23, 3)).astype(dtype)
-    XA[[4, 17]] = XA[9]                  # duplicates in three shards
+    XA[[4, 17]] = XA[1]                  # one point in three shards (of SHARDS)
     XA[12] = 0
     XB = rng.integers(-1, 3, (7, 3)).astype(dtype)
     XB[5] = 0
@@ -133,7 +133,7 @@ def grid_points(dtype, seed=3):
 def nan_points(dtype, seed=4):
     rng = np.random.default_rng(seed)
     XA = rng.standard_normal((23, 3)).astype(dtype)
-    XA[[2, 11, 19], [0, 2, 1]] = np.nan
+    XA[[0, 5, 19], [0, 2, 1]] = np.nan   # in three shards
     XA[[7, 20]] = XA[1]
     XB = rng.standard_normal((7, 3)).astype(dtype)
     XB[3, 1] = np.nan
@@ -163,6 +163,7 @@ def dask_points(X, rows):
 
 
 def pick(dtype, *labels):
+    # The metrics of these names; of "seu" only the weights with a negative one.
     return [(m, a) for m, a in metric_args(dtype) if label_of(m, a).split("(")[0] in labels
             and (m != "seu" or np.any(np.asarray(a) < 0))]
 
@@ -290,9 +291,9 @@ def test_nearest_k_reranks_what_distances_hide(dtype, metric, arg, points):
 def test_cluster_nearest_k(on_cluster):
     cases = knn_cases("grid", F64, pick(F64, *CLUSTER_METRICS), (4, -30))
     cases += knn_cases("nan", F32, pick(F32, *CLUSTER_METRICS), (1, -3))
-    for metric, arg, points in (HIDDEN_ORDER[0], HIDDEN_ORDER[-1]):
+    for metric, arg, points in (HIDDEN_ORDER[0], HIDDEN_ORDER[4], HIDDEN_ORDER[5]):
         for dtype in DTYPES:
-            cases += hidden_order_cases(metric, arg, points, dtype, (1, -5), [(1, 6, 17)])
+            cases += hidden_order_cases(metric, arg, points, dtype, (1, -5), [(3,) * 8])
     run_table(on_cluster, cases)
 
 

@@ -39,19 +39,19 @@ public:
     }
 
     // Offers v[0 .. n) as the columns first, first + 1, ..., which follow every column offered
-    // before. Once the heap is full only values below the worst kept one can enter, so runs
-    // without any are passed over a chunk at a time.
+    // before. Once the heap is full only a value below the worst kept one can enter, so the
+    // values in between are passed over by a vector scan.
     void offer(const T* v, yxSize n, yxSize first) {
         yxSize j = 0;
         for (; j < n && items_.size() < capacity_; ++j) push({v[j], first + j});
-        const auto below = [](const auto& a, const auto& b) { return a < b; };
         while (j < n) {
             const T worst = items_.front().dist;
-            if (worst == worst && n - j >= kChunk && !lanes::anyOf<kChunk>(v + j, worst, below)) {
-                j += kChunk;
-                continue;
+            if (worst == worst) {  // a number: skip to the next value below it
+                j = lanes::findFirst<true>(v, j, n, worst);
+                if (j == n) break;
             }
-            for (const yxSize end = std::min(n, j + kChunk); j < end; ++j) push({v[j], first + j});
+            push({v[j], first + j});
+            ++j;
         }
     }
 
@@ -66,8 +66,6 @@ public:
     const std::vector<Record>& items() const { return items_; }
 
 private:
-    static constexpr yxSize kChunk = 16;
-
     yxSize capacity_;
     std::vector<Record> items_;
 };

@@ -174,24 +174,57 @@ void tileAvx2(const M& m, const typename M::Value* xpack, const typename M::Valu
 inline bool haveAvx2() { return false; }
 #endif
 
-// Whether any of v[0 .. N) passes test(value, limit), by vector comparisons: for scans of
-// candidates that rarely pass. The baseline width, so any caller may use it.
-template <yxSize N, class T, class Test>
-[[gnu::always_inline]] inline bool anyOf(const T* v, T limit, const Test& test) {
-    using V = typename VecOf<T, 16>::type;
-    constexpr yxSize L = 16 / sizeof(T);
-    static_assert(N % L == 0, "whole vectors only");
+// The first j in [from, n) with v[j] < limit (Strict) or v[j] <= limit, or n; never a NaN.
+// For scans of candidates that rarely pass: blocks of 16 values are tested by vector
+// comparisons, and only a block that holds a passing value is looked at one by one.
+template <bool Strict, int Bytes, class T>
+[[gnu::always_inline]] inline yxSize findBody(const T* v, yxSize from, yxSize n, T limit) {
+    using V = typename VecOf<T, Bytes>::type;
+    constexpr yxSize L = Bytes / sizeof(T);
+    constexpr yxSize kBlock = 16;
     V lim;
     splat(lim, limit);
-    decltype(test(lim, lim)) hits = {};
-    for (yxSize j = 0; j < N; j += L) {
-        V x;
-        std::memcpy(&x, v + j, sizeof x);
-        hits |= test(x, lim);
+    yxSize j = from;
+    for (; j + kBlock <= n; j += kBlock) {
+        decltype(lim < lim) hits = {};
+        for (yxSize k = 0; k < kBlock; k += L) {
+            V x;
+            std::memcpy(&x, v + j + k, sizeof x);
+            if constexpr (Strict)
+                hits |= x < lim;
+            else
+                hits |= x <= lim;
+        }
+        bool any = false;
+        for (yxSize l = 0; l < L; ++l) any |= hits[l] != 0;
+        if (any) break;
     }
-    bool any = false;
-    for (yxSize l = 0; l < L; ++l) any |= hits[l] != 0;
-    return any;
+    for (; j < n; ++j)
+        if (Strict ? v[j] < limit : v[j] <= limit) return j;
+    return n;
+}
+
+template <bool Strict, class T>
+yxSize findBaseline(const T* v, yxSize from, yxSize n, T limit) {
+    return findBody<Strict, 16>(v, from, n, limit);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+template <bool Strict, class T>
+[[gnu::target("avx2")]] yxSize findAvx2(const T* v, yxSize from, yxSize n, T limit) {
+    return findBody<Strict, 32>(v, from, n, limit);
+}
+#else
+template <bool Strict, class T>
+yxSize findAvx2(const T* v, yxSize from, yxSize n, T limit) {
+    return findBaseline<Strict>(v, from, n, limit);
+}
+#endif
+
+template <bool Strict, class T>
+yxSize findFirst(const T* v, yxSize from, yxSize n, T limit) {
+    return haveAvx2() ? findAvx2<Strict>(v, from, n, limit)
+                      : findBaseline<Strict>(v, from, n, limit);
 }
 
 }}}  // namespace quant::proxima::lanes

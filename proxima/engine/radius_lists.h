@@ -21,17 +21,12 @@ template <class T>
 using RadiusLists = std::vector<RadiusList<T>>;
 
 // Appends (v[j], first + j) for every v[j] <= limit (never a NaN), in column order. Matches are
-// rare, so chunks without any are passed over after one vectorisable test.
+// rare, so the values in between are passed over by a vector scan.
 template <class T>
 void appendAdmitted(RadiusList<T>& list, const T* v, yxSize n, yxSize first, T limit) {
-    constexpr yxSize kChunk = 16;
-    const auto atMost = [](const auto& a, const auto& b) { return a <= b; };
-    for (yxSize j0 = 0; j0 < n; j0 += kChunk) {
-        const yxSize end = std::min(n, j0 + kChunk);
-        if (end - j0 == kChunk && !lanes::anyOf<kChunk>(v + j0, limit, atMost)) continue;
-        for (yxSize j = j0; j < end; ++j)
-            if (v[j] <= limit) list.push_back({v[j], first + j});
-    }
+    for (yxSize j = lanes::findFirst<false>(v, 0, n, limit); j < n;
+         j = lanes::findFirst<false>(v, j + 1, n, limit))
+        list.push_back({v[j], first + j});
 }
 
 // Sorts list (query i) and stores it as 1-by-n rows into cell i of distCells (class cls) and,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <string>
@@ -120,6 +121,41 @@ TYPED_TEST(ProximaEngine, LaneTilesEqualThePlainLoop) {
                             << " j=" << j;
                     }
             }
+}
+
+// The candidate scans of both instruction sets find the first passing value from any start,
+// wherever it stands in a block, and never a NaN.
+TYPED_TEST(ProximaEngine, CandidateScansFindTheFirstPassingValue) {
+    using T = TypeParam;
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    std::vector<T> v(70, T(5));
+    v[3] = nan;
+    v[17] = T(2);
+    v[40] = T(1);
+    v[41] = nan;
+    v[69] = T(1);
+    using Find = yxSize (*)(const T*, yxSize, yxSize, T);
+    struct Scan {
+        Find find;
+        bool strict;
+    };
+    std::vector<Scan> scans = {{&qp::lanes::findBaseline<true, T>, true},
+                               {&qp::lanes::findBaseline<false, T>, false}};
+    if (qp::lanes::haveAvx2()) {
+        scans.push_back({&qp::lanes::findAvx2<true, T>, true});
+        scans.push_back({&qp::lanes::findAvx2<false, T>, false});
+    }
+    for (const Scan& scan : scans)
+        for (T limit : {T(0), T(1), T(2), T(5), nan})
+            for (yxSize n : {70u, 69u, 40u, 16u})
+                for (yxSize from : {0u, 3u, 17u, 18u, 41u, 69u, 70u}) {
+                    if (from > n) continue;
+                    yxSize want = from;
+                    while (want < n && !(scan.strict ? v[want] < limit : v[want] <= limit)) ++want;
+                    EXPECT_EQ(scan.find(v.data(), from, n, limit), want)
+                        << "strict=" << scan.strict << " limit=" << limit << " from=" << from
+                        << " n=" << n;
+                }
 }
 
 TYPED_TEST(ProximaEngine, NaNFlagsMarkExactlyTheColumnsHoldingNaN) {

@@ -389,3 +389,21 @@ def test_mah_calls_from_several_threads_agree():
     for n, (D, I) in enumerate(results):
         assert same_bits(D, expected[n % 2][0])
         np.testing.assert_array_equal(I, expected[n % 2][1])
+
+
+def test_cos_products_from_several_threads_agree():
+    # Several module calls run their BLAS products at once.
+    rng = np.random.default_rng(10)
+    X, Y = unit_columns(48, 700, np.float64, rng), unit_columns(48, 500, np.float64, rng)
+    expected = raw(X, Y, "cos")[0]
+    results = [None] * 6
+
+    def work(n):
+        results[n] = raw(X, Y, "cos")[0]
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(len(results))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(same_bits(D, expected) for D in results)

@@ -33,7 +33,10 @@ configure_and_build() {  # configure_and_build DIR [cmake args...] -- [targets..
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do args+=("$1"); shift; done
   [ $# -gt 0 ] && shift
   targets=("$@")
+  # -O1 with assertions on: a third of -O2's compile time under the sanitizers (the dispatch
+  # unit instantiates every launcher), and the debug checks of the engines run too.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYX_WERROR=ON \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1" \
         -DYX_BUILD_PYTHON=OFF "${args[@]}" >"$dir.configure.log" 2>&1 || {
     cat "$dir.configure.log"; return 1; }
   if [ ${#targets[@]} -gt 0 ]; then

@@ -286,21 +286,23 @@ public:
     // Numbers fill `order` from the front in arrival order, NaN values from the back, so the
     // sort only sees numbers.
     void load(const T* fiber, yxSize stride, yxSize span, std::uint64_t& offset) {
-        nonNanCount = count = 0;
         limit = yxSize(std::min<std::uint64_t>(capacity, (span - offset) / stride));
         const yxSize base = zeroPad ? capacity : limit;
+        // Local counters: the stores to raw and order could alias the fields.
+        yxSize numbers = 0;
         for (yxSize a = 0; a < limit; ++a) {
             const T x = fiber[offset];
-            raw[count] = x;
+            raw[a] = x;
             if (std::isnan(x)) {
-                order[base + nonNanCount - count - 1] = count;
+                order[base + numbers - a - 1] = a;
             } else {
-                order[nonNanCount] = count;
-                ++nonNanCount;
+                order[numbers] = a;
+                ++numbers;
             }
-            ++count;
             offset += stride;
         }
+        nonNanCount = numbers;
+        count = limit;
     }
 
     // Zeros for the positions beyond the end of the fiber (or before its start).

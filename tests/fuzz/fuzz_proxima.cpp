@@ -27,8 +27,8 @@ namespace {
 const char* const kCodes[] = {"euc", "seu", "cit", "mah", "min", "cos",
                               "cor", "spe", "ham", "jac", "che"};
 
-// The codes whose family computes. Probed once at start-up with a one-point radius call, so the
-// harness follows the module as families are added; the set is printed.
+// The codes whose family computes, probed once at start-up with a one-point radius call: every
+// one of the eleven must (a code that stopped computing would otherwise pass as unknown).
 std::vector<std::string>& computingCodes() {
     static std::vector<std::string> codes;
     return codes;
@@ -56,6 +56,8 @@ void probeCodes() {
         }
     }
     std::fprintf(stderr, "fuzz_proxima: codes that compute:%s\n", list.c_str());
+    require(computingCodes().size() == sizeof kCodes / sizeof kCodes[0],
+            "a metric code computes nothing");
 }
 
 bool cosFamily(const std::string& code) { return code == "cos" || code == "cor" || code == "spe"; }

@@ -37,10 +37,18 @@ def best(fn, repeat):
     return min(times)
 
 
+def settle():
+    # Thread pools spin for a while after their last task (a BLAS product's, the task
+    # scheduler's); let them go to sleep, or they take cores from the next contestant.
+    time.sleep(0.5)
+
+
 def report(title, ours, rivals, repeat):
+    settle()
     t_ours = best(ours, repeat)
     print(f"{title}\n  proxima  {t_ours * 1e3:9.1f} ms")
     for name, fn in rivals:
+        settle()
         t = best(fn, repeat)
         print(f"  {name:<34} {t * 1e3:9.1f} ms   ratio {t / t_ours:6.1f}")
 

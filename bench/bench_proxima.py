@@ -14,6 +14,10 @@ Each timing is the best of --repeat runs after one warm-up run; the ratio is the
 over ours (above 1: we are faster). The peers run with all their threads.
 """
 
+import benchlib
+
+rec = benchlib.Recorder.from_argv()
+
 import argparse
 import os
 import time
@@ -51,6 +55,7 @@ def report(title, ours, rivals, repeat):
         settle()
         t = best(fn, repeat)
         print(f"  {name:<34} {t * 1e3:9.1f} ms   ratio {t / t_ours:6.1f}")
+        rec.add(title, t_ours, name, t)
 
 
 def all_pairs(n, d, dtype, repeat, rng):

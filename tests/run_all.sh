@@ -17,3 +17,10 @@ ctest --test-dir build -j "$jobs" --output-on-failure
 
 echo "== Python tests"
 PYTHONPATH="$here/build/python" python3 -m pytest -q tests/python
+
+# The sanitizer builds (ASan+UBSan on every C++ test, TSan on the concurrency tests) and a short
+# run of each fuzzer. YX_SANITIZERS=0 skips them for a quick local run.
+if [ "${YX_SANITIZERS:-1}" != "0" ]; then
+  echo "== sanitizers and fuzzing"
+  bash tests/run_sanitizers.sh
+fi

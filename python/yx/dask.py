@@ -264,7 +264,7 @@ def proxima(XA, XB, metric, arg=None, k=None, radius=None, nargout=1, *,
     Takes the arguments of `yx.proxima` and gives the same values, computed block by block.
     XA and XB are NumPy or Dask arrays with one point per row; the row chunks of XA are the
     shards of the reference points, those of XB the query chunks. xa_chunks / xb_chunks, when
-    given, rechunk the rows (any Dask chunk specification); the columns are always one chunk.
+    given, rechunk the rows (anything Dask accepts as chunks); the columns are always one chunk.
 
     Returns lazy Dask collections, one per output as `yx.proxima` returns them (the collection
     itself for nargout <= 1, a tuple for nargout = 2):

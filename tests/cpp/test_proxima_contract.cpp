@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "proxima_testing.h"
 #include "support.h"
 
 using yxt::Arr;
 
 namespace {
+
+using proxima_testing::NoHostLeftovers;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
@@ -45,18 +48,7 @@ std::string id(const char* name) { return std::string("quant:proxima:") + name; 
 
 // Every test leaves no host block or array behind, raising calls included, and the host has
 // nothing to reclaim.
-class ProximaContract : public ::testing::Test {
-protected:
-    void SetUp() override { before_ = yxt::counts(); }
-    void TearDown() override {
-        const auto after = yxt::counts();
-        EXPECT_EQ(after.blocks, before_.blocks);
-        EXPECT_EQ(after.arrays, before_.arrays);
-        EXPECT_EQ(after.reclaimedBlocks, before_.reclaimedBlocks);
-        EXPECT_EQ(after.reclaimedArrays, before_.reclaimedArrays);
-    }
-    yx::host::MemoryCounts before_{};
-};
+class ProximaContract : public NoHostLeftovers {};
 
 struct ErrorCase {
     const char* what;

@@ -13,27 +13,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "proxima_testing.h"
 #include "support.h"
 
 using yxt::Arr;
 
 namespace {
 
-template <class T>
-Arr array(const std::vector<T>& v, std::uint64_t rows, std::uint64_t cols) {
-    if constexpr (sizeof(T) == 8)
-        return yxt::doubles(v, {rows, cols});
-    else
-        return yxt::singles(v, {rows, cols});
-}
-
-template <class T>
-struct Points {
-    yxSize d = 0, nx = 0, ny = 0;
-    std::vector<T> x, y;  // d by nx, d by ny
-    const T* xcol(yxSize j) const { return x.data() + std::size_t(j) * d; }
-    const T* ycol(yxSize i) const { return y.data() + std::size_t(i) * d; }
-};
+using namespace proxima_testing;
 
 // ---- the reference ----
 
@@ -50,26 +37,6 @@ T refValue(const T* x, const T* y, yxSize d, const T* w) {
 }
 
 template <class T>
-T refRoot(T v) {
-    return static_cast<T>(std::sqrt(static_cast<double>(v)));
-}
-
-template <class T>
-struct Rec {
-    T value;
-    yxSize col;
-};
-
-// Numbers ascending, NaN after all numbers, ties by column.
-template <class T>
-bool refBefore(const Rec<T>& a, const Rec<T>& b) {
-    const bool an = std::isnan(a.value), bn = std::isnan(b.value);
-    if (an != bn) return bn;
-    if (!an && a.value != b.value) return a.value < b.value;
-    return a.col < b.col;
-}
-
-template <class T>
 std::vector<T> refAllPairs(const Points<T>& p, const T* w) {
     std::vector<T> d(std::size_t(p.nx) * p.ny);
     for (yxSize i = 0; i < p.ny; ++i)
@@ -81,96 +48,33 @@ std::vector<T> refAllPairs(const Points<T>& p, const T* w) {
 template <class T>
 void refNearest(const Points<T>& p, const T* w, yxSize k, int sign, std::vector<T>& dist,
                 std::vector<double>& idx) {
-    const T s = static_cast<T>(sign);
-    dist.assign(std::size_t(k) * p.ny, 0);
-    idx.assign(std::size_t(k) * p.ny, 0);
-    for (yxSize i = 0; i < p.ny; ++i) {
-        std::vector<Rec<T>> recs;
-        for (yxSize j = 0; j < p.nx; ++j) recs.push_back({s * refValue(p.xcol(j), p.ycol(i), p.d, w), j});
-        std::sort(recs.begin(), recs.end(), refBefore<T>);
-        for (yxSize r = 0; r < k; ++r) {
-            dist[std::size_t(i) * k + r] = refRoot(s * recs[r].value);
-            idx[std::size_t(i) * k + r] = recs[r].col + 1.0;
-        }
-    }
+    refNearestLists(
+        p.nx, p.ny, k, sign,
+        [&](yxSize i, yxSize j) { return refValue(p.xcol(j), p.ycol(i), p.d, w); }, refRoot<T>,
+        dist, idx);
 }
 
 template <class T>
 void refRadius(const Points<T>& p, const T* w, T radius, std::vector<std::vector<T>>& dist,
                std::vector<std::vector<double>>& idx) {
-    const T r2 = radius * radius;
-    dist.assign(p.ny, {});
-    idx.assign(p.ny, {});
-    for (yxSize i = 0; i < p.ny; ++i) {
-        std::vector<Rec<T>> recs;
-        for (yxSize j = 0; j < p.nx; ++j) {
-            const T v = refValue(p.xcol(j), p.ycol(i), p.d, w);
-            if (v <= r2) recs.push_back({refRoot(v), j});
-        }
-        std::sort(recs.begin(), recs.end(), refBefore<T>);
-        for (const auto& r : recs) {
-            dist[i].push_back(r.value);
-            idx[i].push_back(r.col + 1.0);
-        }
-    }
-}
-
-// Equal bits, except that any NaN matches any NaN (which payload survives an operation on two
-// NaN operands is the processor's business, not the metric's).
-template <class T>
-bool same(T a, T b) {
-    return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof(T)) == 0;
+    refRadiusLists(
+        p.nx, p.ny, radius * radius,
+        [&](yxSize i, yxSize j) { return refValue(p.xcol(j), p.ycol(i), p.d, w); }, refRoot<T>,
+        dist, idx);
 }
 
 // ---- calling the module ----
-
-struct Mode {
-    double k = std::numeric_limits<double>::quiet_NaN();       // NaN: no K
-    double radius = std::numeric_limits<double>::quiet_NaN();  // NaN: no radius
-};
 
 template <class T>
 std::vector<Arr> run(const Points<T>& p, const char* code,
                      const std::common_type_t<std::vector<T>>* w, Mode m,
                      int nlhs = 2) {
-    Arr x = array(p.x, p.d, p.nx), y = array(p.y, p.d, p.ny), c = yxt::text(code);
-    Arr arg = w ? array(*w, w->size(), 1) : yxt::empty();
-    Arr k = std::isnan(m.k) ? yxt::empty() : yxt::scalar(m.k);
-    Arr r = std::isnan(m.radius) ? yxt::empty() : yxt::scalar(m.radius);
-    return yxt::call("proxima", nlhs, {x.get(), y.get(), c.get(), arg.get(), k.get(), r.get()});
-}
-
-template <class T>
-::testing::AssertionResult sameBits(const std::vector<T>& got, const std::vector<T>& want) {
-    if (got.size() != want.size())
-        return ::testing::AssertionFailure() << got.size() << " values, expected " << want.size();
-    for (std::size_t n = 0; n < got.size(); ++n)
-        if (!same(got[n], want[n]))
-            return ::testing::AssertionFailure()
-                   << "element " << n << ": " << got[n] << ", expected " << want[n];
-    return ::testing::AssertionSuccess();
-}
-
-template <class T>
-std::vector<T> cellValues(const yxArray* cells, yxSize i) {
-    const yxArray* row = yx::host::getCell(cells, i);
-    EXPECT_NE(row, nullptr);
-    if (!row) return {};
-    EXPECT_EQ(yxt::dims(row)[0], 1u);
-    return yxt::values<T>(row);
+    return callProxima(p, code, w ? array(*w, w->size(), 1) : yxt::empty(), m, nlhs);
 }
 
 // ---- data ----
 
 enum class Kind { Uniform, Grid, Special };
-
-template <class T>
-T special(std::mt19937& g) {
-    const T pool[] = {std::numeric_limits<T>::quiet_NaN(), std::numeric_limits<T>::infinity(),
-                      -std::numeric_limits<T>::infinity(), T(-0.0), T(0), T(3e19), T(-2e19),
-                      std::numeric_limits<T>::denorm_min(), T(1), T(-1)};
-    return pool[std::uniform_int_distribution<int>(0, 9)(g)];
-}
 
 template <class T>
 std::vector<T> values(std::size_t n, Kind kind, std::mt19937& g) {
@@ -190,22 +94,9 @@ std::vector<T> values(std::size_t n, Kind kind, std::mt19937& g) {
 
 template <class T>
 Points<T> points(yxSize d, yxSize nx, yxSize ny, Kind kind, unsigned seed) {
-    std::mt19937 g(seed);
-    Points<T> p;
-    p.d = d;
-    p.nx = nx;
-    p.ny = ny;
-    p.x = values<T>(std::size_t(d) * nx, kind, g);
-    p.y = values<T>(std::size_t(d) * ny, kind, g);
-    // Some queries repeat a reference point: exact zeros and radius-0 matches.
-    for (yxSize i = 0; i < ny && nx > 0; i += 3)
-        std::copy_n(p.xcol((i * 7) % nx), d, p.y.begin() + std::size_t(i) * d);
-    return p;
+    return randomPoints<T>(d, nx, ny, seed, 7,
+                           [kind](std::size_t n, std::mt19937& g) { return values<T>(n, kind, g); });
 }
-
-struct Shape {
-    yxSize d, nx, ny;
-};
 
 // Tails of every SIMD width and block, empty sets, d = 0, sizes that the scheduler splits, and
 // points long enough that queries are packed one at a time.
@@ -236,13 +127,6 @@ std::vector<T> weights(yxSize d, Kind kind) {
 template <class T>
 class ProximaEuclidean : public ::testing::Test {};
 using Precisions = ::testing::Types<double, float>;
-// Names the typed cases after their precision.
-struct PrecisionName {
-    template <class T>
-    static std::string GetName(int) {
-        return sizeof(T) == 8 ? "double" : "float";
-    }
-};
 TYPED_TEST_SUITE(ProximaEuclidean, Precisions, PrecisionName);
 
 // Every (shape, data kind, family) case in one mode: calls check(points, code, weights) with

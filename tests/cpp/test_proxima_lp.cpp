@@ -16,27 +16,14 @@
 
 #include "proxima/metrics/lp.h"
 #include "proxima/metrics/matching.h"
+#include "proxima_testing.h"
 #include "support.h"
 
 using yxt::Arr;
 
 namespace {
 
-template <class T>
-Arr array(const std::vector<T>& v, std::uint64_t rows, std::uint64_t cols) {
-    if constexpr (sizeof(T) == 8)
-        return yxt::doubles(v, {rows, cols});
-    else
-        return yxt::singles(v, {rows, cols});
-}
-
-template <class T>
-struct Points {
-    yxSize d = 0, nx = 0, ny = 0;
-    std::vector<T> x, y;  // d by nx, d by ny
-    const T* xcol(yxSize j) const { return x.data() + std::size_t(j) * d; }
-    const T* ycol(yxSize i) const { return y.data() + std::size_t(i) * d; }
-};
+using namespace proxima_testing;
 
 // A metric code and, for "min", its exponent.
 struct Metric {
@@ -101,21 +88,6 @@ T refThreshold(const Metric& m, T radius) {
 }
 
 template <class T>
-struct Rec {
-    T value;
-    yxSize col;
-};
-
-// Numbers ascending, NaN after all numbers, ties by column.
-template <class T>
-bool refBefore(const Rec<T>& a, const Rec<T>& b) {
-    const bool an = std::isnan(a.value), bn = std::isnan(b.value);
-    if (an != bn) return bn;
-    if (!an && a.value != b.value) return a.value < b.value;
-    return a.col < b.col;
-}
-
-template <class T>
 std::vector<T> refAllPairs(const Points<T>& p, const Metric& m) {
     std::vector<T> d(std::size_t(p.nx) * p.ny);
     for (yxSize i = 0; i < p.ny; ++i)
@@ -149,78 +121,22 @@ void refNearest(const Points<T>& p, const Metric& m, yxSize k, int sign, std::ve
 template <class T>
 void refRadius(const Points<T>& p, const Metric& m, T radius, std::vector<std::vector<T>>& dist,
                std::vector<std::vector<double>>& idx) {
-    const T t = refThreshold(m, radius);
-    dist.assign(p.ny, {});
-    idx.assign(p.ny, {});
-    for (yxSize i = 0; i < p.ny; ++i) {
-        std::vector<Rec<T>> recs;
-        for (yxSize j = 0; j < p.nx; ++j) {
-            const T v = refValue(m, p.xcol(j), p.ycol(i), p.d);
-            if (v <= t) recs.push_back({refDistance(m, v), j});
-        }
-        std::sort(recs.begin(), recs.end(), refBefore<T>);
-        for (const auto& r : recs) {
-            dist[i].push_back(r.value);
-            idx[i].push_back(r.col + 1.0);
-        }
-    }
-}
-
-// Equal bits, except that any NaN matches any NaN.
-template <class T>
-bool same(T a, T b) {
-    return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof(T)) == 0;
-}
-
-template <class T>
-::testing::AssertionResult sameBits(const std::vector<T>& got, const std::vector<T>& want) {
-    if (got.size() != want.size())
-        return ::testing::AssertionFailure() << got.size() << " values, expected " << want.size();
-    for (std::size_t n = 0; n < got.size(); ++n)
-        if (!same(got[n], want[n]))
-            return ::testing::AssertionFailure()
-                   << "element " << n << ": " << got[n] << ", expected " << want[n];
-    return ::testing::AssertionSuccess();
+    refRadiusLists(
+        p.nx, p.ny, refThreshold(m, radius),
+        [&](yxSize i, yxSize j) { return refValue(m, p.xcol(j), p.ycol(i), p.d); },
+        [&](T v) { return refDistance(m, v); }, dist, idx);
 }
 
 // ---- calling the module ----
 
-const double kNone = std::numeric_limits<double>::quiet_NaN();
-
-struct Mode {
-    double k = kNone;       // NaN: no K
-    double radius = kNone;  // NaN: no radius
-};
-
 template <class T>
 std::vector<Arr> run(const Points<T>& p, const Metric& m, Mode mode, int nlhs = 2) {
-    Arr x = array(p.x, p.d, p.nx), y = array(p.y, p.d, p.ny), c = yxt::text(m.code);
-    Arr arg = m.is("min") ? yxt::scalar(m.p) : yxt::empty();
-    Arr k = std::isnan(mode.k) ? yxt::empty() : yxt::scalar(mode.k);
-    Arr r = std::isnan(mode.radius) ? yxt::empty() : yxt::scalar(mode.radius);
-    return yxt::call("proxima", nlhs, {x.get(), y.get(), c.get(), arg.get(), k.get(), r.get()});
-}
-
-template <class T>
-std::vector<T> cellValues(const yxArray* cells, yxSize i) {
-    const yxArray* row = yx::host::getCell(cells, i);
-    EXPECT_NE(row, nullptr);
-    if (!row) return {};
-    EXPECT_EQ(yxt::dims(row)[0], 1u);
-    return yxt::values<T>(row);
+    return callProxima(p, m.code, m.is("min") ? yxt::scalar(m.p) : yxt::empty(), mode, nlhs);
 }
 
 // ---- data ----
 
 enum class Kind { Uniform, Grid, Binary, Special };
-
-template <class T>
-T special(std::mt19937& g) {
-    const T pool[] = {std::numeric_limits<T>::quiet_NaN(), std::numeric_limits<T>::infinity(),
-                      -std::numeric_limits<T>::infinity(), T(-0.0), T(0), T(3e19), T(-2e19),
-                      std::numeric_limits<T>::denorm_min(), T(1), T(-1)};
-    return pool[std::uniform_int_distribution<int>(0, 9)(g)];
-}
 
 template <class T>
 std::vector<T> values(std::size_t n, Kind kind, std::mt19937& g) {
@@ -242,22 +158,9 @@ std::vector<T> values(std::size_t n, Kind kind, std::mt19937& g) {
 
 template <class T>
 Points<T> points(yxSize d, yxSize nx, yxSize ny, Kind kind, unsigned seed) {
-    std::mt19937 g(seed);
-    Points<T> p;
-    p.d = d;
-    p.nx = nx;
-    p.ny = ny;
-    p.x = values<T>(std::size_t(d) * nx, kind, g);
-    p.y = values<T>(std::size_t(d) * ny, kind, g);
-    // Some queries repeat a reference point: exact zeros and radius-0 matches.
-    for (yxSize i = 0; i < ny && nx > 0; i += 3)
-        std::copy_n(p.xcol((i * 7) % nx), d, p.y.begin() + std::size_t(i) * d);
-    return p;
+    return randomPoints<T>(d, nx, ny, seed, 7,
+                           [kind](std::size_t n, std::mt19937& g) { return values<T>(n, kind, g); });
 }
-
-struct Shape {
-    yxSize d, nx, ny;
-};
 
 // Tails of every SIMD width, panel and block, empty sets, d = 0 and sizes the scheduler splits.
 const Shape kShapes[] = {{1, 1, 1},    {0, 5, 3},    {3, 0, 4},    {3, 4, 0},
@@ -278,25 +181,8 @@ std::string describe(const Shape& s, Kind kind, const Metric& m) {
 
 // Every test checks that the host has no block or array more, and nothing to reclaim.
 template <class T>
-class ProximaLp : public ::testing::Test {
-protected:
-    void SetUp() override { before_ = yxt::counts(); }
-    void TearDown() override {
-        const auto after = yxt::counts();
-        EXPECT_EQ(after.blocks, before_.blocks);
-        EXPECT_EQ(after.arrays, before_.arrays);
-        EXPECT_EQ(after.reclaimedBlocks, before_.reclaimedBlocks);
-        EXPECT_EQ(after.reclaimedArrays, before_.reclaimedArrays);
-    }
-    yx::host::MemoryCounts before_{};
-};
+class ProximaLp : public NoHostLeftovers {};
 using Precisions = ::testing::Types<double, float>;
-struct PrecisionName {
-    template <class T>
-    static std::string GetName(int) {
-        return sizeof(T) == 8 ? "double" : "float";
-    }
-};
 TYPED_TEST_SUITE(ProximaLp, Precisions, PrecisionName);
 
 // Every (shape, data kind, metric) case: check(points, metric, description).

@@ -14,29 +14,14 @@
 #include <vector>
 
 #include "proxima/engine/blas.h"
+#include "proxima_testing.h"
 #include "support.h"
 
 using yxt::Arr;
 
 namespace {
 
-constexpr double kNone = std::numeric_limits<double>::quiet_NaN();  // K or radius not given
-
-template <class T>
-Arr array(const std::vector<T>& v, std::uint64_t rows, std::uint64_t cols) {
-    if constexpr (sizeof(T) == 8)
-        return yxt::doubles(v, {rows, cols});
-    else
-        return yxt::singles(v, {rows, cols});
-}
-
-template <class T>
-struct Points {
-    yxSize d = 0, nx = 0, ny = 0;
-    std::vector<T> x, y;  // d by nx, d by ny
-    const T* xcol(yxSize j) const { return x.data() + std::size_t(j) * d; }
-    const T* ycol(yxSize i) const { return y.data() + std::size_t(i) * d; }
-};
+using namespace proxima_testing;
 
 // ---- the reference ----
 
@@ -60,26 +45,6 @@ T refValue(const T* x, const T* y, yxSize d, const std::vector<T>& m) {
     return acc;
 }
 
-template <class T>
-T refRoot(T v) {
-    return static_cast<T>(std::sqrt(static_cast<double>(v)));
-}
-
-template <class T>
-struct Rec {
-    T value;
-    yxSize col;
-};
-
-// Numbers ascending, NaN after all numbers, ties by column.
-template <class T>
-bool refBefore(const Rec<T>& a, const Rec<T>& b) {
-    const bool an = std::isnan(a.value), bn = std::isnan(b.value);
-    if (an != bn) return bn;
-    if (!an && a.value != b.value) return a.value < b.value;
-    return a.col < b.col;
-}
-
 // v of every pair, query-major: v[i * nx + j].
 template <class T>
 std::vector<T> refValues(const Points<T>& p, const std::vector<T>& m) {
@@ -100,81 +65,26 @@ std::vector<T> refAllPairs(const std::vector<T>& v) {
 template <class T>
 void refNearest(const Points<T>& p, const std::vector<T>& v, yxSize k, int sign,
                 std::vector<T>& dist, std::vector<double>& idx) {
-    const T s = static_cast<T>(sign);
-    dist.assign(std::size_t(k) * p.ny, 0);
-    idx.assign(std::size_t(k) * p.ny, 0);
-    for (yxSize i = 0; i < p.ny; ++i) {
-        std::vector<Rec<T>> recs;
-        for (yxSize j = 0; j < p.nx; ++j) recs.push_back({s * v[std::size_t(i) * p.nx + j], j});
-        std::sort(recs.begin(), recs.end(), refBefore<T>);
-        for (yxSize r = 0; r < k; ++r) {
-            dist[std::size_t(i) * k + r] = refRoot(s * recs[r].value);
-            idx[std::size_t(i) * k + r] = recs[r].col + 1.0;
-        }
-    }
+    refNearestLists(
+        p.nx, p.ny, k, sign, [&](yxSize i, yxSize j) { return v[std::size_t(i) * p.nx + j]; },
+        refRoot<T>, dist, idx);
 }
 
 template <class T>
 void refRadius(const Points<T>& p, const std::vector<T>& v, T radius,
                std::vector<std::vector<T>>& dist, std::vector<std::vector<double>>& idx) {
-    const T r2 = radius * radius;
-    dist.assign(p.ny, {});
-    idx.assign(p.ny, {});
-    for (yxSize i = 0; i < p.ny; ++i) {
-        std::vector<Rec<T>> recs;
-        for (yxSize j = 0; j < p.nx; ++j) {
-            const T vij = v[std::size_t(i) * p.nx + j];
-            if (vij <= r2) recs.push_back({refRoot(vij), j});
-        }
-        std::sort(recs.begin(), recs.end(), refBefore<T>);
-        for (const auto& r : recs) {
-            dist[i].push_back(r.value);
-            idx[i].push_back(r.col + 1.0);
-        }
-    }
-}
-
-// Equal bits, except that any NaN matches any NaN.
-template <class T>
-bool same(T a, T b) {
-    return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof(T)) == 0;
-}
-
-template <class T>
-::testing::AssertionResult sameBits(const std::vector<T>& got, const std::vector<T>& want) {
-    if (got.size() != want.size())
-        return ::testing::AssertionFailure() << got.size() << " values, expected " << want.size();
-    for (std::size_t n = 0; n < got.size(); ++n)
-        if (!same(got[n], want[n]))
-            return ::testing::AssertionFailure()
-                   << "element " << n << ": " << got[n] << ", expected " << want[n];
-    return ::testing::AssertionSuccess();
+    refRadiusLists(
+        p.nx, p.ny, radius * radius,
+        [&](yxSize i, yxSize j) { return v[std::size_t(i) * p.nx + j]; }, refRoot<T>, dist,
+        idx);
 }
 
 // ---- calling the module ----
 
-struct Mode {
-    double k = kNone;
-    double radius = kNone;
-};
-
 template <class T>
 std::vector<Arr> run(const Points<T>& p, const char* code, const std::vector<T>& m, Mode mode,
                      int nlhs = 2) {
-    Arr x = array(p.x, p.d, p.nx), y = array(p.y, p.d, p.ny), c = yxt::text(code);
-    Arr arg = m.empty() ? yxt::empty() : array(m, p.d, p.d);
-    Arr k = std::isnan(mode.k) ? yxt::empty() : yxt::scalar(mode.k);
-    Arr r = std::isnan(mode.radius) ? yxt::empty() : yxt::scalar(mode.radius);
-    return yxt::call("proxima", nlhs, {x.get(), y.get(), c.get(), arg.get(), k.get(), r.get()});
-}
-
-template <class T>
-std::vector<T> cellValues(const yxArray* cells, yxSize i) {
-    const yxArray* row = yx::host::getCell(cells, i);
-    EXPECT_NE(row, nullptr);
-    if (!row) return {};
-    EXPECT_EQ(yxt::dims(row)[0], 1u);
-    return yxt::values<T>(row);
+    return callProxima(p, code, m.empty() ? yxt::empty() : array(m, p.d, p.d), mode, nlhs);
 }
 
 // Every output of two calls, bit for bit (cells query by query).
@@ -221,17 +131,8 @@ std::vector<T> values(std::size_t n, Kind kind, std::mt19937& g) {
 
 template <class T>
 Points<T> points(yxSize d, yxSize nx, yxSize ny, Kind kind, unsigned seed) {
-    std::mt19937 g(seed);
-    Points<T> p;
-    p.d = d;
-    p.nx = nx;
-    p.ny = ny;
-    p.x = values<T>(std::size_t(d) * nx, kind, g);
-    p.y = values<T>(std::size_t(d) * ny, kind, g);
-    // Some queries repeat a reference point: exact zeros and radius-0 matches.
-    for (yxSize i = 0; i < ny && nx > 0; i += 3)
-        std::copy_n(p.xcol((i * 5) % nx), d, p.y.begin() + std::size_t(i) * d);
-    return p;
+    return randomPoints<T>(d, nx, ny, seed, 5,
+                           [kind](std::size_t n, std::mt19937& g) { return values<T>(n, kind, g); });
 }
 
 // An upper triangle in [-1, 1] with a diagonal in [0.5, 1.5] (Grid data: small integers, so
@@ -265,10 +166,6 @@ std::vector<T> identity(yxSize d, T below) {
     return m;
 }
 
-struct Shape {
-    yxSize d, nx, ny;
-};
-
 // Empty sets, d = 0, a d past the BLAS's blocking (and its thread split), sizes the scheduler
 // splits.
 const Shape kShapes[] = {{1, 1, 1},   {0, 5, 3},    {3, 0, 4},   {3, 4, 0},
@@ -284,12 +181,6 @@ std::string describe(const Shape& s, Kind kind) {
 template <class T>
 class ProximaMahalanobis : public ::testing::Test {};
 using Precisions = ::testing::Types<double, float>;
-struct PrecisionName {
-    template <class T>
-    static std::string GetName(int) {
-        return sizeof(T) == 8 ? "double" : "float";
-    }
-};
 TYPED_TEST_SUITE(ProximaMahalanobis, Precisions, PrecisionName);
 
 // The module's fault injection, off again whatever the test does.

@@ -19,23 +19,11 @@ from scipy.stats import rankdata
 from sklearn.metrics.pairwise import cosine_distances
 
 import yx
+from hostcheck import no_leaks  # noqa: F401  (autouse)
 
 RTOL = {np.float64: 1e-12, np.float32: 2e-5}
 DTYPES = [np.float64, np.float32]
 DTYPE_IDS = ["float64", "float32"]
-
-
-def live():
-    m = yx.host_memory()
-    return m["blocks"], m["arrays"], m["reclaimed_blocks"], m["reclaimed_arrays"]
-
-
-@pytest.fixture(autouse=True)
-def no_leaks():
-    before = live()
-    yield
-    yx.fail_malloc_ex(False)
-    assert live() == before
 
 
 def raw(X, Y, code, arg=None, k=None, radius=None, nargout=2):

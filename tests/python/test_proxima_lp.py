@@ -14,18 +14,7 @@ import pytest
 from scipy.spatial.distance import cdist
 
 import yx
-
-
-def live():
-    m = yx.host_memory()
-    return m["blocks"], m["arrays"], m["reclaimed_blocks"], m["reclaimed_arrays"]
-
-
-@pytest.fixture(autouse=True)
-def no_leaks():
-    before = live()
-    yield
-    assert live() == before
+from hostcheck import no_leaks  # noqa: F401  (autouse)
 
 
 def raw(X, Y, code, p=None, k=None, radius=None, nargout=2):

@@ -13,11 +13,7 @@ import numpy as np
 import pytest
 
 import yx
-
-
-def live():
-    m = yx.host_memory()
-    return m["blocks"], m["arrays"], m["reclaimed_blocks"], m["reclaimed_arrays"]
+from hostcheck import live
 
 
 def same(a, b):

@@ -6,10 +6,7 @@ import numpy as np
 import pytest
 
 import yx
-
-N_AFTER = {None: lambda k: k // 2, "same": lambda k: k // 2,
-           "central": lambda k: k // 2 if k % 2 else k // 2 - 1,
-           "initial": lambda k: 0, "final": lambda k: k - 1}
+from window_reference import N_AFTER, middle
 
 
 @pytest.fixture(autouse=True)
@@ -18,17 +15,6 @@ def no_leak():
     yield
     after = yx.host_memory()
     assert after["blocks"] == before["blocks"] and after["arrays"] == before["arrays"]
-
-
-def middle(v, dtype):
-    if v.size == 0:
-        return dtype.type(np.nan)
-    v = np.sort(v)
-    h = v.size // 2
-    if v.size % 2:
-        return v[h]
-    with np.errstate(over="ignore", invalid="ignore"):
-        return (v[h - 1] + v[h]) * dtype.type(0.5)
 
 
 def reference(x, k, axis, word=None, zeropad=False, omitnan=False):

@@ -69,17 +69,9 @@ def ordered_sum_distances(X, Y):
 
 
 def module_blas():
-    """The BLAS library that the loaded proxima module calls, or None."""
-    raw(np.zeros((1, 1)), np.zeros((1, 1)), "cos", nargout=1)
-    with open("/proc/self/maps") as maps:
-        paths = {line.split()[-1] for line in maps if "blas" in line.rsplit("/", 1)[-1]}
-    for path in sorted(paths):
-        if "numpy" in path or "scipy" in path or not os.path.exists(path):
-            continue  # numpy's and scipy's own copies
-        lib = ctypes.CDLL(path)
-        if hasattr(lib, "dgemm_"):
-            return lib
-    return None
+    """The host's BLAS library, whose routines the proxima module calls, or None."""
+    path = os.path.join(os.path.dirname(yx.__file__), "libqrblas.so")
+    return ctypes.CDLL(path) if os.path.exists(path) else None
 
 
 def blas_distances(lib, X, Y):

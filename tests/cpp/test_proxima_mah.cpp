@@ -25,21 +25,12 @@ using namespace proxima_testing;
 
 // ---- the reference ----
 
-void upperTransposedTimes(int n, const float* a, float* x) {
-    const int inc = 1;
-    strmv_("U", "T", "N", &n, a, &n, x, &inc, 1, 1, 1);
-}
-void upperTransposedTimes(int n, const double* a, double* x) {
-    const int inc = 1;
-    dtrmv_("U", "T", "N", &n, a, &n, x, &inc, 1, 1, 1);
-}
-
 template <class T>
 T refValue(const T* x, const T* y, yxSize d, const std::vector<T>& m) {
     if (d == 0) return 0;
     std::vector<T> s(d);
     for (yxSize c = 0; c < d; ++c) s[c] = x[c] - y[c];
-    upperTransposedTimes(int(d), m.data(), s.data());
+    quant::proxima::blas::upperTransposedTimes(int(d), m.data(), s.data());
     T acc = 0;
     for (yxSize c = 0; c < d; ++c) acc = acc + s[c] * s[c];
     return acc;

@@ -47,13 +47,11 @@ arguments on the whole data. How that holds:
   where the module's end rules (cut windows, zeros of "zeropad") are then exactly the single
   call's. A block smaller than the reach simply draws on several neighbours.
 
-The exception is what a BLAS computes: the cosine family's all-pairs matrix is one BLAS matrix
-product, and "mah" forms every pair through the BLAS triangular product. Those values are the
-BLAS's, and OpenBLAS rounds them differently for other matrix sizes (the product's blocks) and
-for another thread count (the triangular product from about 32 dimensions on; `distributed`
-starts its workers with OPENBLAS_NUM_THREADS=1). Where the BLAS differs, so may the last bits of
-those values, and with them the "mah" selections; the single call differs the same way between
-two thread settings.
+The exception is the cosine family's all-pairs matrix, one matrix product of the optimized
+BLAS, which rounds an element differently for other matrix sizes (the product's blocks) and can
+for another thread count; those values agree with the single call to a few units in the last
+place. ("mah" forms every pair through the reference BLAS's triangular product, which depends on
+nothing but the pair, so it is exact like the rest.)
 
 The host's 32-bit sizes apply to each call, that is to each block, not to the whole problem.
 """

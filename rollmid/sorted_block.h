@@ -45,9 +45,9 @@ struct ListNode {
 namespace detail {
 
 // Sorting a block. Blocks are sorted once per K steps, which makes the sort the larger part of
-// the cost per position; it is a quicksort whose partition has no data-dependent branch, down to
-// leaves of at most kLeaf values that are placed by counting comparisons across SIMD lanes.
-// Only numbers are sorted, so every comparison is an ordinary total order.
+// the cost per position. Leaves of at most kLeaf values are placed by counting comparisons
+// across SIMD lanes, and the sorted leaves are merged bottom-up. Only numbers are sorted, so
+// every comparison is an ordinary total order.
 
 constexpr yxSize kLeaf = 32;
 
@@ -73,64 +73,68 @@ template <>
 struct Lanes<double, 16> {
     typedef double V __attribute__((vector_size(16)));
     typedef std::int64_t M __attribute__((vector_size(16)));
+    typedef std::int64_t E;
 };
 template <>
 struct Lanes<double, 32> {
     typedef double V __attribute__((vector_size(32)));
     typedef std::int64_t M __attribute__((vector_size(32)));
+    typedef std::int64_t E;
 };
 template <>
 struct Lanes<float, 16> {
     typedef float V __attribute__((vector_size(16)));
     typedef std::int32_t M __attribute__((vector_size(16)));
+    typedef std::int32_t E;
 };
 template <>
 struct Lanes<float, 32> {
     typedef float V __attribute__((vector_size(32)));
     typedef std::int32_t M __attribute__((vector_size(32)));
+    typedef std::int32_t E;
 };
 
 // rank[i] = the number of values below v[i] plus the number of values equal to it that come
-// before it: v[i]'s index in ascending order. v holds m numbers and then NaN up to the next
-// multiple of the lane count; NaN compares false, so the padding counts nowhere.
+// before it: v[i]'s index in ascending order, all m ranks distinct. Lanes hold L neighbouring
+// v[i] and every v[j] is compared against all of them at once, so the counts build up in the
+// lanes with no sum across them. v holds m numbers and then NaN up to the next multiple of the
+// lane count; NaN compares false, so the padding counts nowhere.
 template <class T, int W>
-__attribute__((always_inline)) inline void rankLeaf(const T* v, yxSize m, yxSize* rank,
-                                                    yxSize* seen) {
+__attribute__((always_inline)) inline void rankLeaf(const T* v, yxSize m, yxSize* rank) {
     using V = typename Lanes<T, W>::V;
     using M = typename Lanes<T, W>::M;
     constexpr yxSize L = W / sizeof(T);
-    for (yxSize i = 0; i < m; ++i) {
-        const V x = V{} + v[i];
-        M below{};
-        for (yxSize j = 0; j < m; j += L) {
-            V y;
-            std::memcpy(&y, v + j, sizeof y);
-            below -= (y < x);
+    M lane;
+    for (yxSize k = 0; k < L; ++k) lane[k] = typename Lanes<T, W>::E(k);
+    for (yxSize i0 = 0; i0 < m; i0 += L) {
+        V x;
+        std::memcpy(&x, v + i0, sizeof x);
+        M count{};
+        for (yxSize j = 0; j < i0; ++j) count -= (V{} + v[j] <= x);
+        for (yxSize k = 0; k < L; ++k) {
+            const V y = V{} + v[i0 + k];
+            count -= (y < x) | ((y == x) & (lane > k));
         }
-        std::int64_t r = 0;
-        for (yxSize k = 0; k < L; ++k) r += below[k];
-        rank[i] = yxSize(r);
-        seen[i] = 0;
+        for (yxSize j = i0 + L; j < m; ++j) count -= (V{} + v[j] < x);
+        for (yxSize k = 0; k < L && i0 + k < m; ++k) rank[i0 + k] = yxSize(count[k]);
     }
-    for (yxSize i = 0; i < m; ++i) rank[i] += seen[rank[i]]++;
 }
 
 template <class T>
-void rankLeafNarrow(const T* v, yxSize m, yxSize* rank, yxSize* seen) {
-    rankLeaf<T, 16>(v, m, rank, seen);
+void rankLeafNarrow(const T* v, yxSize m, yxSize* rank) {
+    rankLeaf<T, 16>(v, m, rank);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 template <class T>
-__attribute__((target("avx2"))) void rankLeafWide(const T* v, yxSize m, yxSize* rank,
-                                                   yxSize* seen) {
-    rankLeaf<T, 32>(v, m, rank, seen);
+__attribute__((target("avx2"))) void rankLeafWide(const T* v, yxSize m, yxSize* rank) {
+    rankLeaf<T, 32>(v, m, rank);
 }
 inline bool hasWideLanes() { return __builtin_cpu_supports("avx2"); }
 #else
 template <class T>
-void rankLeafWide(const T* v, yxSize m, yxSize* rank, yxSize* seen) {
-    rankLeaf<T, 16>(v, m, rank, seen);
+void rankLeafWide(const T* v, yxSize m, yxSize* rank) {
+    rankLeaf<T, 16>(v, m, rank);
 }
 inline bool hasWideLanes() { return false; }
 #endif
@@ -141,100 +145,119 @@ struct LeafRanks {
     static constexpr yxSize maxLanes = 32 / sizeof(T);
     T v[kLeaf + maxLanes];
     yxSize rank[kLeaf];
-    yxSize seen[kLeaf];
 
     void compute(yxSize m, bool wide) {
         for (yxSize i = m; i < m + maxLanes; ++i) v[i] = std::numeric_limits<T>::quiet_NaN();
         if (wide) {
-            rankLeafWide(v, m, rank, seen);
+            rankLeafWide(v, m, rank);
         } else {
-            rankLeafNarrow(v, m, rank, seen);
+            rankLeafNarrow(v, m, rank);
         }
     }
 };
 
-// Sorts the m <= kLeaf nodes of src into out (which may be src).
+// A number and its arrival index while its block is sorted. The key is the number's bit pattern
+// mapped so that unsigned integer order is numeric order (-0 just below +0: equal numbers, which
+// may come in either order). Merges then compare integers, whose compare-and-select chain is
+// about half as long as a floating-point one.
 template <class T>
-void sortLeaf(const ListNode<T>* src, yxSize m, ListNode<T>* out, bool wide) {
+struct SortItem {
+    using Key = typename std::conditional<sizeof(T) == 8, std::uint64_t, std::uint32_t>::type;
+    Key key;
+    yxSize arrival;
+};
+
+// Positive numbers get the sign bit set, negative ones all bits flipped; the same test on the
+// key's top bit undoes it.
+template <class T>
+typename SortItem<T>::Key sortKey(T x) {
+    using Key = typename SortItem<T>::Key;
+    constexpr Key top = Key(1) << (8 * sizeof(Key) - 1);
+    Key u;
+    std::memcpy(&u, &x, sizeof u);
+    return u ^ (Key(0 - (u >> (8 * sizeof(Key) - 1))) | top);
+}
+
+template <class T>
+T keyValue(typename SortItem<T>::Key k) {
+    using Key = typename SortItem<T>::Key;
+    constexpr Key top = Key(1) << (8 * sizeof(Key) - 1);
+    const Key u = k ^ (Key(0 - ((k >> (8 * sizeof(Key) - 1)) ^ 1)) | top);
+    T x;
+    std::memcpy(&x, &u, sizeof x);
+    return x;
+}
+
+// Ranks the m <= kLeaf numbers raw[idx[0..m)] and writes them with their keys to out in
+// ascending order.
+template <class T>
+void sortLeaf(const T* raw, const yxSize* idx, yxSize m, SortItem<T>* out, bool wide) {
     LeafRanks<T> r;
-    ListNode<T> sorted[kLeaf];
-    for (yxSize i = 0; i < m; ++i) r.v[i] = src[i].value;
+    for (yxSize i = 0; i < m; ++i) r.v[i] = raw[idx[i]];
     r.compute(m, wide);
-    for (yxSize i = 0; i < m; ++i) sorted[r.rank[i]] = src[i];
-    std::copy(sorted, sorted + m, out);
+    for (yxSize i = 0; i < m; ++i) out[r.rank[i]] = SortItem<T>{sortKey(r.v[i]), idx[i]};
 }
 
-// Copies src[0..n) to dst with the nodes whose value satisfies below() first (in their order)
-// and the others after them (in reverse order); returns the number of the former. Nothing read
-// was just written, so the loop runs at the speed of a copy.
-template <class T, class Below>
-yxSize splitNodes(const ListNode<T>* src, yxSize n, ListNode<T>* dst, Below below) {
-    yxSize lo = 0, hi = n;
-    for (yxSize i = 0; i < n; ++i) {
-        const ListNode<T> x = src[i];
-        const bool b = below(x.value);
-        hi -= !b;
-        dst[pick(b, lo, hi)] = x;
-        lo += b;
-    }
-    return lo;
-}
-
-// Quicksort that partitions back and forth between src and spare (the same n slots in two
-// buffers) and leaves the result in out, which is one of the two.
+// Merges the sorted runs a[0..na) and b[0..nb) into out. The smallest values are taken from the
+// front and the largest from the back at the same time: two independent chains of compare and
+// select, so the loop runs at twice the speed of one chain. Each round of t pairs of steps is
+// safe without bounds tests because neither run can lose more than 2t values in it.
 template <class T>
-void sortNodes(ListNode<T>* src, ListNode<T>* spare, ListNode<T>* out, yxSize n,
-               unsigned depth, bool wide) {
-    const auto byValue = [](const ListNode<T>& x, const ListNode<T>& y) {
-        return x.value < y.value;
-    };
-    while (n > kLeaf) {
-        if (depth == 0) {
-            // Unlucky pivots: finish with a sort whose worst case is n log n.
-            std::sort(src, src + n, byValue);
-            if (src != out) std::copy(src, src + n, out);
-            return;
-        }
-        --depth;
-        const T x = src[0].value, y = src[n / 2].value, z = src[n - 1].value;
-        const T p = std::max(std::min(x, y), std::min(std::max(x, y), z));
-        yxSize j = splitNodes(src, n, spare, [p](T v) { return v < p; });
-        if (j == 0) {
-            // Nothing is below the pivot, so the values equal to it are the smallest ones and
-            // are done once in place; runs of equal values cost one pass.
-            j = splitNodes(src, n, spare, [p](T v) { return !(p < v); });
-            if (spare != out) std::copy(spare, spare + j, out);
-            ListNode<T>* const next = spare + j;
-            spare = src + j;
-            src = next;
-            out += j;
-            n -= j;
-            continue;
-        }
-        // Recurse into the smaller part, so the stack stays logarithmic.
-        if (j < n - j) {
-            sortNodes(spare, src, out, j, depth, wide);
-            ListNode<T>* const next = spare + j;
-            spare = src + j;
-            src = next;
-            out += j;
-            n -= j;
-        } else {
-            sortNodes(spare + j, src + j, out + j, n - j, depth, wide);
-            std::swap(src, spare);
-            n = j;
+void mergeRuns(const SortItem<T>* a, yxSize na, const SortItem<T>* b, yxSize nb,
+               SortItem<T>* out) {
+    const SortItem<T>* af = a;
+    const SortItem<T>* bf = b;
+    const SortItem<T>* al = a + na;  // one past the unconsumed part of each run
+    const SortItem<T>* bl = b + nb;
+    SortItem<T>* of = out;
+    SortItem<T>* ol = out + na + nb;
+    for (;;) {
+        const std::size_t t = std::size_t(std::min(al - af, bl - bf) / 2);
+        if (t == 0) break;
+        // The advances are arithmetic on the comparison: a select here becomes a jump that
+        // mispredicts on every other value.
+        for (std::size_t k = 0; k < t; ++k) {
+            const std::size_t frontB = bf->key < af->key;
+            *of++ = *(frontB ? bf : af);
+            af += 1 - frontB;
+            bf += frontB;
+            const std::size_t backA = bl[-1].key < al[-1].key;
+            *--ol = *(backA ? al - 1 : bl - 1);
+            al -= backA;
+            bl -= 1 - backA;
         }
     }
-    if (n > 0) sortLeaf(src, n, out, wide);
+    while (af < al && bf < bl) {
+        const std::size_t frontB = bf->key < af->key;
+        *of++ = *(frontB ? bf : af);
+        af += 1 - frontB;
+        bf += frontB;
+    }
+    of = std::copy(af, al, of);
+    std::copy(bf, bl, of);
 }
 
-// Sorts a[0..n) ascending by value (numbers only; equal values in any order), with spare as
-// room for n nodes.
+// Sorts the n numbers raw[idx[0..n)] ascending (equal values in any order) into out, with
+// spare as room for n more items: leaves of kLeaf values ranked at once, then merged bottom-up.
+// The leaves go to whichever buffer makes the last merge end in out.
 template <class T>
-void sortByValue(ListNode<T>* a, ListNode<T>* spare, yxSize n, bool wide) {
-    unsigned depth = 0;
-    for (yxSize m = n; m > 1; m /= 2) depth += 2;
-    sortNodes(a, spare, a, n, depth, wide);
+void sortByValue(const T* raw, const yxSize* idx, yxSize n, SortItem<T>* out,
+                 SortItem<T>* spare, bool wide) {
+    unsigned levels = 0;
+    for (std::uint64_t w = kLeaf; w < n; w *= 2) ++levels;
+    SortItem<T>* src = levels % 2 == 1 ? spare : out;
+    SortItem<T>* dst = levels % 2 == 1 ? out : spare;
+    for (yxSize c = 0; c < n; c += kLeaf) {
+        sortLeaf(raw, idx + c, std::min(kLeaf, n - c), src + c, wide);
+    }
+    for (std::uint64_t w = kLeaf; w < n; w *= 2) {
+        for (std::uint64_t c = 0; c < n; c += 2 * w) {
+            const yxSize na = yxSize(std::min<std::uint64_t>(w, n - c));
+            const yxSize nb = yxSize(std::min<std::uint64_t>(w, n - c - na));
+            mergeRuns(src + c, na, src + c + na, nb, dst + c);
+        }
+        std::swap(src, dst);
+    }
 }
 
 }  // namespace detail
@@ -253,11 +276,11 @@ public:
         const std::size_t slots = std::size_t(K);
         nodeStore_.reset(new Node[nNodes]);
         rawStore_.reset(new T[slots]);
-        spareStore_.reset(new Node[slots]);
+        itemStore_.reset(new Item[2 * slots]);
         indexStore_.reset(new yxSize[2 * slots]);
         nodes = nodeStore_.get();
         raw = rawStore_.get();
-        spare = spareStore_.get();
+        items = itemStore_.get();
         listPos = indexStore_.get();
         order = listPos + slots;
         nodes[0].value = nodes[nNodes - 1].value = nan();
@@ -330,13 +353,11 @@ public:
                 listPos[order[i]] = r.rank[i] + 1;
             }
         } else {
-            // The nodes double as the sort buffer: value and arrival index (in prev) together.
+            detail::sortByValue(raw, order, nonNanCount, items, items + capacity, wideLanes_);
             for (yxSize i = 0; i < nonNanCount; ++i) {
-                nodes[i + 1].value = raw[order[i]];
-                nodes[i + 1].prev = order[i];
+                nodes[i + 1].value = detail::keyValue<T>(items[i].key);
+                listPos[items[i].arrival] = i + 1;
             }
-            detail::sortByValue(nodes + 1, spare, nonNanCount, wideLanes_);
-            for (yxSize i = 0; i < nonNanCount; ++i) listPos[nodes[i + 1].prev] = i + 1;
         }
         for (yxSize i = nonNanCount; i < count; ++i) {
             nodes[i + 1].value = raw[order[i]];
@@ -401,7 +422,8 @@ public:
     yxSize* listPos = nullptr;  // arrival index -> list position
     T* raw = nullptr;           // values in arrival order
     yxSize* order = nullptr;    // arrival indices in list order
-    Node* spare = nullptr;      // K nodes of room for the sort
+    using Item = detail::SortItem<T>;
+    Item* items = nullptr;      // 2K items of room for the sort
     yxSize capacity;
     yxSize addCursor = 0;
     yxSize removeCursor = 0;
@@ -425,7 +447,7 @@ private:
     bool wideLanes_;  // the CPU has 32-byte lanes for sorting
     std::unique_ptr<Node[]> nodeStore_;
     std::unique_ptr<T[]> rawStore_;
-    std::unique_ptr<Node[]> spareStore_;
+    std::unique_ptr<Item[]> itemStore_;
     std::unique_ptr<yxSize[]> indexStore_;  // listPos, then order
 };
 

@@ -323,18 +323,18 @@ TYPED_TEST(RollmidLong, LongWindowsOverManyBlocks) {
     }
 }
 
-// The block sort on its own: sizes around the leaf limit and above it, patterns that defeat
-// simple pivots, heavy ties, both lane widths, and the fallback taken after unlucky pivots.
+// The block sort on its own: sizes around the leaf limit and the merge widths, patterns that
+// give long runs to the merges, heavy ties, signed zeros and infinities, and both lane widths.
 TYPED_TEST(RollmidLong, BlockSortOrdersEveryPattern) {
     using T = TypeParam;
-    using Node = rollmid::ListNode<T>;
+    using Item = rollmid::detail::SortItem<T>;
     std::mt19937 rng(3);
     std::uniform_int_distribution<int> digit(0, 9);
     std::normal_distribution<double> normal;
     const std::vector<bool> widths =
         rollmid::detail::hasWideLanes() ? std::vector<bool>{false, true} : std::vector<bool>{false};
     for (yxSize n : {0u, 1u, 2u, 31u, 32u, 33u, 64u, 65u, 100u, 1000u, 5000u}) {
-        for (int pattern = 0; pattern < 7; ++pattern) {
+        for (int pattern = 0; pattern < 8; ++pattern) {
             std::vector<T> v(n);
             for (yxSize i = 0; i < n; ++i) {
                 switch (pattern) {
@@ -345,27 +345,31 @@ TYPED_TEST(RollmidLong, BlockSortOrdersEveryPattern) {
                     case 4: v[i] = T(digit(rng) < 5 ? -1 : 1); break;   // two values
                     case 5: v[i] = T(std::min(i, n - i)); break;        // organ pipe
                     case 6: v[i] = T(digit(rng)); break;                // many ties
+                    case 7: {                                           // zeros, infinities
+                        const T special[] = {T(0), -T(0), T(kInf), -T(kInf), T(-2), T(3)};
+                        v[i] = special[digit(rng) % 6];
+                        break;
+                    }
                 }
             }
+            // Sorted through an index array that is not the identity, as the blocks do.
+            std::vector<yxSize> idx(n);
+            for (yxSize i = 0; i < n; ++i) idx[i] = n - 1 - i;
             for (bool wide : widths) {
-                for (bool fallback : {false, true}) {
-                    std::vector<Node> a(n), spare(n);
-                    for (yxSize i = 0; i < n; ++i) a[i] = Node{v[i], i, 0};
-                    if (fallback) {
-                        rollmid::detail::sortNodes(a.data(), spare.data(), a.data(), n, 0, wide);
-                    } else {
-                        rollmid::detail::sortByValue(a.data(), spare.data(), n, wide);
-                    }
-                    std::vector<bool> seen(n, false);
-                    for (yxSize k = 0; k < n; ++k) {
-                        ASSERT_LT(a[k].prev, n);
-                        ASSERT_FALSE(seen[a[k].prev]) << "arrival index twice";
-                        seen[a[k].prev] = true;
-                        ASSERT_EQ(a[k].value, v[a[k].prev]);
-                        if (k > 0) {
-                            ASSERT_LE(a[k - 1].value, a[k].value)
-                                << "n " << n << " pattern " << pattern << " wide " << wide;
-                        }
+                std::vector<Item> out(n), spare(n);
+                rollmid::detail::sortByValue(v.data(), idx.data(), n, out.data(), spare.data(),
+                                             wide);
+                std::vector<bool> seen(n, false);
+                for (yxSize k = 0; k < n; ++k) {
+                    ASSERT_LT(out[k].arrival, n);
+                    ASSERT_FALSE(seen[out[k].arrival]) << "arrival index twice";
+                    seen[out[k].arrival] = true;
+                    const T value = rollmid::detail::keyValue<T>(out[k].key);
+                    ASSERT_EQ(std::signbit(value), std::signbit(v[out[k].arrival]));
+                    ASSERT_EQ(value, v[out[k].arrival]);
+                    if (k > 0) {
+                        ASSERT_LE(rollmid::detail::keyValue<T>(out[k - 1].key), value)
+                            << "n " << n << " pattern " << pattern << " wide " << wide;
                     }
                 }
             }

@@ -62,6 +62,35 @@ T special(std::mt19937& g) {
     return pool[std::uniform_int_distribution<int>(0, 9)(g)];
 }
 
+// Coordinates of generated points. Uniform: in [-1, 1]. Grid: the integers 0, 1, 2, so that
+// distinct pairs tie. Binary: about a third ones, some zeros negative (the matching metrics).
+// Special: uniform, with about one value in thirty drawn from special().
+enum class Kind { Uniform, Grid, Binary, Special };
+
+template <class T>
+std::vector<T> values(std::size_t n, Kind kind, std::mt19937& g) {
+    std::uniform_real_distribution<double> u(-1, 1);
+    std::uniform_int_distribution<int> small(0, 2), one(0, 29);
+    std::vector<T> v(n);
+    for (T& e : v) {
+        if (kind == Kind::Grid)
+            e = T(small(g));
+        else if (kind == Kind::Binary)
+            e = small(g) == 0 ? T(1) : (one(g) == 0 ? T(-0.0) : T(0));
+        else if (kind == Kind::Special && one(g) == 0)
+            e = special<T>(g);
+        else
+            e = T(u(g));
+    }
+    return v;
+}
+
+template <class T>
+Points<T> points(yxSize d, yxSize nx, yxSize ny, Kind kind, unsigned seed) {
+    return randomPoints<T>(d, nx, ny, seed, 7,
+                           [kind](std::size_t n, std::mt19937& g) { return values<T>(n, kind, g); });
+}
+
 struct Shape {
     yxSize d, nx, ny;
 };

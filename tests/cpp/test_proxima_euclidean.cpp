@@ -74,30 +74,6 @@ std::vector<Arr> run(const Points<T>& p, const char* code,
 
 // ---- data ----
 
-enum class Kind { Uniform, Grid, Special };
-
-template <class T>
-std::vector<T> values(std::size_t n, Kind kind, std::mt19937& g) {
-    std::uniform_real_distribution<double> u(-1, 1);
-    std::uniform_int_distribution<int> small(0, 2), one(0, 29);
-    std::vector<T> v(n);
-    for (T& e : v) {
-        if (kind == Kind::Grid)
-            e = T(small(g));
-        else if (kind == Kind::Special && one(g) == 0)
-            e = special<T>(g);
-        else
-            e = T(u(g));
-    }
-    return v;
-}
-
-template <class T>
-Points<T> points(yxSize d, yxSize nx, yxSize ny, Kind kind, unsigned seed) {
-    return randomPoints<T>(d, nx, ny, seed, 7,
-                           [kind](std::size_t n, std::mt19937& g) { return values<T>(n, kind, g); });
-}
-
 // Tails of every SIMD width and block, empty sets, d = 0, sizes that the scheduler splits, and
 // points long enough that queries are packed one at a time.
 const Shape kShapes[] = {{1, 1, 1},     {0, 5, 3},   {3, 0, 4},   {3, 4, 0},

@@ -100,32 +100,6 @@ std::vector<Arr> run(const Points<T>& p, const char* code, const std::vector<T>&
 
 // ---- data ----
 
-enum class Kind { Uniform, Grid, Special };
-
-template <class T>
-std::vector<T> values(std::size_t n, Kind kind, std::mt19937& g) {
-    const T pool[] = {std::numeric_limits<T>::quiet_NaN(), std::numeric_limits<T>::infinity(),
-                      T(-0.0), T(1e19), std::numeric_limits<T>::denorm_min()};
-    std::uniform_real_distribution<double> u(-1, 1);
-    std::uniform_int_distribution<int> small(0, 2), one(0, 39), pick(0, 4);
-    std::vector<T> v(n);
-    for (T& e : v) {
-        if (kind == Kind::Grid)
-            e = T(small(g));
-        else if (kind == Kind::Special && one(g) == 0)
-            e = pool[pick(g)];
-        else
-            e = T(u(g));
-    }
-    return v;
-}
-
-template <class T>
-Points<T> points(yxSize d, yxSize nx, yxSize ny, Kind kind, unsigned seed) {
-    return randomPoints<T>(d, nx, ny, seed, 5,
-                           [kind](std::size_t n, std::mt19937& g) { return values<T>(n, kind, g); });
-}
-
 // An upper triangle in [-1, 1] with a diagonal in [0.5, 1.5] (Grid data: small integers, so
 // that distinct pairs tie); below the diagonal the value `below`.
 template <class T>

@@ -203,6 +203,19 @@ std::vector<T> cellValues(const yxArray* cells, yxSize i) {
     return yxt::values<T>(row);
 }
 
+// Radius-mode outputs against the reference lists of every query: distances bit for bit, then
+// the X column numbers.
+template <class T>
+void expectRadiusLists(const std::vector<Arr>& out, yxSize ny,
+                       const std::vector<std::vector<T>>& dist,
+                       const std::vector<std::vector<double>>& idx, const std::string& what) {
+    ASSERT_EQ(yxt::dims(out[0].get()), (std::vector<std::uint64_t>{1, ny})) << what;
+    for (yxSize i = 0; i < ny; ++i) {
+        EXPECT_TRUE(sameBits(cellValues<T>(out[0].get(), i), dist[i])) << what << " query " << i;
+        EXPECT_EQ(cellValues<double>(out[1].get(), i), idx[i]) << what << " query " << i;
+    }
+}
+
 // ---- fixtures ----
 
 // Names the typed cases after their precision.

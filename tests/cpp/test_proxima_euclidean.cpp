@@ -158,13 +158,7 @@ TYPED_TEST(ProximaEuclidean, RadiusMatchesTheReference) {
             std::vector<std::vector<double>> idx;
             refRadius(p, w ? w->data() : nullptr, static_cast<T>(radius), dist, idx);
             auto out = run(p, code, w, Mode{std::numeric_limits<double>::quiet_NaN(), radius});
-            ASSERT_EQ(yxt::dims(out[0].get()), (std::vector<std::uint64_t>{1, p.ny})) << what;
-            for (yxSize i = 0; i < p.ny; ++i) {
-                EXPECT_TRUE(sameBits(cellValues<T>(out[0].get(), i), dist[i]))
-                    << what << " radius=" << radius << " query " << i;
-                EXPECT_EQ(cellValues<double>(out[1].get(), i), idx[i])
-                    << what << " radius=" << radius << " query " << i;
-            }
+            expectRadiusLists(out, p.ny, dist, idx, what + " radius=" + std::to_string(radius));
         }
     });
 }

@@ -198,13 +198,7 @@ void checkRadius(const Points<T>& p, const Metric& m, const std::string& what) {
         std::vector<std::vector<double>> idx;
         refRadius(p, m, static_cast<T>(radius), dist, idx);
         auto out = run(p, m, Mode{kNone, radius});
-        ASSERT_EQ(yxt::dims(out[0].get()), (std::vector<std::uint64_t>{1, p.ny})) << what;
-        for (yxSize i = 0; i < p.ny; ++i) {
-            EXPECT_TRUE(sameBits(cellValues<T>(out[0].get(), i), dist[i]))
-                << what << " radius=" << radius << " query " << i;
-            EXPECT_EQ(cellValues<double>(out[1].get(), i), idx[i])
-                << what << " radius=" << radius << " query " << i;
-        }
+        expectRadiusLists(out, p.ny, dist, idx, what + " radius=" + std::to_string(radius));
     }
 }
 

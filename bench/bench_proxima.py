@@ -31,14 +31,7 @@ from sklearn.neighbors import NearestNeighbors
 import yx
 
 
-def best(fn, repeat):
-    fn()
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+best = benchlib.best_of
 
 
 def settle():

@@ -13,7 +13,6 @@ are not the ones above). Peers that are not installed are skipped.
 """
 
 import argparse
-import time
 
 import benchlib
 
@@ -34,14 +33,7 @@ except ImportError:  # pragma: no cover
     pd = None
 
 
-def best(fn, repeat):
-    fn()  # warm up: page in the inputs, load the module
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+best = benchlib.best_of
 
 
 def ours(x, k, dim=None, nargout=1):

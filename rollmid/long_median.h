@@ -128,7 +128,9 @@ void medianLong(const T* data, yxSize numel, yxSize stride, yxSize len, yxSize K
 template <class T>
 __attribute__((always_inline)) inline T windowMad(yxSize N, yxSize b, RankCursor<T>& lo,
                                                  RankCursor<T>& hi, T m) {
-    if (N == 0 || !yxIsFinite(double(m))) return SortedBlock<T>::nan();
+    // The finiteness test is inline: a call out to the host here would make the compiler keep
+    // the cursors in memory across it at every step.
+    if (N == 0 || !std::isfinite(m)) return SortedBlock<T>::nan();
     if (N == 1) return T(0);
 
     while (hi.taken > N) hi.stepDown();

@@ -379,6 +379,10 @@ public:
 
     // Empties the list in reverse arrival order; addNext relinks in arrival order.
     void unlinkAll() {
+        if (count + 2 <= 64) {
+            unlinkAllSmall();
+            return;
+        }
         for (yxSize a = count; a-- > 0;) {
             const Node& n = nodes[listPos[a]];
             nodes[n.prev].next = n.next;
@@ -432,6 +436,24 @@ public:
     yxSize lastNumber = 0;
 
 private:
+    // unlinkAll for a list whose positions fit the bits of one word. Unlinking in reverse
+    // arrival order leaves each node with the links it has when its turn comes: its neighbours
+    // among the values that arrived before it. With the positions of those values as bits, both
+    // neighbours are one bit scan away, and no step waits for the stores of the one before, as
+    // the unlinking loop does whenever two consecutive nodes are neighbours.
+    void unlinkAllSmall() {
+        std::uint64_t arrived = (std::uint64_t(1) << head) | (std::uint64_t(1) << tail);
+        for (yxSize a = 0; a < count; ++a) {
+            const yxSize s = listPos[a];
+            const std::uint64_t bit = std::uint64_t(1) << s;
+            nodes[s].prev = yxSize(63 - __builtin_clzll(arrived & (bit - 1)));
+            nodes[s].next = yxSize(__builtin_ctzll(arrived & ~((bit << 1) - 1)));
+            arrived |= bit;
+        }
+        nodes[head].next = tail;
+        nodes[tail].prev = head;
+    }
+
     // Links and unlinks visit list positions in arrival order, which is random in a large
     // block: fetch the node needed 16 steps from now, and the neighbours of the one needed 8
     // steps from now (whose links arrived by then), so that the misses overlap.
@@ -524,10 +546,13 @@ public:
     }
 
     // After blockB linked list position s. A value linked just above posB that is smaller than
-    // the largest taken value (in A) must be taken to keep the cut ordered.
+    // the largest taken value (in A) must be taken to keep the cut ordered. "Just above posB" is
+    // read from s's own link (prev[s] = posB, the same as next[posB] = s once s is linked): s's
+    // node is already loaded, and the cursor need not wait for the store that linked it.
     void onAdd(yxSize s) {
         taken += s < posB;
-        const bool take = (s == blockB->nodes[posB].next) & maxInA & (a(posA) > b(s));
+        const ListNode<T>& n = blockB->nodes[s];
+        const bool take = (n.prev == posB) & maxInA & (a(posA) > n.value);
         posB = detail::pick(take, s, posB);
         taken += take;
     }

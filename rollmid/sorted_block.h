@@ -537,24 +537,27 @@ public:
     // After blockA unlinked list position s. A node keeps its links when unlinked, so prev[s]
     // is the largest remaining taken value of A.
     void onRemove(yxSize s) {
-        // Written without branches: whether s is at or below the cut follows the data.
-        const bool atCut = s == posA;
+        // Whether s is at or below the cut follows the data and is counted without a branch;
+        // s is the cut itself only about once in K removals, so that case may branch.
         taken -= s <= posA;
-        posA = detail::pick(atCut, blockA->nodes[s].prev, posA);
-        const bool maxStays = (posB == blockB->head) | (a(posA) > b(posB));
-        maxInA = maxInA & (!atCut | maxStays);
+        if (s == posA) {
+            posA = blockA->nodes[s].prev;
+            maxInA = maxInA && (posB == blockB->head || a(posA) > b(posB));
+        }
     }
 
     // After blockB linked list position s. A value linked just above posB that is smaller than
     // the largest taken value (in A) must be taken to keep the cut ordered. "Just above posB" is
     // read from s's own link (prev[s] = posB, the same as next[posB] = s once s is linked): s's
-    // node is already loaded, and the cursor need not wait for the store that linked it.
+    // node is already loaded, and the cursor need not wait for the store that linked it. The
+    // new value rarely lands just above the cut, so that test may branch.
     void onAdd(yxSize s) {
         taken += s < posB;
         const ListNode<T>& n = blockB->nodes[s];
-        const bool take = (n.prev == posB) & maxInA & (a(posA) > n.value);
-        posB = detail::pick(take, s, posB);
-        taken += take;
+        if (n.prev == posB && maxInA && a(posA) > n.value) {
+            posB = s;
+            ++taken;
+        }
     }
 
     // The blocks exchanged roles. A is empty by then, so posA was head and becomes the new posB.

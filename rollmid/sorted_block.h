@@ -366,7 +366,6 @@ public:
     }
 
     void linkAll() {
-        head = 0;
         tail = count + 1;
         for (yxSize i = 0; i <= count; ++i) {
             nodes[i + 1].prev = i;
@@ -421,7 +420,9 @@ public:
     yxSize nonNanCount = 0;
     yxSize count = 0;        // linked values (while loading: values loaded so far)
     yxSize limit = 0;        // values in the block, zero pads included
-    yxSize head = 0;
+    // The list starts at position 0 in every block; a constant, so that the cursors' tests
+    // against it need no load.
+    static constexpr yxSize head = 0;
     yxSize tail = 0;
     yxSize* listPos = nullptr;  // arrival index -> list position
     T* raw = nullptr;           // values in arrival order

@@ -59,6 +59,12 @@ void slideFiber(const T* fiber, yxSize stride, yxSize span, yxSize len, yxSize K
         // otherwise force every cursor field through memory.
         std::array<RankCursor<T>, nCursors> local =
             copyCursors(cursors, std::make_index_sequence<nCursors>{});
+        // Every cursor of a driver is made over these two blocks; saying so here lets the
+        // compiler share one copy of the block pointers among the cursors.
+        for (RankCursor<T>& c : local) {
+            c.blockA = &blockA;
+            c.blockB = &blockB;
+        }
         for (yxSize k = 0; k < K && written < len; ++k) {
             if (blockA.count > 0) {
                 const yxSize s = blockA.removeOldest();
@@ -180,7 +186,9 @@ void fiberMedianMadLong(const T* fiber, yxSize stride, yxSize span, yxSize len, 
                         RankCursor<T>& hi, T* out1, T* out2) {
     const std::array<RankCursor<T>*, 3> cursors{&median, &lo, &hi};
     slideFiber(fiber, stride, span, len, K, nAfter, blockA, blockB, cursors,
-               [&](auto& c, yxSize N, bool nanLinked, bool write, std::uint64_t offset) {
+               // Inlined so that the cursor copies of slideFiber stay local to the loop.
+               [&](auto& c, yxSize N, bool nanLinked, bool write,
+                   std::uint64_t offset) __attribute__((always_inline)) {
                    // windowMad runs at every step, so that lo and hi keep following the window.
                    T m = c[0].query(N, N / 2);
                    T d = windowMad(N, N / 2, c[1], c[2], m);

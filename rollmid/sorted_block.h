@@ -106,17 +106,35 @@ __attribute__((always_inline)) inline void rankLeaf(const T* v, yxSize m, yxSize
     constexpr yxSize L = W / sizeof(T);
     M lane;
     for (yxSize k = 0; k < L; ++k) lane[k] = typename Lanes<T, W>::E(k);
-    for (yxSize i0 = 0; i0 < m; i0 += L) {
-        V x;
+    // Two blocks of lanes at a time: each v[j] is loaded once for both, and the two counts are
+    // independent chains.
+    for (yxSize i0 = 0; i0 < m; i0 += 2 * L) {
+        V x, z;
         std::memcpy(&x, v + i0, sizeof x);
-        M count{};
-        for (yxSize j = 0; j < i0; ++j) count -= (V{} + v[j] <= x);
+        std::memcpy(&z, v + i0 + L, sizeof z);
+        M count{}, countZ{};
+        for (yxSize j = 0; j < i0; ++j) {
+            const V y = V{} + v[j];
+            count -= (y <= x);
+            countZ -= (y <= z);
+        }
         for (yxSize k = 0; k < L; ++k) {
             const V y = V{} + v[i0 + k];
             count -= (y < x) | ((y == x) & (lane > k));
+            countZ -= (y <= z);
         }
-        for (yxSize j = i0 + L; j < m; ++j) count -= (V{} + v[j] < x);
+        for (yxSize k = 0; k < L; ++k) {
+            const V y = V{} + v[i0 + L + k];
+            count -= (y < x);
+            countZ -= (y < z) | ((y == z) & (lane > k));
+        }
+        for (yxSize j = i0 + 2 * L; j < m; ++j) {
+            const V y = V{} + v[j];
+            count -= (y < x);
+            countZ -= (y < z);
+        }
         for (yxSize k = 0; k < L && i0 + k < m; ++k) rank[i0 + k] = yxSize(count[k]);
+        for (yxSize k = 0; k < L && i0 + L + k < m; ++k) rank[i0 + L + k] = yxSize(countZ[k]);
     }
 }
 
@@ -143,11 +161,11 @@ inline bool hasWideLanes() { return false; }
 template <class T>
 struct LeafRanks {
     static constexpr yxSize maxLanes = 32 / sizeof(T);
-    T v[kLeaf + maxLanes];
+    T v[kLeaf + 2 * maxLanes];
     yxSize rank[kLeaf];
 
     void compute(yxSize m, bool wide) {
-        for (yxSize i = m; i < m + maxLanes; ++i) v[i] = std::numeric_limits<T>::quiet_NaN();
+        for (yxSize i = m; i < m + 2 * maxLanes; ++i) v[i] = std::numeric_limits<T>::quiet_NaN();
         if (wide) {
             rankLeafWide(v, m, rank);
         } else {

@@ -281,7 +281,7 @@ TYPED_TEST(RollmidLong, AgreesWithShortFamily) {
     const yxSize stride = 3, len = 50, numel = stride * len * 2;
     for (Kind kind : {Kind::Distinct, Kind::Mixed, Kind::NaNRuns, Kind::Ties}) {
         const std::vector<T> x = makeData<T>(kind, numel, 16, rng);
-        for (yxSize K : {12u, 13u, 15u, 16u, 17u, 20u, 31u, 32u, 33u, 64u}) {
+        for (yxSize K : {12u, 13u, 15u, 16u, 17u, 20u, 31u, 32u, 33u, 62u, 63u, 64u}) {
             for (Mode mode : kModes) {
                 for (int flags = 0; flags < 4; ++flags) {
                     const yxSize nAfter = nAfterOf(mode, K);
@@ -371,6 +371,46 @@ TYPED_TEST(RollmidLong, BlockSortOrdersEveryPattern) {
                         ASSERT_LE(rollmid::detail::keyValue<T>(out[k - 1].key), value)
                             << "n " << n << " pattern " << pattern << " wide " << wide;
                     }
+                }
+            }
+        }
+    }
+}
+
+// A prepared block (loaded, sorted, linked, unlinked) leaves every node with its neighbours
+// among the values that arrived before it, so that relinking in arrival order restores the
+// list. Counts on both sides of the one-word bit scan (list positions 0 .. count+1 in 64 bits)
+// and with and without zero pads.
+TYPED_TEST(RollmidLong, PreparedBlockKeepsNeighboursAmongEarlierArrivals) {
+    using T = TypeParam;
+    std::mt19937 rng(17);
+    for (yxSize count : {1u, 30u, 61u, 62u, 63u, 64u, 100u}) {
+        for (Kind kind : {Kind::Distinct, Kind::Mixed, Kind::Ties}) {
+            for (bool zeroPad : {false, true}) {
+                // With zero pads the block is one value larger than what is loaded.
+                const yxSize K = zeroPad ? count + 1 : 100;
+                const std::vector<T> x = makeData<T>(kind, count, 8, rng);
+                rollmid::SortedBlock<T> block(K, zeroPad);
+                std::uint64_t offset = 0;
+                block.load(x.data(), 1, count, offset);
+                if (zeroPad) block.padZeros();
+                block.sortAndPlace();
+                block.linkAll();
+                block.unlinkAll();
+                const yxSize n = block.count, tail = block.tail;
+                ASSERT_EQ(tail, n + 1);
+                EXPECT_EQ(block.nodes[block.head].next, tail);
+                EXPECT_EQ(block.nodes[tail].prev, block.head);
+                for (yxSize a = 0; a < n; ++a) {
+                    const yxSize s = block.listPos[a];
+                    yxSize below = block.head, above = tail;
+                    for (yxSize e = 0; e < a; ++e) {
+                        const yxSize t = block.listPos[e];
+                        if (t < s) below = std::max(below, t);
+                        if (t > s) above = std::min(above, t);
+                    }
+                    ASSERT_EQ(block.nodes[s].prev, below) << "count " << count << ", arrival " << a;
+                    ASSERT_EQ(block.nodes[s].next, above) << "count " << count << ", arrival " << a;
                 }
             }
         }

@@ -97,8 +97,8 @@ struct Lanes<float, 32> {
 // rank[i] = the number of values below v[i] plus the number of values equal to it that come
 // before it: v[i]'s index in ascending order, all m ranks distinct. Lanes hold L neighbouring
 // v[i] and every v[j] is compared against all of them at once, so the counts build up in the
-// lanes with no sum across them. v holds m numbers and then NaN up to the next multiple of the
-// lane count; NaN compares false, so the padding counts nowhere.
+// lanes with no sum across them. v holds m numbers and then NaN up to the next multiple of twice
+// the lane count; NaN compares false, so the padding counts nowhere.
 template <class T, int W>
 __attribute__((always_inline)) inline void rankLeaf(const T* v, yxSize m, yxSize* rank) {
     using V = typename Lanes<T, W>::V;
@@ -396,7 +396,7 @@ public:
 
     // Empties the list in reverse arrival order; addNext relinks in arrival order.
     void unlinkAll() {
-        if (count + 2 <= 64) {
+        if (count <= 62) {  // positions 0 .. count+1 in one 64-bit word
             unlinkAllSmall();
             return;
         }

@@ -103,9 +103,10 @@ template <class T, int W>
 __attribute__((always_inline)) inline void rankLeaf(const T* v, yxSize m, yxSize* rank) {
     using V = typename Lanes<T, W>::V;
     using M = typename Lanes<T, W>::M;
+    using E = typename Lanes<T, W>::E;
     constexpr yxSize L = W / sizeof(T);
     M lane;
-    for (yxSize k = 0; k < L; ++k) lane[k] = typename Lanes<T, W>::E(k);
+    for (yxSize k = 0; k < L; ++k) lane[k] = E(k);
     // Two blocks of lanes at a time: each v[j] is loaded once for both, and the two counts are
     // independent chains.
     for (yxSize i0 = 0; i0 < m; i0 += 2 * L) {
@@ -120,13 +121,13 @@ __attribute__((always_inline)) inline void rankLeaf(const T* v, yxSize m, yxSize
         }
         for (yxSize k = 0; k < L; ++k) {
             const V y = V{} + v[i0 + k];
-            count -= (y < x) | ((y == x) & (lane > k));
+            count -= (y < x) | ((y == x) & (lane > E(k)));
             countZ -= (y <= z);
         }
         for (yxSize k = 0; k < L; ++k) {
             const V y = V{} + v[i0 + L + k];
             count -= (y < x);
-            countZ -= (y < z) | ((y == z) & (lane > k));
+            countZ -= (y < z) | ((y == z) & (lane > E(k)));
         }
         for (yxSize j = i0 + 2 * L; j < m; ++j) {
             const V y = V{} + v[j];

@@ -12,6 +12,20 @@
 
 namespace yxt {
 
+// Built with AddressSanitizer or ThreadSanitizer: their allocators refuse or crash on the huge
+// requests some tests make on purpose.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct ArrayDeleter {
     void operator()(yxArray* a) const { yx::host::destroyArray(a); }
 };

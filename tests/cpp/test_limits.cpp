@@ -20,17 +20,7 @@ using yxt::Arr;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using yxt::kSanitized;
 
 // A point set without coordinates: d = 0 rows and n columns take no memory however large n is.
 Arr noCoordinates(yxClassID cls, std::uint64_t n) { return yxt::zeros(cls, {0, n}); }

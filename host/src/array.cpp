@@ -70,16 +70,64 @@ void adviseHugePages(void* p, std::size_t bytes) {
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// Every data block starts kHeader bytes into its allocation, behind a header that says how it
+// was made. Blocks of kMapFrom bytes or more are mapped from the kernel: malloc serves such sizes
+// from its heap once a block of the size has been freed (its mmap threshold follows the largest
+// freed block), and calloc then clears them with memset on the calling thread, 3 ms for a 32 MB
+// output. A fresh mapping is zero pages that the threads filling the output touch first, in
+// parallel. Sanitizer builds keep every block on malloc, whose blocks they guard.
+constexpr std::size_t kHeader = 64;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kMapFrom = std::numeric_limits<std::size_t>::max();
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t kMapFrom = std::numeric_limits<std::size_t>::max();
+#else
+constexpr std::size_t kMapFrom = std::size_t{1} << 20;
+#endif
+#else
+constexpr std::size_t kMapFrom = std::size_t{1} << 20;
+#endif
+
+struct BlockHeader {
+    std::size_t mappedBytes;  // 0: from calloc
+};
+
 void* allocData(std::uint64_t numel, std::size_t elem) {
-    // calloc leaves large blocks to fresh zero pages that the first writer touches. At least one
-    // element is allocated so that data pointers are never null.
-    void* p = std::calloc(numel == 0 ? 1 : static_cast<std::size_t>(numel), elem == 0 ? 1 : elem);
-    if (!p)
+    // At least one element, so that data pointers are never null. The element count is bounded
+    // by the size checks, so the byte count cannot wrap.
+    const std::size_t payload =
+        static_cast<std::size_t>(numel == 0 ? 1 : numel) * (elem == 0 ? 1 : elem);
+    const std::size_t total = payload + kHeader;
+    char* base = nullptr;
+    std::size_t mapped = 0;
+    if (total >= kMapFrom) {
+        void* m = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m != MAP_FAILED) {
+            base = static_cast<char*>(m);
+            mapped = total;
+        }
+    } else {
+        base = static_cast<char*>(std::calloc(1, total));
+    }
+    if (!base)
         raise("yx:host:OutOfMemory", "Out of memory: an array of " +
                                          std::to_string(numel * elem) +
                                          " bytes could not be allocated.");
-    adviseHugePages(p, static_cast<std::size_t>(numel * elem));
+    reinterpret_cast<BlockHeader*>(base)->mappedBytes = mapped;
+    void* p = base + kHeader;
+    if (mapped) adviseHugePages(p, payload);
     return p;
+}
+
+void releaseBlock(void* p) {
+    if (!p) return;
+    char* base = static_cast<char*>(p) - kHeader;
+    const std::size_t mapped = reinterpret_cast<const BlockHeader*>(base)->mappedBytes;
+    if (mapped)
+        ::munmap(base, mapped);
+    else
+        std::free(base);
 }
 
 yxArray* newArray(yxClassID cls, const std::uint64_t* dims, std::size_t ndims, bool complex) {
@@ -97,7 +145,7 @@ yxArray* newArray(yxClassID cls, const std::uint64_t* dims, std::size_t ndims, b
             if (complex) a->imag = allocData(numel, elementSize(cls));
         }
     } catch (...) {
-        std::free(a->real);
+        releaseBlock(a->real);
         delete a;
         throw;
     }
@@ -186,8 +234,8 @@ void destroyArray(yxArray* a) {
     if (!a) return;
     for (yxArray* e : a->cells) destroyArray(e);
     if (a->ownsData) {
-        std::free(a->real);
-        std::free(a->imag);
+        releaseBlock(a->real);
+        releaseBlock(a->imag);
     }
     if (auto* ctx = currentCall()) ctx->arrays.erase(a);
     delete a;
@@ -208,7 +256,7 @@ void* releaseImagData(yxArray* a) {
     return p;
 }
 
-void freeData(void* p) { std::free(p); }
+void freeData(void* p) { releaseBlock(p); }
 
 }}  // namespace yx::host
 

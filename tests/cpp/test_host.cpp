@@ -254,3 +254,24 @@ TEST_F(HostTest, ConcurrentCalls) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(ok, std::vector<int>(8, 1));
 }
+
+// Small blocks come from the heap, large ones from fresh mappings; both start zeroed and are
+// given back through either way out (destroying the array, or releasing its data and freeing it),
+// after the previous large block was freed too (the heap would then hand out that block again).
+TEST_F(HostTest, DataBlocksOfEverySizeStartZeroedAndAreFreed) {
+    for (int round = 0; round < 2; ++round)
+        for (std::uint64_t n : {std::uint64_t{1}, std::uint64_t{1000}, std::uint64_t{131063},
+                                std::uint64_t{131072}, std::uint64_t{3} << 20}) {
+            Arr a(yx::host::createArray(yxDOUBLE_CLASS, {n, 1}, true));
+            for (void* block : {hostData(a.get()), yx::host::imagData(a.get())}) {
+                auto* v = static_cast<double*>(block);
+                for (std::uint64_t i = 0; i < n; i += 4093) ASSERT_EQ(v[i], 0.0) << n;
+                ASSERT_EQ(v[n - 1], 0.0) << n;
+                v[0] = v[n - 1] = 1;  // dirty the block for the next round
+            }
+            if (round == 1) {
+                yx::host::freeData(yx::host::releaseData(a.get()));
+                yx::host::freeData(yx::host::releaseImagData(a.get()));
+            }
+        }
+}

@@ -23,14 +23,8 @@ from numpy.lib.stride_tricks import sliding_window_view
 
 import yx
 
-try:
-    import bottleneck as bn
-except ImportError:  # pragma: no cover
-    bn = None
-try:
-    import pandas as pd
-except ImportError:  # pragma: no cover
-    pd = None
+bn = benchlib.optional("bottleneck")
+pd = benchlib.optional("pandas")
 
 
 best = benchlib.best_of

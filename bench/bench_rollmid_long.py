@@ -30,14 +30,8 @@ from numpy.lib.stride_tricks import sliding_window_view  # noqa: E402
 
 import yx  # noqa: E402
 
-try:
-    import bottleneck as bn
-except ImportError:  # pragma: no cover
-    bn = None
-try:
-    import pandas as pd
-except ImportError:  # pragma: no cover
-    pd = None
+bn = benchlib.optional("bottleneck")
+pd = benchlib.optional("pandas")
 
 
 def ours(x, k, nargout=1):

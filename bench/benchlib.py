@@ -13,6 +13,7 @@ there as JSON. Two lines bring a script into the report:
     rec.add(case, ours_s, "pandas rolling", peer_s)         # wherever a ratio is printed
 """
 import atexit
+import importlib
 import json
 import math
 import os
@@ -33,6 +34,14 @@ def best_of(fn, repeat=5, warmup=1):
         fn()
         best = min(best, time.perf_counter() - start)
     return best
+
+
+def optional(name):
+    """The module `name`, or None where it is not installed (its rows are then left out)."""
+    try:
+        return importlib.import_module(name)
+    except ImportError:  # pragma: no cover
+        return None
 
 
 def ratio(ours_s, peer_s):

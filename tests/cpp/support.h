@@ -12,18 +12,30 @@
 
 namespace yxt {
 
-// Built with AddressSanitizer or ThreadSanitizer: their allocators refuse or crash on the huge
-// requests some tests make on purpose.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
+// Sanitizer builds. ThreadSanitizer cannot see into the uninstrumented task library; the
+// allocators of both sanitizers (kSanitized) refuse or crash on the huge requests some tests make
+// on purpose.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
 #else
-constexpr bool kSanitized = false;
+constexpr bool kThreadSanitizer = false;
 #endif
 #else
-constexpr bool kSanitized = false;
+constexpr bool kThreadSanitizer = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = kThreadSanitizer;
+#endif
+#else
+constexpr bool kSanitized = kThreadSanitizer;
 #endif
 
 struct ArrayDeleter {

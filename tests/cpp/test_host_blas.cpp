@@ -46,7 +46,7 @@ struct Problem {
 template <class T>
 class HostBlas : public ::testing::Test {};
 using Types = ::testing::Types<float, double>;
-TYPED_TEST_SUITE(HostBlas, Types);
+TYPED_TEST_SUITE(HostBlas, Types, );
 
 TYPED_TEST(HostBlas, TriangularProductIsTheReferenceLoop) {
     using T = TypeParam;

@@ -17,6 +17,7 @@
 
 #include <tbb/global_control.h>
 
+#include "same_array.h"
 #include "support.h"
 
 using yxt::Arr;
@@ -47,23 +48,10 @@ Result run(const Case& c) {
     return r;
 }
 
-bool sameArray(const yxArray* a, const yxArray* b) {
-    if (!a || !b) return a == b;
-    if (hostClassId(a) != hostClassId(b) || yxt::dims(a) != yxt::dims(b)) return false;
-    const yxSize n = yxGetNumberOfElements(a);
-    if (hostClassId(a) == yxCELL_CLASS) {
-        for (yxSize i = 0; i < n; ++i)
-            if (!sameArray(yx::host::getCell(a, i), yx::host::getCell(b, i))) return false;
-        return true;
-    }
-    const std::size_t bytes = std::size_t(n) * yx::host::elementSize(hostClassId(a));
-    return bytes == 0 || std::memcmp(hostData(a), hostData(b), bytes) == 0;
-}
-
 bool sameResult(const Result& a, const Result& b) {
     if (a.error != b.error || a.out.size() != b.out.size()) return false;
     for (std::size_t i = 0; i < a.out.size(); ++i)
-        if (!sameArray(a.out[i].get(), b.out[i].get())) return false;
+        if (!yxt::sameArray(a.out[i].get(), b.out[i].get())) return false;
     return true;
 }
 
@@ -195,18 +183,6 @@ std::vector<Case> rollmidCases(Inputs& in) {
 
 }  // namespace
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 TEST(Stress, ConcurrentCallsEqualSerialCallsAndLeakNothing) {
     // The system's task library is not built with ThreadSanitizer, which therefore cannot see how
     // a worker's task is ordered after its spawn and reports every parallel loop. Under it the
@@ -214,7 +190,7 @@ TEST(Stress, ConcurrentCallsEqualSerialCallsAndLeakNothing) {
     // not interact. The parallel loops themselves are held to the serial results in the other
     // builds.
     std::unique_ptr<tbb::global_control> callersOnly;
-    if (kThreadSanitizer)
+    if (yxt::kThreadSanitizer)
         callersOnly = std::make_unique<tbb::global_control>(
             tbb::global_control::max_allowed_parallelism, 1);
     Inputs inputs;

@@ -141,33 +141,44 @@ __attribute__((always_inline)) inline T windowMad(yxSize N, yxSize b, RankCursor
 
     while (hi.taken > N) hi.stepDown();
     while (lo.taken < 1) lo.stepUp();
+    // The values at L and H live in locals: every move returns the new one, so no condition
+    // below reloads them through the cursors.
+    T vL = lo.maxTaken();
+    T vH = hi.maxTaken();
     // Give the run b+1 values, dropping or adding at the end farther from m.
     while (hi.taken < lo.taken + b) {
-        if (hi.taken == N || (lo.taken > 1 && hi.maxTaken() - m > m - lo.maxTaken())) {
-            lo.stepDown();
+        if (hi.taken == N || (lo.taken > 1 && vH - m > m - vL)) {
+            vL = lo.stepDown();
         } else {
-            hi.stepUp();
+            vH = hi.stepUp();
         }
     }
     while (hi.taken > lo.taken + b) {
-        if (lo.taken == 1 || hi.maxTaken() - m > m - lo.maxTaken()) {
-            hi.stepDown();
+        if (lo.taken == 1 || vH - m > m - vL) {
+            vH = hi.stepDown();
         } else {
-            lo.stepUp();
+            vL = lo.stepUp();
         }
     }
     // Shift the run while the value just outside is strictly closer to m than the opposite end.
-    while (lo.taken > 1 && hi.maxTaken() - m > m - lo.secondTaken()) {
+    // The value just outside becomes the new end.
+    while (lo.taken > 1) {
+        const T below = lo.secondTaken();
+        if (!(vH - m > m - below)) break;
         lo.stepDown();
-        hi.stepDown();
+        vL = below;
+        vH = hi.stepDown();
     }
-    while (hi.taken < N && m - lo.maxTaken() > hi.minUntaken() - m) {
-        lo.stepUp();
+    while (hi.taken < N) {
+        const T above = hi.minUntaken();
+        if (!(m - vL > above - m)) break;
         hi.stepUp();
+        vH = above;
+        vL = lo.stepUp();
     }
 
-    const T dLo = m - lo.maxTaken();
-    const T dHi = hi.maxTaken() - m;
+    const T dLo = m - vL;
+    const T dHi = vH - m;
     if (N % 2 == 1) return dLo > dHi ? dLo : dHi;
     if (dHi > dLo) {
         const T below = hi.secondTaken() - m;

@@ -55,6 +55,13 @@ constexpr yxSize kLeaf = 32;
 // would otherwise emit a jump that mispredicts on every other value.
 inline yxSize pick(bool c, yxSize x, yxSize y) { return y ^ ((x ^ y) & (0 - yxSize(c))); }
 
+template <class P>
+P* pickPointer(bool c, P* x, P* y) {
+    const std::uintptr_t ux = reinterpret_cast<std::uintptr_t>(x);
+    const std::uintptr_t uy = reinterpret_cast<std::uintptr_t>(y);
+    return reinterpret_cast<P*>(uy ^ ((ux ^ uy) & (std::uintptr_t(0) - std::uintptr_t(c))));
+}
+
 template <class T>
 T pickValue(bool c, T x, T y) {
     using U = typename std::conditional<sizeof(T) == 8, std::uint64_t, std::uint32_t>::type;
@@ -512,31 +519,41 @@ public:
         posB = blockB->head;
     }
 
-    // Takes the smallest untaken value; on equal candidates the one of B.
-    void stepUp() {
+    // Takes the smallest untaken value; on equal candidates the one of B. Returns the new
+    // maxTaken, which the comparison has loaded already.
+    T stepUp() {
         const yxSize i = blockA->nodes[posA].next;
         const yxSize j = blockB->nodes[posB].next;
+        const T ai = a(i);
         const T bj = b(j);
-        const bool fromA = bj > a(i) || std::isnan(bj);
+        const bool fromA = (bj > ai) | std::isnan(bj);
         posA = fromA ? i : posA;
         posB = fromA ? posB : j;
         maxInA = fromA;
         ++taken;
+        return detail::pickValue(fromA, ai, bj);
     }
 
-    // Gives back the largest taken value.
-    void stepDown() {
-        if (maxInA) {
-            posA = blockA->nodes[posA].prev;
-            maxInA = posA != blockA->head && !(b(posB) > a(posA));
-        } else {
-            posB = blockB->nodes[posB].prev;
-            maxInA = posB == blockB->head || a(posA) > b(posB);
-        }
+    // Gives back the largest taken value. Returns the new maxTaken. Which list holds the
+    // largest taken value follows the data, so both cases are one computation over that list
+    // (P) and the other (Q): the cut moves down P, and the largest taken value stays in P unless
+    // P ran out or Q's value at the cut is larger (equal values stay in P).
+    T stepDown() {
+        const Node* P = maxNodes();
+        const Node* Q = otherNodes();
+        const yxSize p = P[maxPos()].prev;
+        const yxSize q = otherPos();
+        const T x = P[p].value;
+        const T y = Q[q].value;
+        const bool stays = (p != SortedBlock<T>::head) & !(y > x);
+        posA = detail::pick(maxInA, p, posA);
+        posB = detail::pick(maxInA, posB, p);
+        maxInA = maxInA == stays;
         --taken;
+        return detail::pickValue(stays, x, y);
     }
 
-    T maxTaken() const { return maxInA ? a(posA) : b(posB); }
+    T maxTaken() const { return maxNodes()[maxPos()].value; }
 
     T minUntaken() const {
         const T x = a(blockA->nodes[posA].next);
@@ -544,14 +561,15 @@ public:
         return detail::pickValue((x < y) | std::isnan(y), x, y);
     }
 
-    // The largest taken value but one.
+    // The largest taken value but one: the value below the cut in the list holding the largest
+    // taken value, or the other list's value at the cut, whichever is larger (equal values: the
+    // first).
     T secondTaken() const {
-        if (maxInA) {
-            const yxSize i = blockA->nodes[posA].prev;
-            return (i != blockA->head && !(a(i) < b(posB))) ? a(i) : b(posB);
-        }
-        const yxSize i = blockB->nodes[posB].prev;
-        return (i != blockB->head && !(b(i) < a(posA))) ? b(i) : a(posA);
+        const Node* P = maxNodes();
+        const yxSize i = P[maxPos()].prev;
+        const T x = P[i].value;
+        const T y = otherNodes()[otherPos()].value;
+        return detail::pickValue((i != SortedBlock<T>::head) & !(x < y), x, y);
     }
 
     // After blockA unlinked list position s. A node keeps its links when unlinked, so prev[s]
@@ -606,6 +624,11 @@ public:
     bool maxInA = true;
 
 private:
+    using Node = ListNode<T>;
+    const Node* maxNodes() const { return detail::pickPointer(maxInA, blockA->nodes, blockB->nodes); }
+    const Node* otherNodes() const { return detail::pickPointer(maxInA, blockB->nodes, blockA->nodes); }
+    yxSize maxPos() const { return detail::pick(maxInA, posA, posB); }
+    yxSize otherPos() const { return detail::pick(maxInA, posB, posA); }
     T a(yxSize i) const { return blockA->nodes[i].value; }
     T b(yxSize i) const { return blockB->nodes[i].value; }
 };

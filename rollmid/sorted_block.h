@@ -625,8 +625,13 @@ public:
 
 private:
     using Node = ListNode<T>;
-    const Node* maxNodes() const { return detail::pickPointer(maxInA, blockA->nodes, blockB->nodes); }
-    const Node* otherNodes() const { return detail::pickPointer(maxInA, blockB->nodes, blockA->nodes); }
+    // The list holding the largest taken value and the other one, chosen without a branch.
+    const Node* maxNodes() const {
+        return detail::pickPointer(maxInA, blockA->nodes, blockB->nodes);
+    }
+    const Node* otherNodes() const {
+        return detail::pickPointer(maxInA, blockB->nodes, blockA->nodes);
+    }
     yxSize maxPos() const { return detail::pick(maxInA, posA, posB); }
     yxSize otherPos() const { return detail::pick(maxInA, posB, posA); }
     T a(yxSize i) const { return blockA->nodes[i].value; }

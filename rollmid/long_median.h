@@ -65,17 +65,19 @@ void slideFiber(const T* fiber, yxSize stride, yxSize span, yxSize len, yxSize K
             c.blockA = &blockA;
             c.blockB = &blockB;
         }
+        typename SortedBlock<T>::Steps a = blockA.steps();
+        typename SortedBlock<T>::Steps b = blockB.steps();
         for (yxSize k = 0; k < K && written < len; ++k) {
-            if (blockA.count > 0) {
-                const yxSize s = blockA.removeOldest();
+            if (a.count > 0) {
+                const yxSize s = a.removeOldest();
                 for (RankCursor<T>& c : local) c.onRemove(s);
             }
-            if (blockB.count < blockB.limit) {
-                const yxSize s = blockB.addNext();
+            if (b.count < b.limit) {
+                const yxSize s = b.addNext();
                 for (RankCursor<T>& c : local) c.onAdd(s);
             }
-            const yxSize N = blockA.nonNanCount + blockB.nonNanCount;
-            const bool nanLinked = N != blockA.count + blockB.count;
+            const yxSize N = a.nonNanCount + b.nonNanCount;
+            const bool nanLinked = N != a.count + b.count;
             if (skip > 0) {
                 --skip;
                 evaluate(local, N, nanLinked, false, outOffset);
@@ -85,6 +87,8 @@ void slideFiber(const T* fiber, yxSize stride, yxSize span, yxSize len, yxSize K
                 ++written;
             }
         }
+        blockA.endSteps(a);
+        blockB.endSteps(b);
         for (std::size_t i = 0; i < nCursors; ++i) *cursors[i] = local[i];
         // The block just filled becomes the previous one; the emptied one is reloaded next.
         std::swap(blockA, blockB);

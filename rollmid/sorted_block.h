@@ -415,31 +415,86 @@ public:
         }
     }
 
-    yxSize removeOldest() {
-        prefetchAhead(removeCursor);
-        const yxSize s = listPos[removeCursor];
-        ++removeCursor;
-        const Node& n = nodes[s];
-        nodes[n.prev].next = n.next;
-        nodes[n.next].prev = n.prev;
-        nonNanCount -= s <= lastNumber;
-        --count;
-        return s;
-    }
-
-    yxSize addNext() {
-        prefetchAhead(addCursor);
-        const yxSize s = listPos[addCursor];
-        ++addCursor;
-        const Node& n = nodes[s];
-        nodes[n.prev].next = s;
-        nodes[n.next].prev = s;
-        nonNanCount += s <= lastNumber;
-        ++count;
-        return s;
-    }
-
     using Node = ListNode<T>;
+
+    // What the steps over one block change, with the arrays they use. A slide copies it into a
+    // local for the K steps of a block and stores it back after them: as fields of the block,
+    // these counts would be reloaded and stored again around every node store, since a link
+    // and a count have the same type and the compiler cannot tell them apart.
+    struct Steps {
+        Node* nodes;
+        const yxSize* listPos;
+        yxSize count;
+        yxSize nonNanCount;
+        yxSize limit;
+        yxSize addCursor;
+        yxSize removeCursor;
+        yxSize lastNumber;
+
+        yxSize removeOldest() {
+            prefetchAhead(removeCursor);
+            const yxSize s = listPos[removeCursor];
+            ++removeCursor;
+            const Node& n = nodes[s];
+            nodes[n.prev].next = n.next;
+            nodes[n.next].prev = n.prev;
+            nonNanCount -= s <= lastNumber;
+            --count;
+            return s;
+        }
+
+        yxSize addNext() {
+            prefetchAhead(addCursor);
+            const yxSize s = listPos[addCursor];
+            ++addCursor;
+            const Node& n = nodes[s];
+            nodes[n.prev].next = s;
+            nodes[n.next].prev = s;
+            nonNanCount += s <= lastNumber;
+            ++count;
+            return s;
+        }
+
+        // Links and unlinks visit list positions in arrival order, which is random in a large
+        // block: fetch the node needed 16 steps from now, and the neighbours of the one needed 8
+        // steps from now (whose links arrived by then), so that the misses overlap.
+        void prefetchAhead(yxSize cursor) const {
+            if (cursor + 16 < limit) {
+                const Node& soon = nodes[listPos[cursor + 8]];
+                __builtin_prefetch(&nodes[soon.prev], 1);
+                __builtin_prefetch(&nodes[soon.next], 1);
+                __builtin_prefetch(&nodes[listPos[cursor + 16]], 1);
+            }
+        }
+    };
+
+    Steps steps() const {
+        return Steps{nodes, listPos,   count,        nonNanCount,
+                     limit, addCursor, removeCursor, lastNumber};
+    }
+
+    void endSteps(const Steps& st) {
+        count = st.count;
+        nonNanCount = st.nonNanCount;
+        addCursor = st.addCursor;
+        removeCursor = st.removeCursor;
+    }
+
+    // Unlinks the oldest value and returns its list position.
+    yxSize removeOldest() {
+        Steps st = steps();
+        const yxSize s = st.removeOldest();
+        endSteps(st);
+        return s;
+    }
+
+    // Links the next value in arrival order and returns its list position.
+    yxSize addNext() {
+        Steps st = steps();
+        const yxSize s = st.addNext();
+        endSteps(st);
+        return s;
+    }
 
     bool zeroPad;
     Node* nodes = nullptr;  // K+2 list positions; NaN values at head and tail
@@ -479,18 +534,6 @@ private:
         }
         nodes[head].next = tail;
         nodes[tail].prev = head;
-    }
-
-    // Links and unlinks visit list positions in arrival order, which is random in a large
-    // block: fetch the node needed 16 steps from now, and the neighbours of the one needed 8
-    // steps from now (whose links arrived by then), so that the misses overlap.
-    void prefetchAhead(yxSize cursor) const {
-        if (cursor + 16 < limit) {
-            const Node& soon = nodes[listPos[cursor + 8]];
-            __builtin_prefetch(&nodes[soon.prev], 1);
-            __builtin_prefetch(&nodes[soon.next], 1);
-            __builtin_prefetch(&nodes[listPos[cursor + 16]], 1);
-        }
     }
 
     bool wideLanes_;  // the CPU has 32-byte lanes for sorting

@@ -480,22 +480,6 @@ public:
         removeCursor = st.removeCursor;
     }
 
-    // Unlinks the oldest value and returns its list position.
-    yxSize removeOldest() {
-        Steps st = steps();
-        const yxSize s = st.removeOldest();
-        endSteps(st);
-        return s;
-    }
-
-    // Links the next value in arrival order and returns its list position.
-    yxSize addNext() {
-        Steps st = steps();
-        const yxSize s = st.addNext();
-        endSteps(st);
-        return s;
-    }
-
     bool zeroPad;
     Node* nodes = nullptr;  // K+2 list positions; NaN values at head and tail
     yxSize nonNanCount = 0;

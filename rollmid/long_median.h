@@ -165,32 +165,37 @@ __attribute__((always_inline)) inline T windowMad(yxSize N, yxSize b, RankCursor
         }
     }
     // Shift the run while the value just outside is strictly closer to m than the opposite end.
-    // The value just outside becomes the new end.
-    while (lo.taken > 1) {
-        const T below = lo.secondTaken();
-        if (!(vH - m > m - below)) break;
-        lo.stepDown();
-        vL = below;
-        vH = hi.stepDown();
-    }
-    while (hi.taken < N) {
-        const T above = hi.minUntaken();
-        if (!(m - vL > above - m)) break;
-        hi.stepUp();
-        vH = above;
-        vL = lo.stepUp();
+    // The value just outside becomes the new end. At most one direction can apply: a value below
+    // closer than the top means the bottom is closer than the value above, and after a shift
+    // down that still holds, so the upward test is needed only where the downward one failed.
+    T below = lo.secondTaken();
+    T above = hi.minUntaken();
+    if (lo.taken > 1 && vH - m > m - below) {
+        do {
+            lo.stepDown();
+            vL = below;
+            vH = hi.stepDown();
+            below = lo.secondTaken();
+        } while (lo.taken > 1 && vH - m > m - below);
+    } else {
+        while (hi.taken < N && m - vL > above - m) {
+            hi.stepUp();
+            vH = above;
+            vL = lo.stepUp();
+            above = hi.minUntaken();
+        }
     }
 
     const T dLo = m - vL;
     const T dHi = vH - m;
     if (N % 2 == 1) return dLo > dHi ? dLo : dHi;
     if (dHi > dLo) {
-        const T below = hi.secondTaken() - m;
-        const T e = dLo > below ? dLo : below;
+        const T underTop = hi.secondTaken() - m;
+        const T e = dLo > underTop ? dLo : underTop;
         return (dHi + e) * T(0.5);
     }
-    const T above = m - lo.minUntaken();
-    const T e = above > dHi ? above : dHi;
+    const T overBottom = m - lo.minUntaken();
+    const T e = overBottom > dHi ? overBottom : dHi;
     return (dLo + e) * T(0.5);
 }
 

@@ -554,8 +554,8 @@ public:
         const T ai = a(i);
         const T bj = b(j);
         const bool fromA = (bj > ai) | std::isnan(bj);
-        posA = fromA ? i : posA;
-        posB = fromA ? posB : j;
+        posA = detail::pick(fromA, i, posA);
+        posB = detail::pick(fromA, posB, j);
         maxInA = fromA;
         ++taken;
         return detail::pickValue(fromA, ai, bj);
@@ -614,14 +614,17 @@ public:
     // After blockB linked list position s. A value linked just above posB that is smaller than
     // the largest taken value (in A) must be taken to keep the cut ordered. "Just above posB" is
     // read from s's own link (prev[s] = posB, the same as next[posB] = s once s is linked): s's
-    // node is already loaded, and the cursor need not wait for the store that linked it. The
-    // new value rarely lands just above the cut, so that test may branch.
+    // node is already loaded, and the cursor need not wait for the store that linked it. A new
+    // value lands just above the cut about once in k+1 additions when B holds k values, so
+    // that test may branch; whether it is then taken follows the data and is decided without
+    // a branch.
     void onAdd(yxSize s) {
         taken += s < posB;
         const ListNode<T>& n = blockB->nodes[s];
-        if (n.prev == posB && maxInA && a(posA) > n.value) {
-            posB = s;
-            ++taken;
+        if (n.prev == posB) {
+            const bool take = maxInA & (a(posA) > n.value);
+            posB = detail::pick(take, s, posB);
+            taken += take;
         }
     }
 

@@ -615,9 +615,9 @@ public:
     // the largest taken value (in A) must be taken to keep the cut ordered. "Just above posB" is
     // read from s's own link (prev[s] = posB, the same as next[posB] = s once s is linked): s's
     // node is already loaded, and the cursor need not wait for the store that linked it. A new
-    // value lands just above the cut about once in k+1 additions when B holds k values, so
-    // that test may branch; whether it is then taken follows the data and is decided without
-    // a branch.
+    // value lands just above the cut about once in k+1 additions while B holds k values, which
+    // is rare for most of a block, so that test may branch; whether such a value is taken
+    // follows the data and is decided without a branch.
     void onAdd(yxSize s) {
         taken += s < posB;
         const ListNode<T>& n = blockB->nodes[s];

@@ -52,14 +52,26 @@ namespace detail {
 constexpr yxSize kLeaf = 32;
 
 // x when c holds, else y, without a branch: where the condition follows the data, compilers
-// would otherwise emit a jump that mispredicts on every other value.
-inline yxSize pick(bool c, yxSize x, yxSize y) { return y ^ ((x ^ y) & (0 - yxSize(c))); }
+// would otherwise emit a jump that mispredicts on every other value. On x86-64 the choice is
+// one conditional move, which the compiler does not always choose by itself. The portable mask
+// form takes four instructions and three cycles from c to the result, and the cursors make
+// several such choices in a row at every step.
+template <class U>
+U selectBits(bool c, U x, U y) {
+#if defined(__x86_64__)
+    asm("testb %1, %1\n\tcmovne %2, %0" : "+r"(y) : "q"(c), "r"(x) : "cc");
+    return y;
+#else
+    return y ^ ((x ^ y) & (U(0) - U(c)));
+#endif
+}
+
+inline yxSize pick(bool c, yxSize x, yxSize y) { return selectBits(c, x, y); }
 
 template <class P>
 P* pickPointer(bool c, P* x, P* y) {
-    const std::uintptr_t ux = reinterpret_cast<std::uintptr_t>(x);
-    const std::uintptr_t uy = reinterpret_cast<std::uintptr_t>(y);
-    return reinterpret_cast<P*>(uy ^ ((ux ^ uy) & (std::uintptr_t(0) - std::uintptr_t(c))));
+    return reinterpret_cast<P*>(selectBits(c, reinterpret_cast<std::uintptr_t>(x),
+                                           reinterpret_cast<std::uintptr_t>(y)));
 }
 
 template <class T>
@@ -68,7 +80,7 @@ T pickValue(bool c, T x, T y) {
     U ux, uy;
     std::memcpy(&ux, &x, sizeof x);
     std::memcpy(&uy, &y, sizeof y);
-    const U r = uy ^ ((ux ^ uy) & (U(0) - U(c)));
+    const U r = selectBits(c, ux, uy);
     T out;
     std::memcpy(&out, &r, sizeof out);
     return out;

@@ -520,13 +520,20 @@ private:
     // neighbours are one bit scan away, and no step waits for the stores of the one before, as
     // the unlinking loop does whenever two consecutive nodes are neighbours.
     void unlinkAllSmall() {
+        // The same positions are also kept mirrored (position p as bit 63-p), so that the
+        // neighbour below is a scan from the low end as well: a scan from the high end is a
+        // slow instruction on some CPUs unless the build targets a newer one.
         std::uint64_t arrived = (std::uint64_t(1) << head) | (std::uint64_t(1) << tail);
+        std::uint64_t mirrored =
+            (std::uint64_t(1) << (63 - head)) | (std::uint64_t(1) << (63 - tail));
         for (yxSize a = 0; a < count; ++a) {
             const yxSize s = listPos[a];
             const std::uint64_t bit = std::uint64_t(1) << s;
-            nodes[s].prev = yxSize(63 - __builtin_clzll(arrived & (bit - 1)));
+            const std::uint64_t mirroredBit = std::uint64_t(1) << (63 - s);
+            nodes[s].prev = yxSize(63 - __builtin_ctzll(mirrored & ~((mirroredBit << 1) - 1)));
             nodes[s].next = yxSize(__builtin_ctzll(arrived & ~((bit << 1) - 1)));
             arrived |= bit;
+            mirrored |= mirroredBit;
         }
         nodes[head].next = tail;
         nodes[tail].prev = head;

@@ -51,8 +51,7 @@ void slideFiber(const T* fiber, yxSize stride, yxSize span, yxSize len, yxSize K
         blockB.load(fiber, stride, span, loadOffset);
         if (blockB.zeroPad) blockB.padZeros();
         blockB.sortAndPlace();
-        blockB.linkAll();
-        blockB.unlinkAll();
+        blockB.linkAndEmpty();
         blockB.nonNanCount = blockB.count = blockB.addCursor = blockB.removeCursor = 0;
 
         // The steps work on copies, which the compiler keeps in registers; the node stores would

@@ -404,19 +404,16 @@ public:
     }
 
     void linkAll() {
-        tail = count + 1;
+        linkEnds();
         for (yxSize i = 0; i <= count; ++i) {
             nodes[i + 1].prev = i;
             nodes[i].next = i + 1;
         }
-        nodes[head].prev = head;
-        nodes[tail].next = tail;
-        nodes[head].value = nodes[tail].value = nan();
     }
 
     // Empties the list in reverse arrival order; addNext relinks in arrival order.
     void unlinkAll() {
-        if (count <= 62) {  // positions 0 .. count+1 in one 64-bit word
+        if (fitsOneWord()) {
             unlinkAllSmall();
             return;
         }
@@ -513,7 +510,29 @@ public:
     // a node needs no load of its value.
     yxSize lastNumber = 0;
 
+    // linkAll and then unlinkAll, straight after sortAndPlace: the list a block's steps start
+    // from. The small unlink overwrites every link that linkAll's loop writes, so it follows
+    // the ends alone.
+    void linkAndEmpty() {
+        if (fitsOneWord()) {
+            linkEnds();
+            unlinkAllSmall();
+        } else {
+            linkAll();
+            unlinkAll();
+        }
+    }
+
 private:
+    bool fitsOneWord() const { return count <= 62; }  // positions 0 .. count+1 as 64 bits
+
+    void linkEnds() {
+        tail = count + 1;
+        nodes[head].prev = head;
+        nodes[tail].next = tail;
+        nodes[head].value = nodes[tail].value = nan();
+    }
+
     // unlinkAll for a list whose positions fit the bits of one word. Unlinking in reverse
     // arrival order leaves each node with the links it has when its turn comes: its neighbours
     // among the values that arrived before it. With the positions of those values as bits, both

@@ -163,25 +163,19 @@ __attribute__((always_inline)) inline T windowMad(yxSize N, yxSize b, RankCursor
             vL = lo.stepUp();
         }
     }
-    // Shift the run while the value just outside is strictly closer to m than the opposite end.
-    // The value just outside becomes the new end. At most one direction can apply: a value below
-    // closer than the top means the bottom is closer than the value above, and after a shift
-    // down that still holds, so the upward test is needed only where the downward one failed.
-    T below = lo.secondTaken();
-    T above = hi.minUntaken();
-    if (lo.taken > 1 && vH - m > m - below) {
+    // Shift the run while the value just outside is strictly closer to m than the opposite end;
+    // that value becomes the new end. At most one direction can apply: a value below closer
+    // than the top means the bottom is closer than the value above, and after a shift down that
+    // still holds, so the upward test is needed only where the downward one failed.
+    if (lo.taken > 1 && lo.closerBelow(vH - m, m)) {
         do {
-            lo.stepDown();
-            vL = below;
+            vL = lo.stepDown();
             vH = hi.stepDown();
-            below = lo.secondTaken();
-        } while (lo.taken > 1 && vH - m > m - below);
+        } while (lo.taken > 1 && lo.closerBelow(vH - m, m));
     } else {
-        while (hi.taken < N && m - vL > above - m) {
-            hi.stepUp();
-            vH = above;
+        while (hi.taken < N && hi.closerAbove(m - vL, m)) {
+            vH = hi.stepUp();
             vL = lo.stepUp();
-            above = hi.minUntaken();
         }
     }
 

@@ -637,6 +637,24 @@ public:
         return detail::pickValue((i != SortedBlock<T>::head) & !(x < y), x, y);
     }
 
+    // Whether secondTaken is strictly closer to m than d: m - secondTaken < d. Both candidates
+    // for secondTaken are tested, which needs no choice between them first: rounding keeps the
+    // order, so the larger candidate has the smaller difference, and a NaN candidate (an end of
+    // a list) fails its test.
+    bool closerBelow(T d, T m) const {
+        const Node* P = maxNodes();
+        const T x = P[P[maxPos()].prev].value;
+        const T y = otherNodes()[otherPos()].value;
+        return (m - x < d) | (m - y < d);
+    }
+
+    // Whether minUntaken is strictly closer to m than d: minUntaken - m < d, tested the same way.
+    bool closerAbove(T d, T m) const {
+        const T x = a(blockA->nodes[posA].next);
+        const T y = b(blockB->nodes[posB].next);
+        return (x - m < d) | (y - m < d);
+    }
+
     // After blockA unlinked list position s. A node keeps its links when unlinked, so prev[s]
     // is the largest remaining taken value of A.
     void onRemove(yxSize s) {

@@ -511,8 +511,8 @@ public:
     yxSize lastNumber = 0;
 
     // linkAll and then unlinkAll, straight after sortAndPlace: the list a block's steps start
-    // from. The small unlink overwrites every link that linkAll's loop writes, so it follows
-    // the ends alone.
+    // from. The small unlink overwrites every link that linkAll's loop writes, so a small list
+    // only gets its ends linked first.
     void linkAndEmpty() {
         if (fitsOneWord()) {
             linkEnds();
@@ -621,8 +621,8 @@ public:
     T maxTaken() const { return maxNodes()[maxPos()].value; }
 
     T minUntaken() const {
-        const T x = a(blockA->nodes[posA].next);
-        const T y = b(blockB->nodes[posB].next);
+        T x, y;
+        candidatesAbove(x, y);
         return detail::pickValue((x < y) | std::isnan(y), x, y);
     }
 
@@ -630,10 +630,8 @@ public:
     // taken value, or the other list's value at the cut, whichever is larger (equal values: the
     // first).
     T secondTaken() const {
-        const Node* P = maxNodes();
-        const yxSize i = P[maxPos()].prev;
-        const T x = P[i].value;
-        const T y = otherNodes()[otherPos()].value;
+        T x, y;
+        const yxSize i = candidatesBelow(x, y);
         return detail::pickValue((i != SortedBlock<T>::head) & !(x < y), x, y);
     }
 
@@ -642,16 +640,15 @@ public:
     // order, so the larger candidate has the smaller difference, and a NaN candidate (an end of
     // a list) fails its test.
     bool closerBelow(T d, T m) const {
-        const Node* P = maxNodes();
-        const T x = P[P[maxPos()].prev].value;
-        const T y = otherNodes()[otherPos()].value;
+        T x, y;
+        candidatesBelow(x, y);
         return (m - x < d) | (m - y < d);
     }
 
     // Whether minUntaken is strictly closer to m than d: minUntaken - m < d, tested the same way.
     bool closerAbove(T d, T m) const {
-        const T x = a(blockA->nodes[posA].next);
-        const T y = b(blockB->nodes[posB].next);
+        T x, y;
+        candidatesAbove(x, y);
         return (x - m < d) | (y - m < d);
     }
 
@@ -719,6 +716,20 @@ private:
         return detail::pickPointer(maxInA, blockB->nodes, blockA->nodes);
     }
     yxSize maxPos() const { return detail::pick(maxInA, posA, posB); }
+    // x: the value just above the cut in A, y: the same in B.
+    void candidatesAbove(T& x, T& y) const {
+        x = a(blockA->nodes[posA].next);
+        y = b(blockB->nodes[posB].next);
+    }
+    // x: the value below the cut in the list holding maxTaken, whose position is returned;
+    // y: the other list's value at the cut.
+    yxSize candidatesBelow(T& x, T& y) const {
+        const Node* P = maxNodes();
+        const yxSize i = P[maxPos()].prev;
+        x = P[i].value;
+        y = otherNodes()[otherPos()].value;
+        return i;
+    }
     yxSize otherPos() const { return detail::pick(maxInA, posB, posA); }
     T a(yxSize i) const { return blockA->nodes[i].value; }
     T b(yxSize i) const { return blockB->nodes[i].value; }

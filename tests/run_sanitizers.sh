@@ -2,19 +2,22 @@
 # The reliability suites, each in its own build tree next to build/:
 #   build-asan  gcc, AddressSanitizer + UndefinedBehaviorSanitizer: every C++ test
 #   build-tsan  gcc, ThreadSanitizer: the concurrency tests (test_stress*)
-#   build-fuzz  clang, libFuzzer + AddressSanitizer + UndefinedBehaviorSanitizer: a bounded run of
-#               each fuzzer, starting from its seed corpus in tests/fuzz/corpus/
+#   build-fuzz  clang, libFuzzer + AddressSanitizer + UndefinedBehaviorSanitizer: each fuzzer
+#               replays its seeds (tests/fuzz/corpus/) and regression units (tests/fuzz/
+#               regressions/), then makes a fixed number of runs from a fixed seed
 # Prints a summary and exits nonzero when any step fails.
 #
 # Settings (environment):
-#   YX_FUZZ_SECONDS  seconds per fuzzer (default 60); 0 runs the seed corpora only
+#   YX_FUZZ_RUNS     fuzz runs per fuzzer after the replay (default 200000; 0: the replay only)
+#   YX_FUZZ_SEED     libFuzzer's seed (default 1)
 #   YX_JOBS          parallel build and test jobs (default: nproc)
 #   YX_SUITES        which suites to run (default "asan tsan fuzz")
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 jobs="${YX_JOBS:-$(nproc)}"
-fuzz_seconds="${YX_FUZZ_SECONDS:-60}"
+fuzz_runs="${YX_FUZZ_RUNS:-200000}"
+fuzz_seed="${YX_FUZZ_SEED:-1}"
 suites="${YX_SUITES:-asan tsan fuzz}"
 
 summary=()
@@ -79,23 +82,30 @@ if [[ " $suites " == *" fuzz "* ]]; then
   if CC=clang CXX=clang++ configure_and_build build-fuzz -DYX_SANITIZE="address;undefined" \
        -DYX_FUZZ=ON -- fuzz_host fuzz_proxima fuzz_rollmid; then
     record "fuzz build" 0 "$((SECONDS - t0)) s"
+    # The same commit gives the same run on every try: a fixed seed and number of runs, a
+    # fresh output corpus, one worker thread and no address randomization (coverage follows
+    # both), so a failure here is a fault of the code, never of chance.
+    norandom=()
+    if setarch -R true 2>/dev/null; then
+      norandom=(setarch -R)
+    else
+      echo "note: setarch -R is refused here, so the fuzz runs may differ between tries"
+    fi
     for name in host proxima rollmid; do
       corpus="build-fuzz/corpus/$name"
+      rm -rf "$corpus"
       mkdir -p "$corpus" build-fuzz/artifacts
-      cp -n tests/fuzz/corpus/"$name"/* "$corpus"/ 2>/dev/null
+      seeds=(tests/fuzz/corpus/"$name")
+      [ -d tests/fuzz/regressions/"$name" ] && seeds+=(tests/fuzz/regressions/"$name")
       log="build-fuzz/fuzz_$name.log"
-      if [ "$fuzz_seconds" -gt 0 ]; then
-        run=(-max_total_time="$fuzz_seconds")
-      else
-        run=(-runs=0)
-      fi
-      echo "-- fuzz_$name: ${fuzz_seconds} s"
-      ./build-fuzz/fuzz/fuzz_"$name" "${run[@]}" -timeout=20 -rss_limit_mb=4096 \
-        -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/"$name"- "$corpus" \
-        >"$log" 2>&1
+      echo "-- fuzz_$name: the seeds and regression units, then $fuzz_runs runs from seed $fuzz_seed"
+      YX_FUZZ_THREADS=1 OPENBLAS_NUM_THREADS=1 "${norandom[@]}" \
+        ./build-fuzz/fuzz/fuzz_"$name" -seed="$fuzz_seed" -runs="$fuzz_runs" -reload=0 \
+        -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
+        -artifact_prefix=build-fuzz/artifacts/"$name"- "$corpus" "${seeds[@]}" >"$log" 2>&1
       rc=$?
       runs="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$')"
-      cov="$(grep -o 'cov: [0-9]*' "$log" | tail -1)"
+      cov="$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1)"
       if [ $rc -ne 0 ]; then
         grep -E 'fuzz check failed|ERROR|runtime error|SUMMARY|Test unit written' "$log" | head -20
       fi

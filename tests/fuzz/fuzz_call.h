@@ -7,10 +7,11 @@
 //           b1: calloc countdown (fault 7)
 //           b2: nrhs = b2 % 9
 //   then per input a kind byte and its payload (see Decoder::array).
-// Sizes are kept small (at most kMaxElements elements per array) so one input runs in
-// milliseconds; large sizes are the business of the limits tests.
+// Sizes are kept small (at most kMaxElements elements per array, kMaxWork and kMaxPairs for
+// the call) so one input runs in milliseconds; large sizes are the business of the limits tests.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <tbb/global_control.h>
 
 #include "tests/cpp/same_array.h"
 #include "yx/array.h"
@@ -49,6 +52,13 @@ struct ArrayDeleter {
 using Arr = std::unique_ptr<yxArray, ArrayDeleter>;
 
 constexpr std::uint64_t kMaxElements = 4096;
+
+// The work one call may imply, in element operations (pairs times coordinates, elements times
+// window length), and the pairs it may compare (each can become a result cell): inputs above
+// either are passed over, since a few small arrays can still ask for millions of pairs, and
+// slow inputs stop the fuzzer as a timeout or starve it.
+constexpr std::uint64_t kMaxWork = std::uint64_t(1) << 20;
+constexpr std::uint64_t kMaxPairs = std::uint64_t(1) << 16;
 
 class Bytes {
 public:
@@ -245,10 +255,13 @@ public:
 private:
     static std::uint64_t dimSize(std::uint8_t b) { return b < 208 ? b % 7 : 7 + (b - 208) * 3; }
 
+    // Halves the largest size until the sizes that are not zero multiply to at most
+    // kMaxElements. Zeros count as ones: an empty array may stand for a long list of empty
+    // points or windows, and each of its other sizes is as much a cost as in a full one.
     static void cap(std::vector<std::uint64_t>& d) {
         for (;;) {
             std::uint64_t n = 1;
-            for (auto s : d) n *= s;
+            for (auto s : d) n *= std::max<std::uint64_t>(s, 1);
             if (n <= kMaxElements) return;
             auto it = d.begin();
             for (auto j = d.begin(); j != d.end(); ++j)
@@ -337,7 +350,18 @@ struct Outcome {
     std::vector<Arr> out;
 };
 
-inline void addModuleFolderOnce() {
+// YX_FUZZ_THREADS=N caps the modules' worker threads for the whole run. With more than one, the
+// order in which workers reach the code, and so the coverage libFuzzer steers by, changes from
+// run to run; the CI run sets 1 so that a seed and a number of runs give the same inputs.
+inline std::unique_ptr<tbb::global_control> threadLimit() {
+    const char* n = std::getenv("YX_FUZZ_THREADS");
+    if (!n || std::atoi(n) < 1) return nullptr;
+    return std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
+                                                 std::size_t(std::atoi(n)));
+}
+
+inline void setUpOnce() {
+    static const auto limit = threadLimit();
     static const bool once = [] {
         yx::host::addModuleFolder(YX_FUZZ_MODULE_DIR);
         return true;
@@ -348,7 +372,7 @@ inline void addModuleFolderOnce() {
 // Calls the module with the call's fault injected for exactly this call.
 inline Outcome callModule(const char* module, int nlhs, const std::vector<const yxArray*>& in,
                           Fault fault = Fault::None, int callocAfter = -1) {
-    addModuleFolderOnce();
+    setUpOnce();
     Outcome o;
     if (fault == Fault::MallocEx) yx::host::setFailMallocEx(true);
     if (fault == Fault::Calloc) yx::host::setFailCallocAfter(callocAfter);

@@ -445,6 +445,16 @@ void checkSuccess(const Call& c, const Decoded& dc, const Outcome& o) {
         checkKNN(dc, D, I, all.out[0].get());
 }
 
+// Whether the module and the checks below would spend too long on the call: pairs times
+// coordinates (a point with no coordinates still costs a pair), and pairs alone, since a
+// radius call can list every pair.
+bool tooLarge(const Call& c) {
+    if (c.in.size() < 2) return false;
+    const std::uint64_t d = hostNumRows(c.in[0]);
+    const std::uint64_t pairs = std::uint64_t(yxGetN(c.in[0])) * yxGetN(c.in[1]);
+    return pairs > kMaxPairs || pairs * std::max<std::uint64_t>(d, 1) > kMaxWork;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -454,6 +464,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Call c = decodeCall(data, size);
+    if (tooLarge(c)) return -1;
     MemoryGuard guard;
     {
         Decoded dc;

@@ -195,8 +195,13 @@ void checkSuccess(const Call& c, const Decoded& dc, const Outcome& o) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Call c = decodeCall(data, size);
-    if (c.in.size() >= 2 && yxGetNumberOfElements(c.in[1]) == 1 && yxGetScalar(c.in[1]) > kMaxK)
-        return -1;
+    if (c.in.size() >= 2 && yxGetNumberOfElements(c.in[1]) == 1) {
+        // Each output element costs a window of K values, here and in the module ("zeropad"
+        // fills every window to K).
+        const double K = yxGetScalar(c.in[1]);
+        if (K > kMaxK) return -1;
+        if (K >= 1 && double(yxGetNumberOfElements(c.in[0])) * K > double(kMaxWork)) return -1;
+    }
     MemoryGuard guard;
     {
         Decoded dc;

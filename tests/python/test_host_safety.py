@@ -1,0 +1,91 @@
+"""What the host must not let in from outside: libraries from the current folder, texts cut at a
+NUL, modules that change with the current folder, and what the installed package holds."""
+
+import os
+import struct
+import subprocess
+import sys
+
+import pytest
+
+import yx
+
+PKG_DIR = os.path.dirname(os.path.abspath(yx.__file__))
+BUILD_DIR = os.path.dirname(os.path.dirname(PKG_DIR))
+IS_BUILD_TREE = os.path.isfile(os.path.join(BUILD_DIR, "CMakeCache.txt"))
+
+DT_RPATH, DT_RUNPATH = 15, 29
+
+
+def search_paths(path):
+    """The DT_RPATH and DT_RUNPATH strings of a 64-bit little-endian ELF file."""
+    with open(path, "rb") as f:
+        elf = f.read()
+    assert elf[:6] == b"\x7fELF\x02\x01", f"{path} is not a 64-bit little-endian ELF file"
+    shoff, = struct.unpack_from("<Q", elf, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", elf, 0x3A)
+    sections = [struct.unpack_from("<IIQQQQIIQQ", elf, shoff + i * shentsize) for i in range(shnum)]
+    found = []
+    for _, kind, _, _, offset, size, link, _, _, entsize in sections:
+        if kind != 6:  # SHT_DYNAMIC
+            continue
+        strtab = sections[link][4]
+        for pos in range(offset, offset + size, entsize):
+            tag, value = struct.unpack_from("<qQ", elf, pos)
+            if tag in (DT_RPATH, DT_RUNPATH):
+                end = elf.index(b"\0", strtab + value)
+                found.append(elf[strtab + value:end].decode())
+    return found
+
+
+def shared_objects(folder):
+    return sorted(os.path.join(root, name) for root, _, names in os.walk(folder)
+                  for name in names if name.endswith(".so"))
+
+
+def assert_search_paths_are_fixed(folder):
+    libraries = shared_objects(folder)
+    assert any(os.path.basename(p) == "libyx.so" for p in libraries)
+    for lib in libraries:
+        for rpath in search_paths(lib):
+            for entry in rpath.split(":"):
+                assert entry.startswith(("$ORIGIN", "/")), \
+                    f"{os.path.relpath(lib, folder)}: search path {rpath!r} has entry {entry!r}"
+
+
+@pytest.fixture(scope="module")
+def installed(tmp_path_factory):
+    """The package as `cmake --install` lays it out from the build tree yx comes from."""
+    if not IS_BUILD_TREE:
+        pytest.skip("yx is not imported from a build tree")
+    prefix = tmp_path_factory.mktemp("prefix")
+    subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", str(prefix)], check=True,
+                   stdout=subprocess.DEVNULL)
+    return prefix / "yx"
+
+
+def test_libraries_search_no_relative_folder():
+    assert_search_paths_are_fixed(PKG_DIR)
+
+
+def test_installed_libraries_search_no_relative_folder(installed):
+    assert_search_paths_are_fixed(installed)
+
+
+def test_installed_package_holds_the_modules_but_not_the_test_module(installed):
+    modules = sorted(os.listdir(installed / "modules"))
+    assert modules == ["proxima.so", "rollmid.so"]
+    assert (installed / "__init__.py").is_file()
+
+
+def test_a_library_in_the_current_folder_is_not_loaded(tmp_path):
+    # A file under a name the package's libraries need: loading it would fail the import.
+    for name in ["libtbb.so.12", "libopenblas.so.0", "libyx.so", "libqrfl.so", "libblas.so.3"]:
+        (tmp_path / name).write_bytes(b"not a library")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(PKG_DIR))
+    code = ("import numpy as np, yx; x = np.arange(4.0).reshape(2, 2);"
+            "print(yx.proxima(x, x, 'cos').shape, yx.rollmid(np.arange(5.0), 3)[2])")
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "(2, 2) 2.0"

@@ -1,6 +1,7 @@
 // Host arrays: inspection, creation and cells, for modules and for host programs.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -299,10 +300,21 @@ double yxGetScalar(const yxArray* a) {
     }
 }
 
+namespace {
+
+// A text holding a NUL has no C string: the copy would end there and read as a shorter text.
+bool isCString(const yxArray* a) {
+    if (a->cls != yxCHAR_CLASS) return false;
+    const auto* chars = static_cast<const char16_t*>(a->real);
+    return std::find(chars, chars + a->numel, u'\0') == chars + a->numel;
+}
+
+}  // namespace
+
 int yxGetString(const yxArray* a, char* buf, yxSize buflen) {
     if (!buf || buflen == 0) return 1;
     buf[0] = '\0';
-    if (a->cls != yxCHAR_CLASS) return 1;
+    if (!isCString(a)) return 1;
     const auto* chars = static_cast<const char16_t*>(a->real);
     std::uint64_t n = a->numel < buflen - 1u ? a->numel : buflen - 1u;
     for (std::uint64_t i = 0; i < n; ++i)
@@ -312,7 +324,7 @@ int yxGetString(const yxArray* a, char* buf, yxSize buflen) {
 }
 
 char* yxArrayToString(const yxArray* a) {
-    if (a->cls != yxCHAR_CLASS) return nullptr;
+    if (!isCString(a)) return nullptr;
     const auto* chars = static_cast<const char16_t*>(a->real);
     std::string utf8;
     for (std::uint64_t i = 0; i < a->numel; ++i) {

@@ -2,9 +2,12 @@
 // with the host's call boundary around it.
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -19,8 +22,10 @@ namespace {
 
 std::mutex gMutex;
 std::vector<std::string> gFolders;
-// Opened modules stay open for the life of the process: unloading a library whose code may
-// still be referenced by a task scheduler's threads is not worth the risk.
+// Opened modules by the canonical path of their file, so that two names for one file are one
+// module and a relative name cannot stand for another file after a change of folder. They stay
+// open for the life of the process: unloading a library whose code may still be referenced by a
+// task scheduler's threads is not worth the risk.
 std::map<std::string, yxeFunctionType*> gModules;
 
 bool isFile(const std::string& path) {
@@ -28,7 +33,44 @@ bool isFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-yxeFunctionType* entryPoint(const std::string& path) {
+// Paths become C strings for stat and dlopen, which would end them at a NUL.
+void refuseNul(const std::string& text, const std::string& what) {
+    if (text.find('\0') != std::string::npos)
+        throw Error("yx:host:BadArgument", what + " cannot hold a NUL character.");
+}
+
+// The path against the current folder; empty when a relative path meets an unknown folder.
+std::string absolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+    return cwd ? std::string(cwd.get()) + "/" + path : std::string();
+}
+
+std::string canonical(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    return real ? std::string(real.get()) : path;
+}
+
+// The folders of YX_PATH, read once and made absolute against the folder current then.
+const std::vector<std::string>& pathFolders() {
+    static const std::vector<std::string> folders = [] {
+        std::vector<std::string> found;
+        const char* env = std::getenv("YX_PATH");
+        const std::string s = env ? env : "";
+        std::size_t start = 0;
+        while (start < s.size()) {
+            std::size_t end = std::min(s.find(':', start), s.size());
+            std::string folder = absolute(s.substr(start, end - start));
+            if (end > start && !folder.empty()) found.push_back(folder);
+            start = end + 1;
+        }
+        return found;
+    }();
+    return folders;
+}
+
+yxeFunctionType* entryPoint(const std::string& found) {
+    const std::string path = canonical(found);
     std::lock_guard<std::mutex> lock(gMutex);
     auto it = gModules.find(path);
     if (it != gModules.end()) return it->second;
@@ -36,12 +78,12 @@ yxeFunctionType* entryPoint(const std::string& path) {
     if (!handle) {
         const char* why = ::dlerror();
         throw Error("yx:host:ModuleLoadFailed",
-                    "The module " + path + " could not be loaded: " + (why ? why : "unknown reason"));
+                    "The module " + found + " could not be loaded: " + (why ? why : "unknown reason"));
     }
     void* sym = ::dlsym(handle, "yxeFunction");
     if (!sym) {
         ::dlclose(handle);
-        throw Error("yx:host:NoEntryPoint", "The library " + path + " has no yxeFunction.");
+        throw Error("yx:host:NoEntryPoint", "The library " + found + " has no yxeFunction.");
     }
     auto* fn = reinterpret_cast<yxeFunctionType*>(sym);
     gModules.emplace(path, fn);
@@ -67,10 +109,14 @@ void reclaim(detail::CallContext& ctx) {
 }  // namespace
 
 void addModuleFolder(const std::string& folder) {
+    refuseNul(folder, "A module folder");
+    pathFolders();  // YX_PATH is read no later than the first folder is added
+    const std::string abs = absolute(folder);
+    if (abs.empty()) throw Error("yx:host:BadArgument", "The current folder is unknown.");
     std::lock_guard<std::mutex> lock(gMutex);
     for (const auto& f : gFolders)
-        if (f == folder) return;
-    gFolders.push_back(folder);
+        if (f == abs) return;
+    gFolders.push_back(abs);
 }
 
 std::vector<std::string> moduleSearchPath() {
@@ -79,22 +125,18 @@ std::vector<std::string> moduleSearchPath() {
         std::lock_guard<std::mutex> lock(gMutex);
         path = gFolders;
     }
-    if (const char* env = std::getenv("YX_PATH")) {
-        std::string s(env);
-        std::size_t start = 0;
-        while (start <= s.size()) {
-            std::size_t end = s.find(':', start);
-            if (end == std::string::npos) end = s.size();
-            if (end > start) path.push_back(s.substr(start, end - start));
-            start = end + 1;
-        }
-    }
+    const auto& env = pathFolders();
+    path.insert(path.end(), env.begin(), env.end());
     return path;
 }
 
 std::string resolveModule(const std::string& nameOrPath) {
+    refuseNul(nameOrPath, "A module name");
     if (nameOrPath.find('/') != std::string::npos) {
-        if (isFile(nameOrPath)) return nameOrPath;
+        if (isFile(nameOrPath)) {
+            const std::string abs = absolute(nameOrPath);
+            return abs.empty() ? nameOrPath : abs;
+        }
         throw Error("yx:host:ModuleNotFound", "No module file at " + nameOrPath + ".");
     }
     if (!nameOrPath.empty()) {

@@ -102,6 +102,14 @@ std::vector<std::uint64_t> hostDimsOf(const std::vector<std::uint64_t>& shape,
     return dims;
 }
 
+// Module names and folders end up as C strings, which a NUL would cut short; refused as the os
+// functions refuse such paths.
+const std::string& pathText(const std::string& text, const char* what) {
+    if (text.find('\0') != std::string::npos)
+        throw py::value_error(std::string(what) + ": embedded null character");
+    return text;
+}
+
 std::vector<std::uint64_t> shapeOf(const py::array& a) {
     std::vector<std::uint64_t> shape;
     for (py::ssize_t i = 0; i < a.ndim(); ++i)
@@ -326,6 +334,7 @@ py::object toPython(yxArray* a, const std::string& where) {
 
 py::tuple call(const std::string& module, const py::tuple& inputs, int nargout) {
     if (nargout < 0) throw py::value_error("nargout must be 0 or more");
+    pathText(module, "module name");
     Inputs in(inputs);
     std::vector<yxArray*> slots;
     {
@@ -365,7 +374,11 @@ PYBIND11_MODULE(_yx, m) {
     });
     m.def("fail_malloc_ex", &yx::host::setFailMallocEx, py::arg("flag"));
     m.def("fail_calloc_after", &yx::host::setFailCallocAfter, py::arg("n"));
-    m.def("add_module_folder", &yx::host::addModuleFolder, py::arg("folder"));
+    m.def("add_module_folder", [](const std::string& folder) {
+        yx::host::addModuleFolder(pathText(folder, "module folder"));
+    }, py::arg("folder"));
     m.def("module_search_path", &yx::host::moduleSearchPath);
-    m.def("find_module", &yx::host::resolveModule, py::arg("name"));
+    m.def("find_module", [](const std::string& name) {
+        return yx::host::resolveModule(pathText(name, "module name"));
+    }, py::arg("name"));
 }

@@ -83,6 +83,12 @@ TEST_F(HostTest, Strings) {
     auto len = yxt::scalar(4);
     auto out = yxt::call("yxtest", 2, {cmd.get(), num.get(), len.get()});
     EXPECT_EQ(yxGetNumberOfElements(out[0].get()), 0u);
+    // A NUL inside: no C string either way, where a copy would end at the NUL.
+    auto withNul = yxt::text(std::string("zero\0pad", 8));
+    char buf[16];
+    EXPECT_EQ(yxGetString(withNul.get(), buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(yxArrayToString(withNul.get()), nullptr);
 }
 
 TEST_F(HostTest, EchoCopiesEveryKind) {
@@ -232,6 +238,7 @@ TEST_F(HostTest, LoaderErrors) {
     EXPECT_EQ(yxt::errorId(notModule, 1, {cmd.get()}), "yx:host:NoEntryPoint");
     std::string notLibrary = std::string(YX_TEST_MODULE_DIR) + "/../../yx/__missing";
     EXPECT_EQ(yxt::errorId(notLibrary, 1, {cmd.get()}), "yx:host:ModuleNotFound");
+    EXPECT_EQ(yxt::errorId(std::string("yxtest\0/x", 9), 1, {cmd.get()}), "yx:host:BadArgument");
 }
 
 TEST_F(HostTest, ConcurrentCalls) {

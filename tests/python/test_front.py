@@ -8,6 +8,8 @@ import os
 import pickle
 import re
 import shutil
+import subprocess
+import sys
 import threading
 import tracemalloc
 
@@ -318,14 +320,21 @@ def test_modules_that_cannot_be_called(module, identifier):
     assert caught.value.identifier == identifier
 
 
-def test_search_path_is_the_package_folder_then_yx_path(tmp_path, monkeypatch):
+def test_search_path_is_the_package_folder_then_yx_path(tmp_path):
+    # YX_PATH is read once, so the check runs in a process that has it from the start.
     shutil.copy(yx.find_module(MOD), tmp_path / "copied.so")
-    monkeypatch.setenv("YX_PATH", f"/nonexistent:{tmp_path}")
-    assert yx.module_search_path() == [os.path.join(PKG_DIR, "modules"), "/nonexistent",
-                                       str(tmp_path)]
-    assert yx.find_module(MOD) == os.path.join(PKG_DIR, "modules", MOD + ".so")
-    assert yx.call("copied", "echo", 2.0)[0].item() == 2.0
-    assert yx.call(tmp_path / "copied.so", "echo", 3.0)[0].item() == 3.0  # a path object
+    script = f"""
+import os, pathlib, yx
+assert yx.module_search_path() == [{os.path.join(PKG_DIR, "modules")!r}, "/nonexistent",
+                                   {str(tmp_path)!r}]
+assert yx.find_module({MOD!r}) == {os.path.join(PKG_DIR, "modules", MOD + ".so")!r}
+assert yx.call("copied", "echo", 2.0)[0].item() == 2.0
+assert yx.call(pathlib.Path({str(tmp_path / "copied.so")!r}), "echo", 3.0)[0].item() == 3.0
+"""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(PKG_DIR), YX_PATH=f"/nonexistent:{tmp_path}")
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
 
 
 def test_a_module_error_leaves_the_inputs_usable():

@@ -89,3 +89,65 @@ def test_a_library_in_the_current_folder_is_not_loaded(tmp_path):
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "(2, 2) 2.0"
+
+
+# ---- texts with a NUL ---------------------------------------------------------------------
+
+def test_a_text_holding_a_nul_is_no_c_string():
+    # The test module gives what yxGetString (buffer of 10) and yxArrayToString made of the text.
+    assert yx.call("yxtest", "string", "ab\0cd", 10, nargout=2) == ("", "")
+    assert yx.call("yxtest", "string", "abcd", 10, nargout=2) == ("abcd", "abcd")
+
+
+def test_module_words_holding_a_nul_are_no_words():
+    import numpy as np
+    x = np.array([[5.0, 1, 4, 2, 3]])
+    plain, padded = yx.call("rollmid", x, 3.0)[0], yx.call("rollmid", x, 3.0, "zeropad")[0]
+    assert not np.array_equal(plain, padded)
+    assert np.array_equal(yx.call("rollmid", x, 3.0, "zeropad\0junk")[0], plain)
+    X = np.asfortranarray([[0.0, 3.0], [0.0, 4.0]])
+    assert np.array_equal(yx.call("proxima", X, X, "euc", None, None, None)[0], [[0, 5], [5, 0]])
+    # An unknown code computes nothing.
+    assert np.array_equal(yx.call("proxima", X, X, "euc\0", None, None, None)[0], np.zeros((2, 2)))
+
+
+@pytest.mark.parametrize("use", [
+    lambda: yx.call("evil\0/", 1),
+    lambda: yx.call("yxtest\0", "echo", 1),
+    lambda: yx.find_module("yxtest\0"),
+    lambda: yx._yx.add_module_folder("/tmp\0/x"),
+])
+def test_module_names_and_folders_holding_a_nul_are_refused(use):
+    with pytest.raises(ValueError, match="embedded null character"):
+        use()
+
+
+# ---- module search ------------------------------------------------------------------------
+
+SEARCH_SCRIPT = """
+import os, sys, numpy as np, yx
+first = yx.module_search_path()
+print(first[1:])
+os.environ["YX_PATH"] = "/elsewhere"
+os.chdir(sys.argv[1])
+assert yx.module_search_path() == first
+print(yx.find_module("m"))
+print(yx.call("m", "echo", 7.0)[0].item())
+print(yx.call("./rel/m.so", np.array([[3.0, 1, 2]]), 3.0)[0].tolist())
+"""
+
+
+def test_search_folders_and_loaded_modules_do_not_follow_the_current_folder(tmp_path):
+    import shutil
+    one, two = tmp_path / "one", tmp_path / "two"
+    for folder, module in [(one, "yxtest"), (two, "rollmid")]:
+        (folder / "rel").mkdir(parents=True)
+        shutil.copy(yx.find_module(module), folder / "rel" / "m.so")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(PKG_DIR), YX_PATH=f"rel::/nowhere/")
+    done = subprocess.run([sys.executable, "-c", SEARCH_SCRIPT, str(two)], cwd=one, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    # Read once, relative entries made absolute then; an empty entry is no folder.
+    assert lines[0] == repr([str(one / "rel"), "/nowhere/"])
+    assert lines[1:] == [str(one / "rel" / "m.so"), "7.0", "[[2.0, 2.0, 1.5]]"]

@@ -58,11 +58,11 @@ YX_API bool yxIsEmpty(const yxArray* a);
 // First element as a double (0 for an empty array or a cell).
 YX_API double yxGetScalar(const yxArray* a);
 // Copies at most buflen - 1 characters of a char array and a terminating zero. Returns 0 on
-// success and 1 when the array is not text or the text did not fit; the buffer is always
-// terminated (an empty text when the array is not text).
+// success and 1 when the array is not text, the text holds a NUL or did not fit; the buffer is
+// always terminated (an empty text when the array is not text or holds a NUL).
 YX_API int yxGetString(const yxArray* a, char* buf, yxSize buflen);
-// A new zero-terminated copy of a char array (null when the array is not text), to be released
-// with yxFree.
+// A new zero-terminated copy of a char array (null when the array is not text or the text holds
+// a NUL), to be released with yxFree.
 YX_API char* yxArrayToString(const yxArray* a);
 YX_API bool yxIsFinite(double x);
 

@@ -76,6 +76,10 @@ YX_API void setFailCallocAfter(long long n);
 
 // Module search path: the host's own module folders first, then the entries of the environment
 // variable YX_PATH (colon-separated), each searched for NAME.so. A name holding a '/' is a path.
+// YX_PATH is read once, when the first folder is added or the path is first asked for; relative
+// folders (there and in addModuleFolder) are made absolute then, against the current folder. A
+// module is loaded once per file, whatever path names it. Names and folders holding a NUL are
+// refused ("yx:host:BadArgument").
 YX_API void addModuleFolder(const std::string& folder);
 YX_API std::vector<std::string> moduleSearchPath();
 YX_API std::string resolveModule(const std::string& nameOrPath);  // throws Error when not found

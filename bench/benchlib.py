@@ -23,6 +23,55 @@ import time
 # bench/run_all.py --quick sets this; scripts may use it to pick smaller sizes.
 QUICK = os.environ.get("YX_BENCH_QUICK") == "1"
 
+# YX_BENCH_DIGEST=PATH appends one line per yx call to PATH: the function and a digest of its
+# outputs' dtypes, shapes and bits. Two builds run over the same scripts then compare output by
+# output (`diff`), on exactly the data the benchmarks time.
+DIGEST = os.environ.get("YX_BENCH_DIGEST")
+
+
+def _digest(value, h):
+    import numpy as np
+    if isinstance(value, (list, tuple)):
+        h.update(b"[%d" % len(value))
+        for v in value:
+            _digest(v, h)
+        h.update(b"]")
+    elif isinstance(value, np.ndarray):
+        h.update(f"{value.dtype.str}{value.shape}".encode())
+        h.update(value.tobytes(order="F"))
+    else:
+        h.update(repr(value).encode())
+
+
+def _record_outputs():
+    import hashlib
+    try:
+        import yx
+    except ImportError:   # bench/run_all.py itself: only its scripts call yx
+        return
+    last = [None]
+
+    def wrap(name, fn):
+        def recorded(*args, **kwargs):
+            out = fn(*args, **kwargs)
+            h = hashlib.sha1()
+            _digest(out, h)
+            line = f"{name} {h.hexdigest()}\n"
+            if line != last[0]:   # the repeats of one timing loop count once
+                last[0] = line
+                with open(DIGEST, "a") as f:
+                    f.write(line)
+            return out
+        recorded.__wrapped__ = fn
+        return recorded
+
+    for name in ("call", "proxima", "rollmid"):
+        setattr(yx, name, wrap(name, getattr(yx, name)))
+
+
+if DIGEST:
+    _record_outputs()
+
 
 def best_of(fn, repeat=5, warmup=1):
     """Seconds of the fastest of `repeat` calls of fn(), after `warmup` untimed calls."""

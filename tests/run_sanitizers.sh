@@ -83,8 +83,10 @@ if [[ " $suites " == *" fuzz "* ]]; then
        -DYX_FUZZ=ON -- fuzz_host fuzz_proxima fuzz_rollmid; then
     record "fuzz build" 0 "$((SECONDS - t0)) s"
     # The same commit gives the same run on every try: a fixed seed and number of runs, a
-    # fresh output corpus, one worker thread and no address randomization (coverage follows
-    # both), so a failure here is a fault of the code, never of chance.
+    # fresh output corpus, one worker thread, no address randomization and a fixed environment
+    # and command line (the coverage libFuzzer steers by follows thread timing and, through
+    # alignments, the addresses of stack and heap), so a failure here is a fault of the code,
+    # never of chance.
     norandom=()
     if setarch -R true 2>/dev/null; then
       norandom=(setarch -R)
@@ -99,7 +101,7 @@ if [[ " $suites " == *" fuzz "* ]]; then
       [ -d tests/fuzz/regressions/"$name" ] && seeds+=(tests/fuzz/regressions/"$name")
       log="build-fuzz/fuzz_$name.log"
       echo "-- fuzz_$name: the seeds and regression units, then $fuzz_runs runs from seed $fuzz_seed"
-      YX_FUZZ_THREADS=1 OPENBLAS_NUM_THREADS=1 "${norandom[@]}" \
+      env -i PATH=/usr/bin:/bin YX_FUZZ_THREADS=1 OPENBLAS_NUM_THREADS=1 "${norandom[@]}" \
         ./build-fuzz/fuzz/fuzz_"$name" -seed="$fuzz_seed" -runs="$fuzz_runs" -reload=0 \
         -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
         -artifact_prefix=build-fuzz/artifacts/"$name"- "$corpus" "${seeds[@]}" >"$log" 2>&1

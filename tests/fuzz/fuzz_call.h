@@ -29,9 +29,16 @@
 #include "yx/host.h"
 
 // Sanitizer defaults for the fuzzers: stack traces for undefined behaviour, and a failing
-// allocation reported to the caller (the host turns it into its out-of-memory error).
+// allocation reported to the caller (the host turns it into its out-of-memory error). Every
+// new heap block is filled with one byte and freed memory stays mapped: otherwise a block's
+// first bytes are filled and the rest holds what the heap held before (or zeros, where the
+// allocator gave pages back on a timer), so that wherever a path depends on bytes of a block
+// that were read before they were written, its coverage would vary from run to run.
 extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1"; }
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1:max_malloc_fill_size=2147483647:"
+           "allocator_release_to_os_interval_ms=-1";
+}
 
 namespace yxfuzz {
 
@@ -369,6 +376,29 @@ inline void setUpOnce() {
     (void)once;
 }
 
+// FNV-1a over an array's class, sizes and bits (a cell through its elements, an empty slot as
+// one marker byte): traces of two builds compare call by call, signed zeros and NaN payloads
+// included.
+inline void digest(std::uint64_t& h, const void* p, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+}
+
+inline void digest(std::uint64_t& h, const yxArray* a) {
+    if (!a) return digest(h, "-", 1);
+    const yxClassID cls = hostClassId(a);
+    const std::uint64_t n = yxGetNumberOfElements(a);
+    digest(h, &cls, sizeof cls);
+    for (yxSize i = 0; i < hostNumDims(a); ++i) digest(h, &hostDims(a)[i], sizeof(yxSize));
+    if (cls == yxCELL_CLASS) {
+        for (std::uint64_t i = 0; i < n; ++i) digest(h, yx::host::getCell(a, yxSize(i)));
+        return;
+    }
+    const std::size_t bytes = std::size_t(n) * yx::host::elementSize(cls);
+    if (bytes) digest(h, hostData(a), bytes);
+    if (bytes && yx::host::imagData(a)) digest(h, yx::host::imagData(a), bytes);
+}
+
 // Calls the module with the call's fault injected for exactly this call.
 inline Outcome callModule(const char* module, int nlhs, const std::vector<const yxArray*>& in,
                           Fault fault = Fault::None, int callocAfter = -1) {
@@ -386,11 +416,15 @@ inline Outcome callModule(const char* module, int nlhs, const std::vector<const 
     }
     yx::host::setFailMallocEx(false);
     yx::host::setFailCallocAfter(-1);
-    // YX_FUZZ_TRACE=1 lists every call and its outcome (to read what a corpus exercises).
+    // YX_FUZZ_TRACE=1 lists every call and its outcome, with a digest of the outputs (to read
+    // what a corpus exercises, and to compare two builds on it).
     static const bool trace = std::getenv("YX_FUZZ_TRACE") != nullptr;
-    if (trace)
-        std::fprintf(stderr, "%s nlhs %d nrhs %zu fault %d: %s\n", module, nlhs, in.size(),
-                     int(fault), o.ok ? "ok" : o.id.c_str());
+    if (trace) {
+        std::uint64_t h = 14695981039346656037ull;
+        for (const Arr& a : o.out) digest(h, a.get());
+        std::fprintf(stderr, "%s nlhs %d nrhs %zu fault %d: %s %016llx\n", module, nlhs,
+                     in.size(), int(fault), o.ok ? "ok" : o.id.c_str(), (unsigned long long)h);
+    }
     return o;
 }
 

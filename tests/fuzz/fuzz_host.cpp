@@ -50,22 +50,32 @@ void checkInfo(const yxArray* a, const Outcome& o) {
     }
 }
 
+// A text holding a NUL anywhere has no C string: both calls give an empty text for it.
+bool holdsNul(const yxArray* a) {
+    const auto* c = static_cast<const char16_t*>(hostData(a));
+    for (yxSize i = 0; i < yxGetNumberOfElements(a); ++i)
+        if (c[i] == 0) return true;
+    return false;
+}
+
 // yxGetString keeps at most buflen - 1 characters, each below 0x100 as itself and any other as '?'.
 void checkString(const yxArray* a, yxSize buflen, const Outcome& o) {
     require(o.ok, "string failed: " + o.id);
+    const bool cString = isText(a) && !holdsNul(a);
     std::string want;
-    if (isText(a) && buflen > 0) {
+    if (cString && buflen > 0) {
         const auto* c = static_cast<const char16_t*>(hostData(a));
         for (yxSize i = 0; i < yxGetNumberOfElements(a) && i + 1 < buflen; ++i)
             want += c[i] < 0x100 ? char(c[i]) : '?';
-        want = std::string(want.c_str());  // the module reads the buffer as a C string
     }
     // The test module turns the buffer into a char row through UTF-8: compare through the same.
     Arr expect(yx::host::createCharRowUtf8(want));
     require(cText(o.out[0].get()) == cText(expect.get()), "string: yxGetString disagrees");
     if (o.out.size() > 1 && o.out[1]) {
-        // The module's copy through yxArrayToString reads as the same text.
-        require(cText(o.out[1].get()) == cText(a), "string: yxArrayToString disagrees");
+        // The module's copy through yxArrayToString reads as the same text, or as none.
+        Arr none(yx::host::createCharRowUtf8(""));
+        require(cText(o.out[1].get()) == cText(cString ? a : none.get()),
+                "string: yxArrayToString disagrees");
     }
 }
 

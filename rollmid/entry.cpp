@@ -6,16 +6,16 @@
 //                                      "zeropad" and "omitnan"
 //
 // The entry checks the call in a fixed order, so the first failing check is the one reported,
-// derives the fiber layout of the working dimension and hands the work to one driver on the
-// calling thread. Scratch memory of the drivers is ordinary heap memory held by RAII: an
+// builds the fiber layout of the working dimension and the window shape once and hands both to
+// one driver on the calling thread. Scratch memory of the drivers is ordinary heap memory held by RAII: an
 // allocation failure leaves through the host as a host error and leaks nothing.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
-#include "rollmid/long_median.h"
-#include "rollmid/short_median.h"
+#include "rollmid/drivers.h"
+#include "rollmid/window.h"
 #include "yx/array.h"
 #include "yx/ext.h"
 
@@ -27,12 +27,6 @@ constexpr int kMaxInputs = 6;
 
 [[noreturn]] void fail(const char* identifier, const char* text) {
     yxeErrMsgIdAndTxt(identifier, "%s", text);
-}
-
-// Which family computes a call. Both give the same values; the long family keeps its windows
-// sorted incrementally and pays off above these lengths.
-bool useLongFamily(yxSize K, int nOutputs) {
-    return nOutputs >= 2 ? K > 15 : K > 11;
 }
 
 void checkX(yxClassID cls, const yxArray* x) {
@@ -118,34 +112,20 @@ bool hasOption(int nrhs, const yxArray* prhs[], const char* option) {
     return scanWords(nrhs, prhs, [&](const char* word) { return std::strcmp(word, option) == 0; });
 }
 
-struct Call {
-    const void* data;
-    yxSize numel;
-    yxSize stride;
-    yxSize len;
-    yxSize K;
-    yxSize nAfter;
-    bool zeropad;
-    bool omitnan;
-};
+// The fibers of working dimension dim (1-based) of X. With an empty X the product of the
+// leading sizes may not fit 32 bits; nothing is computed then, so only a non-empty X gets a
+// stride.
+FiberLayout fiberLayout(const yxSize* dims, yxSize ndims, yxSize dim, yxSize numel) {
+    std::uint64_t stride = 1;
+    for (yxSize d = 0; d + 1 < dim && d < ndims; ++d) stride *= dims[d];
+    return {numel, numel == 0 ? 0 : yxSize(stride), dim <= ndims ? dims[dim - 1] : 1};
+}
 
 template <class T>
-void runDriver(const Call& c, int nOutputs, void* out1, void* out2) {
-    const T* x = static_cast<const T*>(c.data);
-    T* o1 = static_cast<T*>(out1);
-    T* o2 = static_cast<T*>(out2);
-    const bool longFamily = useLongFamily(c.K, nOutputs);
-    if (nOutputs >= 2) {
-        if (longFamily) {
-            medianMadLong(x, c.numel, c.stride, c.len, c.K, c.nAfter, c.zeropad, c.omitnan, o1, o2);
-        } else {
-            medianMadShort(x, c.numel, c.stride, c.len, c.K, c.nAfter, c.zeropad, c.omitnan, o1, o2);
-        }
-    } else if (longFamily) {
-        medianLong(x, c.numel, c.stride, c.len, c.K, c.nAfter, c.zeropad, c.omitnan, o1);
-    } else {
-        medianShort(x, c.numel, c.stride, c.len, c.K, c.nAfter, c.zeropad, c.omitnan, o1);
-    }
+void runDriver(const void* data, const FiberLayout& fibers, const WindowShape& w, int nOutputs,
+               void* out1, void* out2) {
+    driverFor<T>(w, nOutputs)(static_cast<const T*>(data), fibers, w, static_cast<T*>(out1),
+                              static_cast<T*>(out2));
 }
 
 void rollmid(int nlhs, yxArray* plhs[], int nrhs, const yxArray* prhs[]) {
@@ -156,36 +136,27 @@ void rollmid(int nlhs, yxArray* plhs[], int nrhs, const yxArray* prhs[]) {
     const yxSize* dims = hostDims(x);
     const yxSize ndims = hostNumDims(x);
     const yxClassID cls = hostClassId(x);
-    Call c{};
-    c.data = hostData(x);
-    c.numel = yxGetNumberOfElements(x);
+    const yxSize numel = yxGetNumberOfElements(x);
 
     checkX(cls, x);
-    c.K = parseWindowLength(prhs[1]);
-    const yxSize dim = parseDim(nrhs, prhs, dims, ndims);
-
-    // With an empty X the product of the leading sizes may not fit 32 bits; nothing is computed
-    // then, so only a non-empty X needs its layout.
-    std::uint64_t stride = 1;
-    for (yxSize d = 0; d + 1 < dim && d < ndims; ++d) stride *= dims[d];
-    c.stride = c.numel == 0 ? 0 : yxSize(stride);
-    c.len = dim <= ndims ? dims[dim - 1] : 1;
-
-    c.nAfter = parseAlignment(nrhs, prhs, c.K);
-    c.zeropad = hasOption(nrhs, prhs, "zeropad");
-    c.omitnan = hasOption(nrhs, prhs, "omitnan");
+    const yxSize K = parseWindowLength(prhs[1]);
+    const FiberLayout fibers = fiberLayout(dims, ndims, parseDim(nrhs, prhs, dims, ndims), numel);
+    const yxSize nAfter = parseAlignment(nrhs, prhs, K);
+    const bool zeropad = hasOption(nrhs, prhs, "zeropad");
+    const bool omitnan = hasOption(nrhs, prhs, "omitnan");
+    const WindowShape shape(K, nAfter, zeropad, omitnan);
 
     const int nOutputs = nlhs >= 2 ? 2 : 1;
     plhs[0] = yxCreateNumericArray(ndims, dims, cls, yxREAL);
     if (nOutputs == 2) plhs[1] = yxCreateNumericArray(ndims, dims, cls, yxREAL);
     void* out1 = hostData(plhs[0]);
     void* out2 = nOutputs == 2 ? hostData(plhs[1]) : nullptr;
-    if (c.numel == 0) return;
+    if (numel == 0) return;
 
     if (cls == yxDOUBLE_CLASS) {
-        runDriver<double>(c, nOutputs, out1, out2);
+        runDriver<double>(hostData(x), fibers, shape, nOutputs, out1, out2);
     } else {
-        runDriver<float>(c, nOutputs, out1, out2);
+        runDriver<float>(hostData(x), fibers, shape, nOutputs, out1, out2);
     }
 }
 

@@ -38,9 +38,15 @@ std::array<RankCursor<T>, n> copyCursors(const std::array<RankCursor<T>*, n>& c,
 // evaluate(cursors, N, nanLinked, write, offset) is called with them, the number N of linked
 // numbers, whether a NaN value is linked, and where (and whether) this step's result goes.
 template <class T, std::size_t nCursors, class Evaluate>
-void slideFiber(const T* fiber, yxSize stride, yxSize span, yxSize len, yxSize K, yxSize nAfter,
+void slideFiber(const T* fiber, const FiberLayout& fibers, const WindowShape& w,
                 SortedBlock<T>& blockA, SortedBlock<T>& blockB,
                 const std::array<RankCursor<T>*, nCursors>& cursors, Evaluate&& evaluate) {
+    // Locals: the node stores of the steps could alias fields read through references.
+    const yxSize stride = fibers.stride;
+    const yxSize span = fibers.span();
+    const yxSize len = fibers.len;
+    const yxSize K = w.K;
+    const yxSize nAfter = w.nAfter;
     blockA.reset();
     for (RankCursor<T>* c : cursors) c->init();
     std::uint64_t loadOffset = 0;
@@ -96,11 +102,12 @@ void slideFiber(const T* fiber, yxSize stride, yxSize span, yxSize len, yxSize K
 }
 
 template <class T>
-void fiberMedianLong(const T* fiber, yxSize stride, yxSize span, yxSize len, yxSize K,
-                     yxSize nAfter, bool omitnan, SortedBlock<T>& blockA, SortedBlock<T>& blockB,
-                     RankCursor<T>& cursor, T* out1) {
+void fiberMedianLong(const T* fiber, const FiberLayout& fibers, const WindowShape& w,
+                     SortedBlock<T>& blockA, SortedBlock<T>& blockB, RankCursor<T>& cursor,
+                     T* out1) {
+    const bool omitnan = w.omitnan;
     const std::array<RankCursor<T>*, 1> cursors{&cursor};
-    slideFiber(fiber, stride, span, len, K, nAfter, blockA, blockB, cursors,
+    slideFiber(fiber, fibers, w, blockA, blockB, cursors,
                [&](auto& c, yxSize N, bool nanLinked, bool write, std::uint64_t offset) {
                    T m = c[0].query(N, N / 2);
                    if (!omitnan && nanLinked) m = SortedBlock<T>::nan();
@@ -113,21 +120,20 @@ void fillNaN(yxSize numel, T* out) {
     for (yxSize i = 0; i < numel; ++i) out[i] = std::numeric_limits<T>::quiet_NaN();
 }
 
+// The long-family drivers, with the signature of the short ones: the moving median into out1
+// and, for medianMadLong, the median absolute deviation into out2 (unused by medianLong).
 template <class T>
-void medianLong(const T* data, yxSize numel, yxSize stride, yxSize len, yxSize K, yxSize nAfter,
-                bool zeropad, bool omitnan, T* out1) {
-    if (numel == 0) return;
-    if (K == 0) {
-        fillNaN(numel, out1);
+void medianLong(const T* data, const FiberLayout& fibers, const WindowShape& w, T* out1, T*) {
+    if (fibers.numel == 0) return;
+    if (w.K == 0) {
+        fillNaN(fibers.numel, out1);
         return;
     }
-    SortedBlock<T> blockA(K, zeropad);
-    SortedBlock<T> blockB(K, zeropad);
+    SortedBlock<T> blockA(w.K, w.zeropad);
+    SortedBlock<T> blockB(w.K, w.zeropad);
     RankCursor<T> cursor(&blockA, &blockB);
-    const yxSize span = stride * len;
-    forEachFiber(numel, stride, len, [&](std::uint64_t b) {
-        fiberMedianLong(data + b, stride, span, len, K, nAfter, omitnan, blockA, blockB, cursor,
-                        out1 + b);
+    forEachFiber(fibers, [&](std::uint64_t b) {
+        fiberMedianLong(data + b, fibers, w, blockA, blockB, cursor, out1 + b);
     });
 }
 
@@ -193,12 +199,12 @@ __attribute__((always_inline)) inline T windowMad(yxSize N, yxSize b, RankCursor
 }
 
 template <class T>
-void fiberMedianMadLong(const T* fiber, yxSize stride, yxSize span, yxSize len, yxSize K,
-                        yxSize nAfter, bool omitnan, SortedBlock<T>& blockA,
-                        SortedBlock<T>& blockB, RankCursor<T>& median, RankCursor<T>& lo,
-                        RankCursor<T>& hi, T* out1, T* out2) {
+void fiberMedianMadLong(const T* fiber, const FiberLayout& fibers, const WindowShape& w,
+                        SortedBlock<T>& blockA, SortedBlock<T>& blockB, RankCursor<T>& median,
+                        RankCursor<T>& lo, RankCursor<T>& hi, T* out1, T* out2) {
+    const bool omitnan = w.omitnan;
     const std::array<RankCursor<T>*, 3> cursors{&median, &lo, &hi};
-    slideFiber(fiber, stride, span, len, K, nAfter, blockA, blockB, cursors,
+    slideFiber(fiber, fibers, w, blockA, blockB, cursors,
                // Inlined so that the cursor copies of slideFiber stay local to the loop.
                [&](auto& c, yxSize N, bool nanLinked, bool write,
                    std::uint64_t offset) __attribute__((always_inline)) {
@@ -214,23 +220,22 @@ void fiberMedianMadLong(const T* fiber, yxSize stride, yxSize span, yxSize len, 
 }
 
 template <class T>
-void medianMadLong(const T* data, yxSize numel, yxSize stride, yxSize len, yxSize K,
-                   yxSize nAfter, bool zeropad, bool omitnan, T* out1, T* out2) {
-    if (numel == 0) return;
-    if (K == 0) {
-        fillNaN(numel, out1);
-        fillNaN(numel, out2);
+void medianMadLong(const T* data, const FiberLayout& fibers, const WindowShape& w, T* out1,
+                   T* out2) {
+    if (fibers.numel == 0) return;
+    if (w.K == 0) {
+        fillNaN(fibers.numel, out1);
+        fillNaN(fibers.numel, out2);
         return;
     }
-    SortedBlock<T> blockA(K, zeropad);
-    SortedBlock<T> blockB(K, zeropad);
+    SortedBlock<T> blockA(w.K, w.zeropad);
+    SortedBlock<T> blockB(w.K, w.zeropad);
     RankCursor<T> median(&blockA, &blockB);
     RankCursor<T> lo(&blockA, &blockB);
     RankCursor<T> hi(&blockA, &blockB);
-    const yxSize span = stride * len;
-    forEachFiber(numel, stride, len, [&](std::uint64_t b) {
-        fiberMedianMadLong(data + b, stride, span, len, K, nAfter, omitnan, blockA, blockB,
-                           median, lo, hi, out1 + b, out2 + b);
+    forEachFiber(fibers, [&](std::uint64_t b) {
+        fiberMedianMadLong(data + b, fibers, w, blockA, blockB, median, lo, hi, out1 + b,
+                           out2 + b);
     });
 }
 

@@ -110,8 +110,10 @@ void positionShort(const T* fiber, yxSize stride, yxSize len, yxSize p, const Wi
 
 // Every position of one fiber, the plain way; out2 may be null.
 template <class T>
-void fiberMedianShort(const T* fiber, yxSize stride, yxSize len, const WindowShape& w, T* buf,
+void fiberMedianShort(const T* fiber, const FiberLayout& fibers, const WindowShape& w, T* buf,
                       T* out1, T* out2) {
+    const yxSize stride = fibers.stride;
+    const yxSize len = fibers.len;
     for (yxSize p = 0; p < len; ++p) {
         const std::uint64_t at = fiberOffset(p, stride);
         positionShort(fiber, stride, len, p, w, buf, out1[at], out2 ? out2 + at : nullptr);
@@ -228,10 +230,11 @@ public:
     static constexpr yxSize kWideStride = 16;         // from here on, runs across fibers
     static constexpr yxSize kBlock = 4096 / sizeof(T);  // fibers per block across
 
-    ShortMedianJob(const T* data, yxSize stride, yxSize len, const WindowShape& w, T* out1,
+    ShortMedianJob(const T* data, const FiberLayout& fibers, const WindowShape& w, T* out1,
                    T* out2)
-        : data_(data), stride_(stride), len_(len), w_(w), out1_(out1), out2_(out2),
-          kernel_(runKernel<T, Mad>()), buf_(std::min(w.K, len)) {
+        : data_(data), stride_(fibers.stride), len_(fibers.len), w_(w), out1_(out1), out2_(out2),
+          kernel_(runKernel<T, Mad>()), buf_(std::min(w.K, fibers.len)) {
+        const yxSize len = len_;
         const yxSize chunk = std::min(len, kChunk);
         if (stride_ >= kWideStride) {
             rowHasNaN_.resize(w.K);
@@ -393,38 +396,32 @@ private:
     std::vector<T> tileOut2_;
 };
 
-// Common driver of both outputs; out2 is null for one output.
+// The short-family drivers: the moving median into out1 and, with Mad, the median absolute
+// deviation from it into out2 (unused without Mad).
 template <class T, bool Mad>
-void runShort(const T* data, yxSize numel, yxSize stride, yxSize len, const WindowShape& w,
-              T* out1, T* out2) {
-    if (numel == 0) return;
+void runShort(const T* data, const FiberLayout& fibers, const WindowShape& w, T* out1, T* out2) {
+    if (fibers.numel == 0) return;
     if (w.K == 0 || w.K > kMaxNetworkLength) {
-        std::vector<T> buf(std::min(w.K, len));
-        forEachFiber(numel, stride, len, [&](std::uint64_t b) {
-            fiberMedianShort(data + b, stride, len, w, buf.data(), out1 + b,
-                             Mad ? out2 + b : nullptr);
+        std::vector<T> buf(std::min(w.K, fibers.len));
+        forEachFiber(fibers, [&](std::uint64_t b) {
+            fiberMedianShort(data + b, fibers, w, buf.data(), out1 + b, Mad ? out2 + b : nullptr);
         });
         return;
     }
-    ShortMedianJob<T, Mad> job(data, stride, len, w, out1, out2);
-    forEachFiberGroup(numel, stride, len, job.groupSize(),
+    ShortMedianJob<T, Mad> job(data, fibers, w, out1, out2);
+    forEachFiberGroup(fibers, job.groupSize(),
                       [&](std::uint64_t b, yxSize g) { job.compute(b, g); });
 }
 
-// One output: the moving median of every fiber. nAfter < K unless K = 0.
 template <class T>
-void medianShort(const T* data, yxSize numel, yxSize stride, yxSize len, yxSize K, yxSize nAfter,
-                 bool zeropad, bool omitnan, T* out1) {
-    runShort<T, false>(data, numel, stride, len, WindowShape(K, nAfter, zeropad, omitnan), out1,
-                       nullptr);
+void medianShort(const T* data, const FiberLayout& fibers, const WindowShape& w, T* out1, T*) {
+    runShort<T, false>(data, fibers, w, out1, nullptr);
 }
 
-// Two outputs: the moving median and the median absolute deviation from it.
 template <class T>
-void medianMadShort(const T* data, yxSize numel, yxSize stride, yxSize len, yxSize K,
-                    yxSize nAfter, bool zeropad, bool omitnan, T* out1, T* out2) {
-    runShort<T, true>(data, numel, stride, len, WindowShape(K, nAfter, zeropad, omitnan), out1,
-                      out2);
+void medianMadShort(const T* data, const FiberLayout& fibers, const WindowShape& w, T* out1,
+                    T* out2) {
+    runShort<T, true>(data, fibers, w, out1, out2);
 }
 
 }  // namespace rollmid

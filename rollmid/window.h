@@ -62,11 +62,28 @@ inline InteriorRange interiorRange(yxSize len, const WindowShape& w) {
 // Offset of fiber position j from the fiber's start.
 inline std::uint64_t fiberOffset(yxSize j, yxSize stride) { return std::uint64_t(j) * stride; }
 
+// How the fibers of the working dimension lie in X: numel elements (and as many of each
+// output), fibers of len positions, stride elements between a fiber's neighbouring positions.
+// stride is 0 for an empty X, whose leading sizes need not multiply to a 32-bit count.
+struct FiberLayout {
+    yxSize numel;
+    yxSize stride;
+    yxSize len;
+
+    yxSize fiberCount() const { return numel == 0 || len == 0 ? 0 : numel / len; }
+    // Elements spanned by `stride` neighbouring fibers; at most numel, so 32 bits hold it.
+    yxSize span() const { return stride * len; }
+    std::uint64_t offset(yxSize j) const { return fiberOffset(j, stride); }
+};
+
 // Visits every fiber in groups of up to maxGroup neighbouring fibers: f(b, g) is called for the
 // fibers that start at b, b + 1, ..., b + g - 1 (their elements at one position are adjacent in
 // memory). Each fiber is visited exactly once; nothing is visited when X is empty.
 template <class F>
-void forEachFiberGroup(yxSize numel, yxSize stride, yxSize len, yxSize maxGroup, F&& f) {
+void forEachFiberGroup(const FiberLayout& fibers, yxSize maxGroup, F&& f) {
+    const yxSize numel = fibers.numel;
+    const yxSize stride = fibers.stride;
+    const yxSize len = fibers.len;
     if (numel == 0 || stride == 0 || len == 0) return;
     const std::uint64_t span = std::uint64_t(stride) * len;
     for (std::uint64_t block = 0; block < numel; block += span) {
@@ -80,8 +97,8 @@ void forEachFiberGroup(yxSize numel, yxSize stride, yxSize len, yxSize maxGroup,
 
 // Visits every fiber on its own: f(b) for each fiber start b.
 template <class F>
-void forEachFiber(yxSize numel, yxSize stride, yxSize len, F&& f) {
-    forEachFiberGroup(numel, stride, len, 1, [&](std::uint64_t b, yxSize) { f(b); });
+void forEachFiber(const FiberLayout& fibers, F&& f) {
+    forEachFiberGroup(fibers, 1, [&](std::uint64_t b, yxSize) { f(b); });
 }
 
 }  // namespace rollmid

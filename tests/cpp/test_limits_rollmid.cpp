@@ -61,15 +61,13 @@ template <class T>
 void allEngines(const T* fiber, yxSize stride, const Window& w, T* out1s, T* out2s, T* out1l,
                 T* out1m, T* out2m) {
     const rollmid::WindowShape shape(w.K, w.nAfter, w.zeropad, w.omitnan);
+    const rollmid::FiberLayout fibers{stride * kLen, stride, kLen};
     std::vector<T> buf(std::min(w.K, kLen));
-    rollmid::fiberMedianShort(fiber, stride, kLen, shape, buf.data(), out1s, out2s);
-    const yxSize span = stride * kLen;
+    rollmid::fiberMedianShort(fiber, fibers, shape, buf.data(), out1s, out2s);
     rollmid::SortedBlock<T> a(w.K, w.zeropad), b(w.K, w.zeropad);
     rollmid::RankCursor<T> median(&a, &b), lo(&a, &b), hi(&a, &b);
-    rollmid::fiberMedianLong(fiber, stride, span, kLen, w.K, w.nAfter, w.omitnan, a, b, median,
-                             out1l);
-    rollmid::fiberMedianMadLong(fiber, stride, span, kLen, w.K, w.nAfter, w.omitnan, a, b, median,
-                                lo, hi, out1m, out2m);
+    rollmid::fiberMedianLong(fiber, fibers, shape, a, b, median, out1l);
+    rollmid::fiberMedianMadLong(fiber, fibers, shape, a, b, median, lo, hi, out1m, out2m);
 }
 
 bool same(double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); }
@@ -116,7 +114,7 @@ TEST(RollmidWalk, VisitsEveryFiberOfTheLargestArray) {
                           Case{4294967295u, 3, 1431655765}, Case{4294967295u, 255, 16843009}}) {
         std::uint64_t count = 0, last = 0;
         bool ordered = true;
-        rollmid::forEachFiber(c.numel, c.stride, c.len, [&](std::uint64_t b) {
+        rollmid::forEachFiber({c.numel, c.stride, c.len}, [&](std::uint64_t b) {
             if (count > 0 && b <= last) ordered = false;
             last = b;
             ++count;

@@ -151,8 +151,8 @@ void expectOutputs(const char* what, const std::vector<Arr>& in, const Expected&
     const std::vector<T> xs = yxt::values<T>(x);
     const yxSize n = yxSize(xs.size());
     std::vector<T> m(n), s(n);
-    rollmid::medianMadShort(xs.data(), n, e.stride, e.len, e.K, e.nAfter, e.zeropad, e.omitnan,
-                            m.data(), s.data());
+    rollmid::medianMadShort<T>(xs.data(), {n, e.stride, e.len},
+                               {e.K, e.nAfter, e.zeropad, e.omitnan}, m.data(), s.data());
     const std::vector<Arr> out = yxt::call("rollmid", 2, ptrs(in));
     ASSERT_EQ(out.size(), 2u) << what;
     for (int k = 0; k < 2; ++k) {

@@ -139,10 +139,10 @@ template <class T>
     reference(x, c.stride, c.len, c.K, c.nAfter, c.zeropad, c.omitnan, wantMed, wantMad);
     const yxSize numel = yxSize(x.size());
     std::vector<T> med(x.size(), T(-1)), med2(x.size(), T(-1)), mad(x.size(), T(-1));
-    rollmid::medianLong(x.data(), numel, c.stride, c.len, c.K, c.nAfter, c.zeropad, c.omitnan,
-                        med.data());
-    rollmid::medianMadLong(x.data(), numel, c.stride, c.len, c.K, c.nAfter, c.zeropad,
-                           c.omitnan, med2.data(), mad.data());
+    rollmid::medianLong<T>(x.data(), {numel, c.stride, c.len},
+                           {c.K, c.nAfter, c.zeropad, c.omitnan}, med.data(), nullptr);
+    rollmid::medianMadLong<T>(x.data(), {numel, c.stride, c.len},
+                              {c.K, c.nAfter, c.zeropad, c.omitnan}, med2.data(), mad.data());
     if (auto r = equalValues(med, wantMed); !r) return r << " (median, " << c.describe() << ")";
     if (auto r = equalValues(med2, wantMed); !r) {
         return r << " (median of the two-output driver, " << c.describe() << ")";
@@ -279,13 +279,14 @@ TYPED_TEST(RollmidLong, AgreesWithShortFamily) {
                     const bool zp = (flags & 1) != 0, on = (flags & 2) != 0;
                     std::vector<T> lm(numel), sm(numel), lm2(numel), sm2(numel), ld(numel),
                         sd(numel);
-                    rollmid::medianLong(x.data(), numel, stride, len, K, nAfter, zp, on, lm.data());
-                    rollmid::medianShort(x.data(), numel, stride, len, K, nAfter, zp, on,
-                                         sm.data());
-                    rollmid::medianMadLong(x.data(), numel, stride, len, K, nAfter, zp, on,
-                                           lm2.data(), ld.data());
-                    rollmid::medianMadShort(x.data(), numel, stride, len, K, nAfter, zp, on,
-                                            sm2.data(), sd.data());
+                    rollmid::medianLong<T>(x.data(), {numel, stride, len}, {K, nAfter, zp, on},
+                                           lm.data(), nullptr);
+                    rollmid::medianShort<T>(x.data(), {numel, stride, len}, {K, nAfter, zp, on},
+                                            sm.data(), nullptr);
+                    rollmid::medianMadLong<T>(x.data(), {numel, stride, len}, {K, nAfter, zp, on},
+                                              lm2.data(), ld.data());
+                    rollmid::medianMadShort<T>(x.data(), {numel, stride, len}, {K, nAfter, zp, on},
+                                               sm2.data(), sd.data());
                     const Call c{stride, len, K, nAfter, zp, on};
                     ASSERT_TRUE(equalValues(lm, sm)) << "median, " << c.describe();
                     ASSERT_TRUE(equalValues(lm2, sm2)) << "two outputs, " << c.describe();
@@ -485,10 +486,10 @@ TYPED_TEST(RollmidLong, HandWorkedWindows) {
         const yxSize len = yxSize(x.size());
         const yxSize nAfter = nAfterOf(f.mode, f.K);
         std::vector<T> med(len), med2(len), mad(len);
-        rollmid::medianLong(x.data(), len, 1, len, f.K, nAfter, f.zeropad, f.omitnan,
-                            med.data());
-        rollmid::medianMadLong(x.data(), len, 1, len, f.K, nAfter, f.zeropad, f.omitnan,
-                               med2.data(), mad.data());
+        rollmid::medianLong<T>(x.data(), {len, 1, len}, {f.K, nAfter, f.zeropad, f.omitnan},
+                               med.data(), nullptr);
+        rollmid::medianMadLong<T>(x.data(), {len, 1, len}, {f.K, nAfter, f.zeropad, f.omitnan},
+                                  med2.data(), mad.data());
         EXPECT_TRUE(equalValues(med, as<T>(f.med)));
         EXPECT_TRUE(equalValues(med2, as<T>(f.med)));
         EXPECT_TRUE(equalValues(mad, as<T>(f.mad)));
@@ -501,7 +502,7 @@ TYPED_TEST(RollmidLong, FinalWindowsShrinkAtTheEnd) {
     std::vector<T> x(30);
     for (int i = 0; i < 30; ++i) x[std::size_t(i)] = T(i);
     std::vector<T> med(30);
-    rollmid::medianLong(x.data(), 30, 1, 30, 12, 11, false, false, med.data());
+    rollmid::medianLong<T>(x.data(), {30, 1, 30}, {12, 11, false, false}, med.data(), nullptr);
     EXPECT_EQ(med[0], T(5.5));   // 0..11
     EXPECT_EQ(med[18], T(23.5)); // 18..29, the last full window
     EXPECT_EQ(med[19], T(24));   // 19..29
@@ -520,15 +521,15 @@ TYPED_TEST(RollmidLong, NaNReachesExactlyItsWindows) {
         SCOPED_TRACE(modeName(mode));
         const yxSize K = 12, nAfter = nAfterOf(mode, K), nBefore = K - 1 - nAfter;
         std::vector<T> med(len), mad(len);
-        rollmid::medianMadLong(x.data(), len, 1, len, K, nAfter, false, false, med.data(),
-                               mad.data());
+        rollmid::medianMadLong<T>(x.data(), {len, 1, len}, {K, nAfter, false, false}, med.data(),
+                                  mad.data());
         for (yxSize p = 0; p < len; ++p) {
             const bool holds = p + nAfter >= at && p <= at + nBefore;
             EXPECT_EQ(std::isnan(med[p]), holds) << p;
             EXPECT_EQ(std::isnan(mad[p]), holds) << p;
         }
-        rollmid::medianMadLong(x.data(), len, 1, len, K, nAfter, false, true, med.data(),
-                               mad.data());
+        rollmid::medianMadLong<T>(x.data(), {len, 1, len}, {K, nAfter, false, true}, med.data(),
+                                  mad.data());
         for (yxSize p = 0; p < len; ++p) {
             EXPECT_FALSE(std::isnan(med[p])) << p;
             EXPECT_FALSE(std::isnan(mad[p])) << p;
@@ -542,7 +543,7 @@ TYPED_TEST(RollmidLong, EvenMedianIsRoundedInElementType) {
     using T = TypeParam;
     const std::vector<T> x(2, T(3e38));
     std::vector<T> med(2), mad(2);
-    rollmid::medianMadLong(x.data(), 2, 1, 2, 16, 8, false, false, med.data(), mad.data());
+    rollmid::medianMadLong<T>(x.data(), {2, 1, 2}, {16, 8, false, false}, med.data(), mad.data());
     if (std::is_same<T, float>::value) {
         EXPECT_EQ(med[0], std::numeric_limits<T>::infinity());
         EXPECT_TRUE(std::isnan(mad[0]));
@@ -556,14 +557,14 @@ TYPED_TEST(RollmidLong, EmptyWindowsAndEmptyData) {
     using T = TypeParam;
     const std::vector<T> x{1, 2, 3};
     std::vector<T> med(3, T(7)), mad(3, T(7));
-    rollmid::medianMadLong(x.data(), 3, 1, 3, 0, 0, true, false, med.data(), mad.data());
+    rollmid::medianMadLong<T>(x.data(), {3, 1, 3}, {0, 0, true, false}, med.data(), mad.data());
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(std::isnan(med[std::size_t(i)]));
         EXPECT_TRUE(std::isnan(mad[std::size_t(i)]));
     }
     // No element, so nothing is written, whatever the geometry says.
-    rollmid::medianLong<T>(nullptr, 0, 0, 5, 12, 6, false, false, nullptr);
-    rollmid::medianMadLong<T>(nullptr, 0, 3, 0, 16, 8, true, true, nullptr, nullptr);
+    rollmid::medianLong<T>(nullptr, {0, 0, 5}, {12, 6, false, false}, nullptr, nullptr);
+    rollmid::medianMadLong<T>(nullptr, {0, 3, 0}, {16, 8, true, true}, nullptr, nullptr);
 }
 
 // A window length near 2^32 either fails in the allocation or, where the machine grants the
@@ -573,15 +574,15 @@ TYPED_TEST(RollmidLong, HugeWindowFailsCleanly) {
     using T = TypeParam;
     const std::vector<T> x{4, 1, 9, 2, 7};
     std::vector<T> med(5), mad(5);
-    EXPECT_THROW(rollmid::medianLong(x.data(), 5, 1, 5, 4294967295u, 0, false, false,
-                                     med.data()),
+    EXPECT_THROW(rollmid::medianLong<T>(x.data(), {5, 1, 5}, {4294967295u, 0, false, false},
+                                        med.data(), nullptr),
                  std::bad_alloc);
     if (kSanitized) GTEST_SKIP() << "sanitizer allocators abort on a failed operator new";
     for (yxSize K : {4294967294u, 4000000000u}) {
         try {
             // "initial": no result is dropped, so a granted allocation costs only len steps.
-            rollmid::medianMadLong(x.data(), 5, 1, 5, K, 0, false, false, med.data(),
-                                   mad.data());
+            rollmid::medianMadLong<T>(x.data(), {5, 1, 5}, {K, 0, false, false}, med.data(),
+                                      mad.data());
             EXPECT_TRUE(equalValues(med, std::vector<T>{4, 2.5, 4, 3, 4}));
             EXPECT_TRUE(equalValues(mad, std::vector<T>{0, 1.5, 3, 1.5, 3}));
         } catch (const std::bad_alloc&) {

@@ -148,10 +148,11 @@ TYPED_TEST(ShortDrivers, MatchReferenceEverywhere) {
                         const Reference<T> ref =
                             reference(x, lay.stride, lay.len, K, nAfter, zeropad, omitnan);
                         std::vector<T> m1(numel, T(-99)), m2(numel, T(-99)), s2(numel, T(-99));
-                        rollmid::medianShort(x.data(), numel, lay.stride, lay.len, K, nAfter,
-                                             zeropad, omitnan, m1.data());
-                        rollmid::medianMadShort(x.data(), numel, lay.stride, lay.len, K, nAfter,
-                                                zeropad, omitnan, m2.data(), s2.data());
+                        rollmid::medianShort<T>(x.data(), {numel, lay.stride, lay.len},
+                                                {K, nAfter, zeropad, omitnan}, m1.data(), nullptr);
+                        rollmid::medianMadShort<T>(x.data(), {numel, lay.stride, lay.len},
+                                                   {K, nAfter, zeropad,
+                                                   omitnan}, m2.data(), s2.data());
                         for (yxSize e = 0; e < numel; ++e) {
                             const bool ok = sameValue(m1[e], ref.median[e]) &&
                                             sameValue(m2[e], ref.median[e]) &&
@@ -224,9 +225,10 @@ TYPED_TEST(ShortDrivers, FixedWindows) {
         const std::vector<T> x(c.x.begin(), c.x.end());
         const yxSize n = yxSize(x.size());
         std::vector<T> m(n), m2(n), s(n);
-        rollmid::medianShort(x.data(), n, 1, n, c.K, c.nAfter, c.zeropad, c.omitnan, m.data());
-        rollmid::medianMadShort(x.data(), n, 1, n, c.K, c.nAfter, c.zeropad, c.omitnan, m2.data(),
-                                s.data());
+        rollmid::medianShort<T>(x.data(), {n, 1, n}, {c.K, c.nAfter, c.zeropad, c.omitnan},
+                                m.data(), nullptr);
+        rollmid::medianMadShort<T>(x.data(), {n, 1, n}, {c.K, c.nAfter, c.zeropad, c.omitnan},
+                                   m2.data(), s.data());
         for (yxSize i = 0; i < n; ++i) {
             EXPECT_TRUE(sameValue(m[i], T(c.median[i]))) << c.what << " at " << i << ": " << m[i];
             EXPECT_TRUE(sameValue(m2[i], T(c.median[i]))) << c.what << " at " << i;
@@ -242,7 +244,7 @@ TYPED_TEST(ShortDrivers, SinglePositionWithZeroFill) {
     using T = TypeParam;
     const std::vector<T> x = {5, -5, std::numeric_limits<T>::quiet_NaN(), 7};
     std::vector<T> m(4), s(4);
-    rollmid::medianMadShort(x.data(), 4, 4, 1, 3, 1, true, false, m.data(), s.data());
+    rollmid::medianMadShort<T>(x.data(), {4, 4, 1}, {3, 1, true, false}, m.data(), s.data());
     for (int i = 0; i < 4; ++i) {
         const T want = i == 2 ? std::numeric_limits<T>::quiet_NaN() : T(0);
         EXPECT_TRUE(sameValue(m[i], want)) << i;
@@ -256,8 +258,8 @@ TYPED_TEST(ShortDrivers, EvenMedianSumsInElementType) {
     // Long enough that interior positions go through the vector kernel, too.
     const std::vector<T> x(40, T(3e38));
     std::vector<T> m(40), m2(40), s(40);
-    rollmid::medianShort(x.data(), 40, 1, 40, 4, 2, false, false, m.data());
-    rollmid::medianMadShort(x.data(), 40, 1, 40, 4, 2, false, false, m2.data(), s.data());
+    rollmid::medianShort<T>(x.data(), {40, 1, 40}, {4, 2, false, false}, m.data(), nullptr);
+    rollmid::medianMadShort<T>(x.data(), {40, 1, 40}, {4, 2, false, false}, m2.data(), s.data());
     const bool single = sizeof(T) == 4;
     for (yxSize i = 0; i < 40; ++i) {
         // Windows p-1 .. p+2: three values at the first position, two at the last.
@@ -283,7 +285,8 @@ TYPED_TEST(ShortDrivers, DeviationsNearTheLargestValue) {
     const yxSize n = yxSize(x.size());
     for (yxSize K = 2; K <= 6; ++K) {
         std::vector<T> m(n), s(n);
-        rollmid::medianMadShort(x.data(), n, 1, n, K, K / 2, false, false, m.data(), s.data());
+        rollmid::medianMadShort<T>(x.data(), {n, 1, n}, {K, K / 2, false, false}, m.data(),
+                                   s.data());
         const Reference<T> ref = reference(x, 1, n, K, K / 2, false, false);
         for (yxSize i = 0; i < n; ++i) {
             EXPECT_TRUE(sameValue(m[i], ref.median[i])) << "K " << K << " at " << i;

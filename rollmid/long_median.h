@@ -1,10 +1,11 @@
 // Long-window rolling median and median absolute deviation.
 //
-// Both drivers slide the window over each fiber with two SortedBlocks (see sorted_block.h):
-// step t links the fiber positions t-K+1 .. t that exist, plus the zeros that stand for missing
-// positions under zero padding, and its result belongs to position t - nAfter, so the first
-// nAfter results of a fiber are dropped and a fiber takes len + nAfter steps. Per K steps one
-// block of at most K values is sorted; every step costs O(1) on top of that.
+// Both drivers slide the window over each fiber with two SortedBlocks (see sorted_block.h), one
+// step per newest position as window.h describes: step t links the fiber positions t-K+1 .. t
+// that exist, plus the zeros that stand for missing positions under zero padding, and its
+// result belongs to the position whose newest is t; the steps before position 0's result are
+// evaluated and dropped. Per K steps one block of at most K values is sorted; every step costs
+// O(1) on top of that.
 //
 // The deviation is found without forming the K deviations |x - m|: they fall as x rises towards
 // m and grow beyond it, so the floor(N/2)+1 smallest deviations are one run of consecutive
@@ -46,13 +47,12 @@ void slideFiber(const T* fiber, const FiberLayout& fibers, const WindowShape& w,
     const yxSize span = fibers.span();
     const yxSize len = fibers.len;
     const yxSize K = w.K;
-    const yxSize nAfter = w.nAfter;
     blockA.reset();
     for (RankCursor<T>* c : cursors) c->init();
     std::uint64_t loadOffset = 0;
     std::uint64_t outOffset = 0;
     yxSize written = 0;
-    yxSize skip = nAfter;
+    yxSize skip = stepsBeforeFirstResult(w);
     while (written < len) {
         blockB.load(fiber, stride, span, loadOffset);
         if (blockB.zeroPad) blockB.padZeros();

@@ -273,7 +273,7 @@ private:
     // when it lies inside the fibers and none of its K rows (the g values of one position)
     // holds a NaN; rowHasNaN_ remembers the rows of the current window, row j at j % K.
     void acrossFibers(std::uint64_t b, yxSize g) {
-        const InteriorRange in = interiorRange(len_, w_);
+        const PositionRange in = interiorRange(len_, w_);
         auto scanRow = [&](yxSize j) {
             const T* row = data_ + b + fiberOffset(j, stride_);
             int any = 0;
@@ -283,15 +283,19 @@ private:
         };
         std::fill(rowHasNaN_.begin(), rowHasNaN_.end(), false);
         nanRows_ = 0;
-        for (yxSize j = 0; j < std::min(w_.nAfter, len_); ++j) scanRow(j);
+        // The rows of position 0's window that come before its newest one.
+        const yxSize ahead = yxSize(std::min<std::int64_t>(newestOf(0, w_), len_));
+        for (yxSize j = 0; j < ahead; ++j) scanRow(j);
         for (yxSize p = 0; p < len_; ++p) {
             // The row that leaves shares its slot with the row that enters.
-            if (p > w_.nBefore) nanRows_ -= rowHasNaN_[(p - w_.nBefore - 1) % w_.K];
-            if (std::uint64_t(p) + w_.nAfter < len_) scanRow(p + w_.nAfter);
+            const std::int64_t leaving = oldestOf(p, w_) - 1;
+            if (leaving >= 0) nanRows_ -= rowHasNaN_[yxSize(leaving) % w_.K];
+            const std::int64_t entering = newestOf(p, w_);
+            if (entering < len_) scanRow(yxSize(entering));
             const std::uint64_t at = b + fiberOffset(p, stride_);
             if (p >= in.begin && p < in.end && nanRows_ == 0) {
-                kernel_(w_.K, data_ + b + fiberOffset(p - w_.nBefore, stride_), stride_, g,
-                        out1_ + at, Mad ? out2_ + at : nullptr);
+                kernel_(w_.K, data_ + b + fiberOffset(yxSize(oldestOf(p, w_)), stride_), stride_,
+                        g, out1_ + at, Mad ? out2_ + at : nullptr);
                 continue;
             }
             for (yxSize f = 0; f < g; ++f) {
@@ -301,11 +305,12 @@ private:
         }
     }
 
-    // Copies positions v0 .. v1-1 of g strided fibers into rows, computes each row and writes
-    // the results back in X's layout.
+    // Copies the positions v0 .. v1-1 that the windows of p0 .. p1-1 read, of g strided fibers,
+    // into rows, computes each row and writes the results back in X's layout.
     void tiledChunk(std::uint64_t b, yxSize g, yxSize p0, yxSize p1) {
-        const yxSize v0 = p0 > w_.nBefore ? p0 - w_.nBefore : 0;
-        const yxSize v1 = yxSize(std::min<std::uint64_t>(len_, std::uint64_t(p1) + w_.nAfter));
+        const PositionRange read = readRange(p0, p1, len_, w_);
+        const yxSize v0 = read.begin;
+        const yxSize v1 = read.end;
         for (yxSize j = v0; j < v1; ++j) {
             const T* src = data_ + b + fiberOffset(j, stride_);
             for (yxSize f = 0; f < g; ++f) tileIn_[std::size_t(f) * rowCap_ + (j - v0)] = src[f];
@@ -332,8 +337,9 @@ private:
     // (contiguous); the outputs go to o1[p - p0] and o2[p - p0].
     void chunk(const T* vals, yxSize v0, yxSize p0, yxSize p1, T* o1, T* o2) {
         // Only positions whose windows meet p0 .. p1-1 matter.
-        const yxSize j0 = std::max(v0, p0 > w_.nBefore ? p0 - w_.nBefore : 0);
-        const yxSize j1 = yxSize(std::min<std::uint64_t>(len_, std::uint64_t(p1) + w_.nAfter));
+        const PositionRange read = readRange(p0, p1, len_, w_);
+        const yxSize j0 = std::max(v0, read.begin);
+        const yxSize j1 = read.end;
         int anyNaN = 0;
         for (yxSize j = j0; j < j1; ++j) anyNaN |= std::isnan(vals[j - v0]);
         nans_.clear();
@@ -342,16 +348,16 @@ private:
                 if (std::isnan(vals[j - v0])) nans_.push_back(j);
             }
         }
-        // Interior positions run through the kernel except those whose window holds a NaN;
-        // a NaN at q reaches the windows of q - nAfter .. q + nBefore.
-        const InteriorRange in = interiorRange(len_, w_);
+        // Interior positions run through the kernel except those whose window holds a NaN.
+        const PositionRange in = interiorRange(len_, w_);
         const yxSize lo = std::clamp(in.begin, p0, p1);
         const yxSize hi = std::clamp(in.end, lo, p1);
         plainRange(vals, v0, p0, lo, p0, o1, o2);
         std::int64_t p = lo;
         for (const yxSize q : nans_) {
-            const std::int64_t from = std::max<std::int64_t>(std::int64_t(q) - w_.nAfter, p);
-            const std::int64_t to = std::min<std::int64_t>(std::int64_t(q) + w_.nBefore + 1, hi);
+            const ReachRange reach = reachOf(q, w_);
+            const std::int64_t from = std::max<std::int64_t>(reach.begin, p);
+            const std::int64_t to = std::min<std::int64_t>(reach.end, hi);
             if (from >= hi) break;
             if (to <= from) continue;
             fastRange(vals, v0, yxSize(p), yxSize(from), p0, o1, o2);
@@ -364,7 +370,7 @@ private:
 
     void fastRange(const T* vals, yxSize v0, yxSize a, yxSize e, yxSize p0, T* o1, T* o2) const {
         if (a >= e) return;
-        kernel_(w_.K, vals + (a - w_.nBefore - v0), 1, e - a, o1 + (a - p0),
+        kernel_(w_.K, vals + (oldestOf(a, w_) - v0), 1, e - a, o1 + (a - p0),
                 Mad ? o2 + (a - p0) : nullptr);
     }
 

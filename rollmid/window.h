@@ -32,6 +32,18 @@ struct WindowShape {
           omitnan(omit) {}
 };
 
+// The ends of the window of position p before it is cut to the fiber: its oldest position
+// p - nBefore and its newest p + nAfter. Either may lie outside 0 .. len - 1. (For K = 0 the
+// window is empty whatever they say.)
+inline std::int64_t oldestOf(std::int64_t p, const WindowShape& w) { return p - w.nBefore; }
+inline std::int64_t newestOf(std::int64_t p, const WindowShape& w) { return p + w.nAfter; }
+
+// A range of positions [begin, end).
+struct PositionRange {
+    yxSize begin;
+    yxSize end;
+};
+
 // The positions of one window that exist: first .. first + count - 1, and how many of its K
 // positions lie beyond an end of the fiber.
 struct WindowBounds {
@@ -42,22 +54,41 @@ struct WindowBounds {
 
 inline WindowBounds windowBounds(yxSize p, yxSize len, const WindowShape& w) {
     if (w.K == 0) return {p, 0, 0};
-    const std::int64_t lo = std::max<std::int64_t>(std::int64_t(p) - w.nBefore, 0);
-    const std::int64_t hi = std::min<std::int64_t>(std::int64_t(p) + w.nAfter, std::int64_t(len) - 1);
+    const std::int64_t lo = std::max<std::int64_t>(oldestOf(p, w), 0);
+    const std::int64_t hi = std::min<std::int64_t>(newestOf(p, w), std::int64_t(len) - 1);
     const yxSize count = yxSize(hi - lo + 1);
     return {yxSize(lo), count, w.K - count};
 }
 
-// Positions whose window lies wholly inside the fiber: [begin, end), empty when K > len.
-struct InteriorRange {
-    yxSize begin;
-    yxSize end;
-};
-
-inline InteriorRange interiorRange(yxSize len, const WindowShape& w) {
+// Positions whose window lies wholly inside the fiber, empty when K > len.
+inline PositionRange interiorRange(yxSize len, const WindowShape& w) {
     if (w.K == 0 || w.K > len) return {0, 0};
     return {w.nBefore, len - w.nAfter};
 }
+
+// The positions that the windows of p0 .. p1 - 1 read: the oldest of the first window to the
+// newest of the last, cut to the fiber.
+inline PositionRange readRange(yxSize p0, yxSize p1, yxSize len, const WindowShape& w) {
+    return {yxSize(std::max<std::int64_t>(oldestOf(p0, w), 0)),
+            yxSize(std::min<std::int64_t>(newestOf(p1, w), len))};
+}
+
+// The positions whose windows hold position q, q - nAfter .. q + nBefore, as [first, last + 1)
+// before any cut.
+struct ReachRange {
+    std::int64_t begin;
+    std::int64_t end;
+};
+
+inline ReachRange reachOf(yxSize q, const WindowShape& w) {
+    return {std::int64_t(q) - w.nAfter, std::int64_t(q) + w.nBefore + 1};
+}
+
+// The long family slides a window along a fiber by its newest position: step t adds position t
+// and so holds the window of the position whose newest is t. Position p's result comes at step
+// newestOf(p), the steps before newestOf(0) yield none, and the last result comes at step
+// newestOf(len - 1).
+inline yxSize stepsBeforeFirstResult(const WindowShape& w) { return yxSize(newestOf(0, w)); }
 
 // Offset of fiber position j from the fiber's start.
 inline std::uint64_t fiberOffset(yxSize j, yxSize stride) { return std::uint64_t(j) * stride; }

@@ -299,6 +299,34 @@ TYPED_TEST(ShortDrivers, DeviationsNearTheLargestValue) {
     }
 }
 
+// The derived ranges of the window geometry against the windows themselves: the windows that
+// hold a position, the positions a run of windows reads, the windows wholly inside the fiber.
+TEST(WindowGeometry, RangesAgreeWithWindowBounds) {
+    for (yxSize len : {1u, 4u, 9u}) {
+        for (yxSize K = 1; K <= 11; ++K) {
+            for (yxSize nAfter = 0; nAfter < K; ++nAfter) {
+                const rollmid::WindowShape w(K, nAfter, false, false);
+                const rollmid::PositionRange in = rollmid::interiorRange(len, w);
+                for (yxSize p = 0; p < len; ++p) {
+                    const rollmid::WindowBounds wb = rollmid::windowBounds(p, len, w);
+                    EXPECT_EQ(p >= in.begin && p < in.end, wb.missing == 0) << K << " " << p;
+                    for (yxSize q = 0; q < len; ++q) {
+                        const rollmid::ReachRange r = rollmid::reachOf(q, w);
+                        const bool holds = q >= wb.first && q < wb.first + wb.count;
+                        EXPECT_EQ(holds, p >= r.begin && p < r.end) << K << " " << p << " " << q;
+                    }
+                    for (yxSize p1 = p + 1; p1 <= len; ++p1) {
+                        const rollmid::WindowBounds last = rollmid::windowBounds(p1 - 1, len, w);
+                        const rollmid::PositionRange read = rollmid::readRange(p, p1, len, w);
+                        EXPECT_EQ(read.begin, wb.first) << K << " " << p;
+                        EXPECT_EQ(read.end, last.first + last.count) << K << " " << p1;
+                    }
+                }
+            }
+        }
+    }
+}
+
 template <class F, std::size_t... I>
 void checkAllLengths(F&& check, std::index_sequence<I...>) {
     (check(std::integral_constant<unsigned, unsigned(I + 1)>{}), ...);

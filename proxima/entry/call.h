@@ -1,6 +1,7 @@
 // A decoded call: what the entry point hands to the dispatch.
 #pragma once
 
+#include "proxima/entry/codes.h"
 #include "yx/array.h"
 
 namespace quant { namespace proxima {
@@ -14,9 +15,9 @@ struct Call {
     yxSize nx = 0;
     yxSize ny = 0;
     yxSize d = 0;
-    char code[4] = {};         // at most three characters of the metric code
-    T exponent = 0;            // "min"
-    const T* arg = nullptr;    // data of the metric argument ("seu", "mah"); null when empty
+    MetricCode metric = kUnknownCode;  // the row of the code
+    T exponent = 0;            // ArgKind::Exponent
+    const T* arg = nullptr;    // data of the metric argument (the other kinds); null when empty
     yxSize k = 0;              // nx in all-pairs mode
     int sign = 0;              // +1 smallest, -1 largest, 0 without K
     T radius = -1;

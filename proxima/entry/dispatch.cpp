@@ -1,7 +1,6 @@
 #include "proxima/entry/dispatch.h"
 
 #include <cstdint>
-#include <cstring>
 #include <new>
 
 #include "proxima/entry/errors.h"
@@ -15,22 +14,6 @@
 #include "proxima/metrics/matching.h"
 
 namespace quant { namespace proxima {
-
-Family familyOf(const char* code) {
-    struct Entry {
-        const char* code;
-        Family family;
-    };
-    static constexpr Entry kCodes[] = {
-        {"euc", Family::Euclidean}, {"seu", Family::SEuclidean}, {"cit", Family::CityBlock},
-        {"mah", Family::Mahalanobis}, {"min", Family::Minkowski}, {"cos", Family::CosCor},
-        {"cor", Family::CosCor}, {"spe", Family::CosCor}, {"ham", Family::Hamming},
-        {"jac", Family::Jaccard}, {"che", Family::Chebychev},
-    };
-    for (const Entry& e : kCodes)
-        if (std::strcmp(code, e.code) == 0) return e.family;
-    return Family::None;
-}
 
 namespace {
 
@@ -68,7 +51,7 @@ void launchWithNaNFlags(const Call<typename M::Value>& c, Extra... extra) {
 // family the case, the mode the call's (inside launch).
 template <class T>
 void dispatch(const Call<T>& call) {
-    switch (familyOf(call.code)) {
+    switch (call.metric.family) {
         case Family::Euclidean:
             return launch(call, Euclidean<T>());
         case Family::SEuclidean:

@@ -5,15 +5,8 @@
 
 namespace quant { namespace proxima {
 
-enum class Family {
-    Euclidean, SEuclidean, CityBlock, Mahalanobis, Minkowski, CosCor, Hamming, Jaccard,
-    Chebychev, None
-};
-
-// The family of a metric code (exact comparison, case included); None for any other text.
-Family familyOf(const char* code);
-
-// Runs the call's job; an unrecognised code computes nothing and leaves the outputs as created.
+// Runs the job of the call's family; Family::None (an unrecognised code) computes nothing and
+// leaves the outputs as created.
 template <class T>
 void dispatch(const Call<T>& call);
 

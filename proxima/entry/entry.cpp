@@ -1,24 +1,15 @@
 // The module's entry point: the argument contract, the mode, the outputs, then the dispatch.
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "proxima/entry/call.h"
+#include "proxima/entry/codes.h"
 #include "proxima/entry/dispatch.h"
 #include "proxima/entry/errors.h"
 #include "yx/ext.h"
 
 namespace quant { namespace proxima {
 namespace {
-
-bool isCode(const char* code, const char* name) { return std::strcmp(code, name) == 0; }
-
-// Values of the metric argument that the code's kernels read.
-std::uint64_t metricArgValues(const char* code, yxSize d) {
-    if (isCode(code, "seu")) return d;
-    if (isCode(code, "mah")) return std::uint64_t(d) * d;
-    return 0;
-}
 
 // K's sign picks the smallest (+1) or the largest (-1) distances; its magnitude, truncated
 // toward zero, is the count. A count too large for 32 bits saturates before the clamp to nx.
@@ -56,7 +47,9 @@ void runTyped(int nlhs, yxArray* plhs[], const yxArray* prhs[]) {
     const yxArray* radius = prhs[5];
 
     Call<T> c;
-    yxGetString(prhs[2], c.code, sizeof c.code);  // text that is not text reads as ""
+    char code[4] = {};  // at most three characters of the code; input that is not text reads as ""
+    yxGetString(prhs[2], code, sizeof code);
+    c.metric = metricCode(code);
     c.cls = hostClassId(X);
     c.x = static_cast<const T*>(hostData(X));
     c.y = static_cast<const T*>(hostData(Y));
@@ -66,14 +59,14 @@ void runTyped(int nlhs, yxArray* plhs[], const yxArray* prhs[]) {
     c.ny = yxGetN(Y);
 
     if (!yxIsEmpty(arg)) {
-        if (isCode(c.code, "min")) {
+        if (c.metric.arg == ArgKind::Exponent) {
             c.exponent = static_cast<T>(yxGetScalar(arg));
         } else {
             if (hostClassId(arg) != c.cls) raiseError<MixedInputTypes>();
             c.arg = static_cast<const T*>(hostData(arg));
         }
     }
-    if (yxGetNumberOfElements(arg) < metricArgValues(c.code, c.d)) raiseError<MetricArgTooSmall>();
+    if (yxGetNumberOfElements(arg) < argValues(c.metric.arg, c.d)) raiseError<MetricArgTooSmall>();
 
     if (yxIsEmpty(K)) {
         c.sign = 0;

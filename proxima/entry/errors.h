@@ -18,7 +18,8 @@ struct SparseOrComplexInput { static constexpr const char* name = "SparseOrCompl
 struct BadInputType { static constexpr const char* name = "BadInputType"; };
 struct XYDimsMismatch { static constexpr const char* name = "XYDimsMismatch"; };
 struct MixedInputTypes { static constexpr const char* name = "MixedInputTypes"; };
-// The metric argument of "seu" or "mah" holds fewer values than the metric reads.
+// The metric argument of a code that reads data from it holds fewer values than it reads
+// (argValues in entry/codes.h).
 struct MetricArgTooSmall { static constexpr const char* name = "MetricArgTooSmall"; };
 struct numDistsTooSmall { static constexpr const char* name = "numDistsTooSmall"; };
 struct OutputTooLarge { static constexpr const char* name = "OutputTooLarge"; };

@@ -7,11 +7,12 @@
 // plain scalar loop bit for bit (the build keeps products rounded: -ffp-contract=off). A
 // query's results for a panel are consecutive in its tile row.
 //
-// One body serves every instruction set: it is inlined into a 16-byte (SSE2, the x86-64
-// baseline) and a 32-byte (AVX2) entry, chosen at run time. Vectors never cross a function
-// boundary by value, which keeps the default-target code free of AVX calling conventions, and
-// the body uses plain vector loads and stores only (both operands are packed beforehand), which
-// every compiler turns into good code for either width.
+// One body serves every instruction set: it is inlined into the two variants of common/isa.h, a
+// baseline one with 16-byte vectors and a wide one (32 bytes under AVX2 on x86), and isa::pick
+// chooses between them at run time. Vectors never cross a function boundary by value, which keeps
+// the default-target code free of AVX calling conventions, and the body uses plain vector loads
+// and stores only (both operands are packed beforehand), which every compiler turns into good
+// code for either width.
 #pragma once
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/isa.h"
 #include "yx/array.h"
 
 namespace quant { namespace proxima { namespace lanes {
@@ -31,14 +33,14 @@ struct VecOf {
 
 constexpr int kPanelVectors = 2;  // column vectors per register tile (a panel is W columns)
 constexpr int kTileQueries = 4;   // queries per register tile
-constexpr int kMaxBytes = 32;     // widest vector of any entry
+constexpr int kMaxBytes = yx::isa::kWideBytes;  // widest vector of either variant
 
 template <class T>
 constexpr yxSize lanesOf(bool wide) {
-    return (wide ? kMaxBytes : 16) / sizeof(T);
+    return (wide ? yx::isa::kWideBytes : yx::isa::kBaseBytes) / sizeof(T);
 }
 
-// Panels of the widest entry: column blocks are made of whole panels of it.
+// Panels of the wide variant: column blocks are made of whole panels of it.
 template <class T>
 constexpr yxSize maxPanel() {
     return kPanelVectors * lanesOf<T>(true);
@@ -122,17 +124,20 @@ template <int Q, class V, class M, class Post>
     }
 }
 
-// tile[q * ldt + jj] = post(v) for the pairs (X column jj, query q), jj < nj, q < nq, from the
-// packed columns and queries.
+// tile[q * ldt + jj] = post(v) for the pairs (X column jj, query q), jj < nj, q < nq: the nj
+// columns at x are packed into xpack (room for nj columns rounded up to a panel), the queries
+// come packed (packQueries with the lanes of Bytes).
 template <int Bytes, class M, class Post>
-[[gnu::always_inline]] inline void tileBody(const M& m, const typename M::Value* xpack,
-                                            const typename M::Value* ypack, yxSize d, yxSize nj,
-                                            yxSize nq, typename M::Value* tile, std::size_t ldt,
+[[gnu::always_inline]] inline void tileBody(const M& m, const typename M::Value* x, yxSize d,
+                                            yxSize nj, typename M::Value* xpack,
+                                            const typename M::Value* ypack, yxSize nq,
+                                            typename M::Value* tile, std::size_t ldt,
                                             const Post& post) {
     using T = typename M::Value;
     using V = typename VecOf<T, Bytes>::type;
     constexpr yxSize L = Bytes / sizeof(T);
     constexpr yxSize W = kPanelVectors * L;
+    packColumns<W>(x, d, nj, xpack);
     for (yxSize p0 = 0; p0 < nj; p0 += W) {
         const T* panel = xpack + static_cast<std::size_t>(p0) * d;
         const yxSize n = std::min(W, nj - p0);
@@ -147,32 +152,18 @@ template <int Bytes, class M, class Post>
 }
 
 template <class M, class Post>
-void tileBaseline(const M& m, const typename M::Value* xpack, const typename M::Value* ypack,
-                  yxSize d, yxSize nj, yxSize nq, typename M::Value* tile, std::size_t ldt,
-                  const Post& post) {
-    tileBody<16>(m, xpack, ypack, d, nj, nq, tile, ldt, post);
+void tileBase(const M& m, const typename M::Value* x, yxSize d, yxSize nj,
+              typename M::Value* xpack, const typename M::Value* ypack, yxSize nq,
+              typename M::Value* tile, std::size_t ldt, const Post& post) {
+    tileBody<yx::isa::kBaseBytes>(m, x, d, nj, xpack, ypack, nq, tile, ldt, post);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
 template <class M, class Post>
-[[gnu::target("avx2")]] void tileAvx2(const M& m, const typename M::Value* xpack,
-                                      const typename M::Value* ypack, yxSize d, yxSize nj,
-                                      yxSize nq, typename M::Value* tile, std::size_t ldt,
-                                      const Post& post) {
-    tileBody<32>(m, xpack, ypack, d, nj, nq, tile, ldt, post);
+YX_WIDE_TARGET void tileWide(const M& m, const typename M::Value* x, yxSize d, yxSize nj,
+                             typename M::Value* xpack, const typename M::Value* ypack, yxSize nq,
+                             typename M::Value* tile, std::size_t ldt, const Post& post) {
+    tileBody<yx::isa::kWideBytes>(m, x, d, nj, xpack, ypack, nq, tile, ldt, post);
 }
-
-inline bool haveAvx2() { return __builtin_cpu_supports("avx2"); }
-#else
-template <class M, class Post>
-void tileAvx2(const M& m, const typename M::Value* xpack, const typename M::Value* ypack,
-              yxSize d, yxSize nj, yxSize nq, typename M::Value* tile, std::size_t ldt,
-              const Post& post) {
-    tileBaseline(m, xpack, ypack, d, nj, nq, tile, ldt, post);
-}
-
-inline bool haveAvx2() { return false; }
-#endif
 
 // The first j in [from, n) with v[j] < limit (Strict) or v[j] <= limit, or n; never a NaN.
 // For scans of candidates that rarely pass: blocks of 16 values are tested by vector
@@ -205,26 +196,18 @@ template <bool Strict, int Bytes, class T>
 }
 
 template <bool Strict, class T>
-yxSize findBaseline(const T* v, yxSize from, yxSize n, T limit) {
-    return findBody<Strict, 16>(v, from, n, limit);
+yxSize findBase(const T* v, yxSize from, yxSize n, T limit) {
+    return findBody<Strict, yx::isa::kBaseBytes>(v, from, n, limit);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
 template <bool Strict, class T>
-[[gnu::target("avx2")]] yxSize findAvx2(const T* v, yxSize from, yxSize n, T limit) {
-    return findBody<Strict, 32>(v, from, n, limit);
+YX_WIDE_TARGET yxSize findWide(const T* v, yxSize from, yxSize n, T limit) {
+    return findBody<Strict, yx::isa::kWideBytes>(v, from, n, limit);
 }
-#else
-template <bool Strict, class T>
-yxSize findAvx2(const T* v, yxSize from, yxSize n, T limit) {
-    return findBaseline<Strict>(v, from, n, limit);
-}
-#endif
 
 template <bool Strict, class T>
 yxSize findFirst(const T* v, yxSize from, yxSize n, T limit) {
-    return haveAvx2() ? findAvx2<Strict>(v, from, n, limit)
-                      : findBaseline<Strict>(v, from, n, limit);
+    return yx::isa::pick(&findWide<Strict, T>, &findBase<Strict, T>)(v, from, n, limit);
 }
 
 }}}  // namespace quant::proxima::lanes

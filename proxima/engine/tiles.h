@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "common/isa.h"
 #include "proxima/engine/lanes.h"
 #include "yx/array.h"
 
@@ -42,9 +43,9 @@ public:
     TileEval(const M& metric, const T* xData, const T* yData, yxSize nDims)
         : metric_(metric), scratch_(nDims), x_(xData), y_(yData), d_(nDims) {
         if constexpr (M::kLanes) {
-            wide_ = lanes::haveAvx2();
-            const std::size_t L = lanes::lanesOf<T>(wide_);
-            ypack_.resize(static_cast<std::size_t>(queryGroup(nDims)) * nDims * L);
+            // The packed queries hold the lanes of the variant that isa::pick calls below.
+            lanes_ = lanes::lanesOf<T>(yx::isa::wide());
+            ypack_.resize(static_cast<std::size_t>(queryGroup(nDims)) * nDims * lanes_);
             xpack_.resize(static_cast<std::size_t>(columnBlock<T>(nDims)) * nDims);
         }
     }
@@ -54,7 +55,7 @@ public:
         nq_ = nq;
         if constexpr (M::kLanes)
             lanes::packQueries(y_ + static_cast<std::size_t>(i0) * d_, d_, nq,
-                               lanes::lanesOf<T>(wide_), ypack_.data());
+                               lanes_, ypack_.data());
     }
 
     // tile[q * ldt + jj] = post(v) for v the pair value of X column j0 + jj and Y column
@@ -63,17 +64,8 @@ public:
     void operator()(yxSize j0, yxSize nj, T* tile, std::size_t ldt, const Post& post) {
         const T* x = x_ + static_cast<std::size_t>(j0) * d_;
         if constexpr (M::kLanes) {
-            constexpr yxSize kWide = lanes::kPanelVectors * lanes::lanesOf<T>(true);
-            constexpr yxSize kNarrow = lanes::kPanelVectors * lanes::lanesOf<T>(false);
-            T* xp = xpack_.data();
-            const T* yp = ypack_.data();
-            if (wide_) {
-                lanes::packColumns<kWide>(x, d_, nj, xp);
-                lanes::tileAvx2(metric_, xp, yp, d_, nj, nq_, tile, ldt, post);
-            } else {
-                lanes::packColumns<kNarrow>(x, d_, nj, xp);
-                lanes::tileBaseline(metric_, xp, yp, d_, nj, nq_, tile, ldt, post);
-            }
+            const auto tiles = yx::isa::pick(&lanes::tileWide<M, Post>, &lanes::tileBase<M, Post>);
+            tiles(metric_, x, d_, nj, xpack_.data(), ypack_.data(), nq_, tile, ldt, post);
         } else {
             const T* y = y_ + static_cast<std::size_t>(i0_) * d_;
             for (yxSize q = 0; q < nq_; ++q) {
@@ -108,7 +100,7 @@ private:
     yxSize d_;
     yxSize i0_ = 0;
     yxSize nq_ = 0;
-    bool wide_ = false;
+    yxSize lanes_ = 0;
     std::vector<T> xpack_;
     std::vector<T> ypack_;
 };

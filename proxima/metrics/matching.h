@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/isa.h"
 #include "proxima/engine/jobs.h"
 #include "proxima/engine/lanes.h"
 #include "proxima/metrics/nan_flagged.h"
@@ -80,24 +81,16 @@ template <int Bytes, class T>
 }
 
 template <class T>
-void jaccardCountsBaseline(const T* x, const T* y, yxSize d, std::uint32_t& nonzero,
-                           std::uint32_t& differing) {
-    jaccardCountsBody<16>(x, y, d, nonzero, differing);
+void jaccardCountsBase(const T* x, const T* y, yxSize d, std::uint32_t& nonzero,
+                       std::uint32_t& differing) {
+    jaccardCountsBody<yx::isa::kBaseBytes>(x, y, d, nonzero, differing);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
 template <class T>
-[[gnu::target("avx2")]] void jaccardCountsAvx2(const T* x, const T* y, yxSize d,
-                                              std::uint32_t& nonzero, std::uint32_t& differing) {
-    jaccardCountsBody<32>(x, y, d, nonzero, differing);
+YX_WIDE_TARGET void jaccardCountsWide(const T* x, const T* y, yxSize d, std::uint32_t& nonzero,
+                                      std::uint32_t& differing) {
+    jaccardCountsBody<yx::isa::kWideBytes>(x, y, d, nonzero, differing);
 }
-#else
-template <class T>
-void jaccardCountsAvx2(const T* x, const T* y, yxSize d, std::uint32_t& nonzero,
-                       std::uint32_t& differing) {
-    jaccardCountsBaseline(x, y, d, nonzero, differing);
-}
-#endif
 
 // v = (coordinates with x_c != y_c) / (coordinates with x_c != 0 or y_c != 0); NaN when no
 // coordinate is nonzero in either point, d = 0 included. Two numbers that differ are never both
@@ -105,19 +98,18 @@ void jaccardCountsAvx2(const T* x, const T* y, yxSize d, std::uint32_t& nonzero,
 template <class T>
 struct Jaccard : NaNFlagHooks<T> {
     Jaccard(const T* xFlags, yxSize nx, const T* yFlags, yxSize ny)
-        : NaNFlagHooks<T>(xFlags, nx, yFlags, ny), avx2(lanes::haveAvx2()) {}
+        : NaNFlagHooks<T>(xFlags, nx, yFlags, ny),
+          counts(yx::isa::pick(&jaccardCountsWide<T>, &jaccardCountsBase<T>)) {}
 
     T pair(const T* x, const T* y, yxSize nDims, yxSize, yxSize, NoScratch&) const {
         std::uint32_t nonzero = 0, differing = 0;
-        if (avx2)
-            jaccardCountsAvx2(x, y, nDims, nonzero, differing);
-        else
-            jaccardCountsBaseline(x, y, nDims, nonzero, differing);
+        counts(x, y, nDims, nonzero, differing);
         if (nonzero == 0) return std::numeric_limits<T>::quiet_NaN();
         return countIn<T>(differing) / countIn<T>(nonzero);
     }
 
-    bool avx2;
+    // The variant of the counts that this CPU runs.
+    void (*counts)(const T*, const T*, yxSize, std::uint32_t&, std::uint32_t&);
 };
 
 template <class T> using HammingDistanceTwo = AllPairsJob<Hamming<T>>;

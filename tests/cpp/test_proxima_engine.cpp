@@ -85,29 +85,25 @@ TYPED_TEST(ProximaEngine, LaneTilesEqualThePlainLoop) {
         return qp::root(acc);
     };
     const auto post = [](T v) { return qp::root(v); };
-    using Entry = void (*)(const qp::SEuclidean<T>&, const T*, const T*, yxSize, yxSize, yxSize,
-                           T*, std::size_t, const decltype(post)&);
+    using Entry = void (*)(const qp::SEuclidean<T>&, const T*, yxSize, yxSize, T*, const T*,
+                           yxSize, T*, std::size_t, const decltype(post)&);
     struct Isa {
         Entry entry;
         bool wide;
     };
-    std::vector<Isa> isas = {{&qp::lanes::tileBaseline<qp::SEuclidean<T>, decltype(post)>, false}};
-    if (qp::lanes::haveAvx2())
-        isas.push_back({&qp::lanes::tileAvx2<qp::SEuclidean<T>, decltype(post)>, true});
+    std::vector<Isa> isas = {{&qp::lanes::tileBase<qp::SEuclidean<T>, decltype(post)>, false}};
+    if (yx::isa::wide())
+        isas.push_back({&qp::lanes::tileWide<qp::SEuclidean<T>, decltype(post)>, true});
     for (const Isa& isa : isas)
         for (yxSize nq : {1u, 3u, 4u, 5u, 11u})
             for (yxSize nj : {1u, 7u, 8u, 9u, 16u, 17u, 37u}) {
                 const yxSize L = qp::lanes::lanesOf<T>(isa.wide);
                 std::vector<T> xpack((nx + qp::lanes::maxPanel<T>()) * d), ypack(nq * d * L);
-                if (isa.wide)
-                    qp::lanes::packColumns<qp::lanes::maxPanel<T>()>(x.data(), d, nj, xpack.data());
-                else
-                    qp::lanes::packColumns<qp::lanes::maxPanel<T>() / 2>(x.data(), d, nj,
-                                                                        xpack.data());
                 qp::lanes::packQueries(y.data(), d, nq, L, ypack.data());
                 const std::size_t ldt = nj + 2;
                 std::vector<T> tile(nq * ldt, T(-7));
-                isa.entry(metric, xpack.data(), ypack.data(), d, nj, nq, tile.data(), ldt, post);
+                isa.entry(metric, x.data(), d, nj, xpack.data(), ypack.data(), nq, tile.data(), ldt,
+                          post);
                 for (yxSize q = 0; q < nq; ++q)
                     for (yxSize j = 0; j < ldt; ++j) {
                         const T got = tile[q * ldt + j];
@@ -139,11 +135,11 @@ TYPED_TEST(ProximaEngine, CandidateScansFindTheFirstPassingValue) {
         Find find;
         bool strict;
     };
-    std::vector<Scan> scans = {{&qp::lanes::findBaseline<true, T>, true},
-                               {&qp::lanes::findBaseline<false, T>, false}};
-    if (qp::lanes::haveAvx2()) {
-        scans.push_back({&qp::lanes::findAvx2<true, T>, true});
-        scans.push_back({&qp::lanes::findAvx2<false, T>, false});
+    std::vector<Scan> scans = {{&qp::lanes::findBase<true, T>, true},
+                               {&qp::lanes::findBase<false, T>, false}};
+    if (yx::isa::wide()) {
+        scans.push_back({&qp::lanes::findWide<true, T>, true});
+        scans.push_back({&qp::lanes::findWide<false, T>, false});
     }
     for (const Scan& scan : scans)
         for (T limit : {T(0), T(1), T(2), T(5), nan})

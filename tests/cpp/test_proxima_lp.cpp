@@ -539,8 +539,8 @@ TYPED_TEST(ProximaLp, JaccardCountsAtEveryWidthEqualThePlainCounts) {
                 differing += x[c] != y[c];
             }
             using Entry = void (*)(const T*, const T*, yxSize, std::uint32_t&, std::uint32_t&);
-            std::vector<Entry> entries = {&qp::jaccardCountsBaseline<T>};
-            if (qp::lanes::haveAvx2()) entries.push_back(&qp::jaccardCountsAvx2<T>);
+            std::vector<Entry> entries = {&qp::jaccardCountsBase<T>};
+            if (yx::isa::wide()) entries.push_back(&qp::jaccardCountsWide<T>);
             for (Entry entry : entries) {
                 std::uint32_t n = 7, f = 7;
                 entry(x.data(), y.data(), d, n, f);

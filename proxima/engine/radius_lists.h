@@ -1,4 +1,4 @@
-// The per-query result lists of the radius mode and their conversion into output cells.
+// The per-query result lists of the radius mode.
 #pragma once
 
 #include <algorithm>
@@ -14,7 +14,7 @@
 namespace quant { namespace proxima {
 
 // One query's admitted (distance, column) records; a job appends to the lists of its own
-// queries only, and the launcher turns them into cells after the parallel loop.
+// queries only; after the parallel loop the launcher sorts each and copies it out.
 template <class T>
 using RadiusList = std::vector<idxDistProxima<T>>;
 template <class T>
@@ -29,27 +29,10 @@ void appendAdmitted(RadiusList<T>& list, const T* v, yxSize n, yxSize first, T l
         list.push_back({v[j], first + j});
 }
 
-// Sorts list (query i) and stores it as 1-by-n rows into cell i of distCells (class cls) and,
-// when idxCells is given, of idxCells (1-based X columns as doubles). Calling thread only.
+// Puts a query's records in the record order (idxDistProxima), in place.
 template <class T>
-void writeRadiusCells(RadiusList<T>& list, yxSize i, yxClassID cls, yxArray* distCells,
-                      yxArray* idxCells) {
+void sortRadiusList(RadiusList<T>& list) {
     if (!list.empty()) tbb::parallel_sort(list.begin(), list.end());
-    const yxSize n = static_cast<yxSize>(list.size());
-    yxArray* distRow = yxCreateNumericMatrix(1, n, cls, yxREAL);
-    T* dist = static_cast<T*>(hostData(distRow));
-    if (idxCells) {
-        yxArray* idxRow = yxCreateNumericMatrix(1, n, yxDOUBLE_CLASS, yxREAL);
-        double* idx = static_cast<double*>(hostData(idxRow));
-        for (yxSize r = 0; r < n; ++r) {
-            idx[r] = static_cast<double>(list[r].idx + 1u);
-            dist[r] = list[r].dist;
-        }
-        yxSetCell(idxCells, i, idxRow);
-    } else {
-        for (yxSize r = 0; r < n; ++r) dist[r] = list[r].dist;
-    }
-    yxSetCell(distCells, i, distRow);
 }
 
 }}  // namespace quant::proxima

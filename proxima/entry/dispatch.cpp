@@ -1,5 +1,6 @@
 #include "proxima/entry/dispatch.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <new>
 
@@ -12,8 +13,18 @@
 #include "proxima/metrics/lp.h"
 #include "proxima/metrics/mahalanobis.h"
 #include "proxima/metrics/matching.h"
+#include "yx/array.h"
 
 namespace quant { namespace proxima {
+
+// The host memory that any thread may ask for: the scratch vectors of compute calls, which run
+// on scheduler workers. Outside the anonymous namespace on purpose: as a type of this file only
+// it lets GCC compile the float Mahalanobis jobs otherwise, and where two NaNs of opposite sign
+// meet in a sum that gives the other one's sign (x86 keeps the first operand's NaN).
+struct WorkerMemory {
+    static void* allocate(std::size_t bytes) { return yxMallocEx(bytes); }
+    static void release(void* p) { yxFreeEx(p); }
+};
 
 namespace {
 
@@ -23,7 +34,7 @@ template <class T>
 void launchMahalanobis(const Call<T>& c) {
     bool outOfMemory = false;
     try {
-        launch(c, Mahalanobis<T>(c.arg));
+        launch(c, Mahalanobis<T, WorkerMemory>(c.arg));
     } catch (const std::bad_alloc&) {
         outOfMemory = true;
     }

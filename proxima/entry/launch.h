@@ -3,8 +3,30 @@
 
 #include "proxima/engine/jobs.h"
 #include "proxima/entry/call.h"
+#include "yx/array.h"
 
 namespace quant { namespace proxima {
+
+// Stores the sorted list of query i as 1-by-n rows into cell i of c.distCells (class c.cls) and,
+// when c.idxCells is given, of c.idxCells (1-based X columns as doubles). Calling thread only.
+template <class T>
+void writeRadiusCells(const RadiusList<T>& list, yxSize i, const Call<T>& c) {
+    const yxSize n = static_cast<yxSize>(list.size());
+    yxArray* distRow = yxCreateNumericMatrix(1, n, c.cls, yxREAL);
+    T* dist = static_cast<T*>(hostData(distRow));
+    if (c.idxCells) {
+        yxArray* idxRow = yxCreateNumericMatrix(1, n, yxDOUBLE_CLASS, yxREAL);
+        double* idx = static_cast<double*>(hostData(idxRow));
+        for (yxSize r = 0; r < n; ++r) {
+            idx[r] = static_cast<double>(list[r].idx + 1u);
+            dist[r] = list[r].dist;
+        }
+        yxSetCell(c.idxCells, i, idxRow);
+    } else {
+        for (yxSize r = 0; r < n; ++r) dist[r] = list[r].dist;
+    }
+    yxSetCell(c.distCells, i, distRow);
+}
 
 // Every list is alive until the cells are written, in query order, on the calling thread.
 template <class M>
@@ -13,7 +35,10 @@ void launchRadius(const Call<typename M::Value>& c, const M& metric) {
     RadiusLists<T> lists(c.ny);
     const RadiusJob<M> job(c.x, c.y, c.nx, c.ny, c.d, c.radius, metric, &lists);
     runJob(job);
-    for (yxSize i = 0; i < c.ny; ++i) writeRadiusCells(lists[i], i, c.cls, c.distCells, c.idxCells);
+    for (yxSize i = 0; i < c.ny; ++i) {
+        sortRadiusList(lists[i]);
+        writeRadiusCells(lists[i], i, c);
+    }
 }
 
 template <class M>

@@ -4,6 +4,7 @@
 // distance under the covariance S; preparing M is the caller's business.
 #pragma once
 
+#include <cstddef>
 #include <new>
 
 #include "proxima/engine/blas.h"
@@ -13,20 +14,22 @@
 
 namespace quant { namespace proxima {
 
-// Host memory for the product, asked for once per compute call and released on every way out.
-// d = 0 needs no vector, so asks for none.
-template <class T>
+// The vector for the product, asked of Memory once per compute call and released on every way
+// out. Memory::allocate(bytes) gives a block or null, Memory::release(p) takes it back; the
+// launcher supplies them, callable from any worker thread. d = 0 needs no vector, so asks for
+// none.
+template <class T, class Memory>
 class MahalanobisScratch {
 public:
     explicit MahalanobisScratch(yxSize nDims) {
         if (nDims == 0) return;
-        data_ = static_cast<T*>(yxMallocEx(static_cast<std::size_t>(nDims) * sizeof(T)));
+        data_ = static_cast<T*>(Memory::allocate(static_cast<std::size_t>(nDims) * sizeof(T)));
         if (!data_) throw std::bad_alloc();
     }
     MahalanobisScratch(const MahalanobisScratch&) = delete;
     MahalanobisScratch& operator=(const MahalanobisScratch&) = delete;
     ~MahalanobisScratch() {
-        if (data_) yxFreeEx(data_);
+        if (data_) Memory::release(data_);
     }
 
     T* data() const { return data_; }
@@ -37,9 +40,9 @@ private:
 
 // v = the sum of squares of M^T (x - y), the product being the BLAS's; the hooks are the
 // Euclidean ones (roots of v, radius squared).
-template <class T>
+template <class T, class Memory>
 struct Mahalanobis : SquaredLengthHooks<T> {
-    using Scratch = MahalanobisScratch<T>;
+    using Scratch = MahalanobisScratch<T, Memory>;
 
     explicit Mahalanobis(const T* m) : matrix(m) {}
 
@@ -64,8 +67,11 @@ struct Mahalanobis : SquaredLengthHooks<T> {
     const T* matrix;  // nDims by nDims
 };
 
-template <class T> using MahalanobisDistanceTwo = AllPairsJob<Mahalanobis<T>>;
-template <class T> using MahalanobisDistanceKNN = NearestKJob<Mahalanobis<T>>;
-template <class T> using MahalanobisDistanceRadius = RadiusJob<Mahalanobis<T>>;
+template <class T, class Memory>
+using MahalanobisDistanceTwo = AllPairsJob<Mahalanobis<T, Memory>>;
+template <class T, class Memory>
+using MahalanobisDistanceKNN = NearestKJob<Mahalanobis<T, Memory>>;
+template <class T, class Memory>
+using MahalanobisDistanceRadius = RadiusJob<Mahalanobis<T, Memory>>;
 
 }}  // namespace quant::proxima

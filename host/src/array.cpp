@@ -95,6 +95,10 @@ struct BlockHeader {
     std::size_t mappedBytes;  // 0: from calloc
 };
 
+}  // namespace
+
+namespace detail {
+
 void* allocData(std::uint64_t numel, std::size_t elem) {
     // At least one element, so that data pointers are never null. The element count is bounded
     // by the size checks, so the byte count cannot wrap.
@@ -132,27 +136,35 @@ void releaseBlock(void* p) {
         std::free(base);
 }
 
-yxArray* newArray(yxClassID cls, const std::uint64_t* dims, std::size_t ndims, bool complex) {
+yxArray* newShell(yxClassID cls, const std::uint64_t* dims, std::size_t ndims) {
     std::uint64_t numel = 0;
     std::vector<yxSize> d = normalDims(dims, ndims, numel);
     auto* a = new yxArray;
     a->cls = cls;
     a->dims = std::move(d);
     a->numel = numel;
-    try {
-        if (cls == yxCELL_CLASS) {
-            a->cells.assign(static_cast<std::size_t>(numel), nullptr);
-        } else {
-            a->real = allocData(numel, elementSize(cls));
-            if (complex) a->imag = allocData(numel, elementSize(cls));
-        }
-    } catch (...) {
-        releaseBlock(a->real);
-        delete a;
-        throw;
-    }
     counters().arrays.fetch_add(1, std::memory_order_relaxed);
     if (auto* ctx = currentCall()) ctx->arrays.insert(a);
+    return a;
+}
+
+}  // namespace detail
+
+namespace {
+
+yxArray* newArray(yxClassID cls, const std::uint64_t* dims, std::size_t ndims, bool complex) {
+    yxArray* a = detail::newShell(cls, dims, ndims);
+    try {
+        if (cls == yxCELL_CLASS) {
+            a->cells.assign(static_cast<std::size_t>(a->numel), nullptr);
+        } else {
+            a->real = detail::allocData(a->numel, elementSize(cls));
+            if (complex) a->imag = detail::allocData(a->numel, elementSize(cls));
+        }
+    } catch (...) {
+        destroyArray(a);
+        throw;
+    }
     return a;
 }
 
@@ -177,17 +189,10 @@ yxArray* wrapArray(yxClassID cls, const std::vector<std::uint64_t>& dims, const 
                    const void* imag) {
     if (cls != yxCHAR_CLASS && !isNumericClass(cls))
         raise("yx:host:BadArgument", "Only numeric and char data can be wrapped.");
-    std::uint64_t numel = 0;
-    std::vector<yxSize> d = normalDims(dims.data(), dims.size(), numel);
-    auto* a = new yxArray;
-    a->cls = cls;
-    a->dims = std::move(d);
-    a->numel = numel;
+    yxArray* a = detail::newShell(cls, dims.data(), dims.size());
     a->real = const_cast<void*>(real);
     a->imag = const_cast<void*>(imag);
     a->ownsData = false;
-    counters().arrays.fetch_add(1, std::memory_order_relaxed);
-    if (auto* ctx = currentCall()) ctx->arrays.insert(a);
     return a;
 }
 
@@ -222,7 +227,10 @@ yxArray* createCharRowUtf8(const std::string& utf8) {
 yxArray* createCell(const std::vector<std::uint64_t>& dims) { return createArray(yxCELL_CLASS, dims); }
 
 void setSparse(yxArray* a, bool sparse) { a->sparse = sparse; }
-void* imagData(const yxArray* a) { return a->imag; }
+void* imagData(const yxArray* a) {
+    detail::ensureDense(a);
+    return a->imag;
+}
 bool ownsData(const yxArray* a) { return a->ownsData; }
 
 yxArray* getCell(const yxArray* cell, yxSize index) {
@@ -236,8 +244,8 @@ void destroyArray(yxArray* a) {
     if (!a) return;
     for (yxArray* e : a->cells) destroyArray(e);
     if (a->ownsData) {
-        releaseBlock(a->real);
-        releaseBlock(a->imag);
+        detail::releaseBlock(a->real);
+        detail::releaseBlock(a->imag);
     }
     if (auto* ctx = currentCall()) ctx->arrays.erase(a);
     delete a;
@@ -246,6 +254,7 @@ void destroyArray(yxArray* a) {
 
 void* releaseData(yxArray* a) {
     if (!a || !a->ownsData) return nullptr;
+    detail::ensureDense(a);
     void* p = a->real;
     a->real = nullptr;
     return p;
@@ -253,12 +262,13 @@ void* releaseData(yxArray* a) {
 
 void* releaseImagData(yxArray* a) {
     if (!a || !a->ownsData) return nullptr;
+    detail::ensureDense(a);
     void* p = a->imag;
     a->imag = nullptr;
     return p;
 }
 
-void freeData(void* p) { releaseBlock(p); }
+void freeData(void* p) { detail::releaseBlock(p); }
 
 }}  // namespace yx::host
 
@@ -266,8 +276,13 @@ void freeData(void* p) { releaseBlock(p); }
 
 yxClassID hostClassId(const yxArray* a) { return a->cls; }
 bool hostIsSparse(const yxArray* a) { return a->sparse; }
-bool hostIsComplex(const yxArray* a) { return a->imag != nullptr; }
-void* hostData(const yxArray* a) { return a->real; }
+bool hostIsComplex(const yxArray* a) {
+    return a->imag != nullptr || (a->entries && a->entries->complex);
+}
+void* hostData(const yxArray* a) {
+    yx::host::detail::ensureDense(a);
+    return a->real;
+}
 yxSize hostNumDims(const yxArray* a) { return static_cast<yxSize>(a->dims.size()); }
 const yxSize* hostDims(const yxArray* a) { return a->dims.data(); }
 yxSize hostNumRows(const yxArray* a) { return a->dims[0]; }
@@ -282,6 +297,7 @@ yxSize yxGetNumberOfElements(const yxArray* a) { return static_cast<yxSize>(a->n
 bool yxIsEmpty(const yxArray* a) { return a->numel == 0; }
 
 double yxGetScalar(const yxArray* a) {
+    if (a->entries) return yx::host::detail::firstEntry(a);
     if (a->numel == 0 || !a->real) return 0.0;
     switch (a->cls) {
         case yxDOUBLE_CLASS: return yx::host::firstAs<double>(a);

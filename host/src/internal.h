@@ -3,11 +3,27 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "yx/array.h"
+
+namespace yx { namespace host { namespace detail {
+
+// The stored entries of a sparse array made by createSparse, as they were given. The dense data
+// is made from them once, by whichever thread reads it first; several calls may read one input.
+struct SparseEntries {
+    std::vector<yxSize> rows, cols;
+    std::vector<double> re, im;
+    bool complex = false;
+    std::mutex mutex;
+    std::atomic<bool> dense{false};
+};
+
+}}}  // namespace yx::host::detail
 
 struct yxArray {
     yxClassID cls = yxDOUBLE_CLASS;
@@ -18,6 +34,7 @@ struct yxArray {
     bool ownsData = true;   // false for arrays wrapped around a host caller's data
     bool sparse = false;
     std::vector<yxArray*> cells;  // elements of a cell array, owned (null = empty)
+    std::unique_ptr<yx::host::detail::SparseEntries> entries;  // real and imag null until dense
 };
 
 namespace yx { namespace host { namespace detail {
@@ -50,6 +67,18 @@ struct Counters {
     std::atomic<std::int64_t> reclaimedArrays{0};
 };
 Counters& counters();
+
+// A new array of validated dims and no data, counted and owned by the current call if any.
+yxArray* newShell(yxClassID cls, const std::uint64_t* dims, std::size_t ndims);
+// Data blocks of arrays (zeroed, never null; a failure raises "yx:host:OutOfMemory").
+void* allocData(std::uint64_t numel, std::size_t elem);
+void releaseBlock(void* p);
+
+// Makes the dense data of an array made from sparse entries, if not made yet; the array's data
+// pointers may be read after it. Other arrays are left as they are.
+void ensureDense(const yxArray* a);
+// The element (0, 0) of an array made from sparse entries, without making its dense data.
+double firstEntry(const yxArray* a);
 
 // Frees a yxCalloc-style block without touching the call context.
 void freeBlockRaw(void* p);

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <new>
 
+#include <oneapi/tbb/task_group.h>
+
 #include "fl/except.h"
 #include "internal.h"
 #include "yx/ext.h"
@@ -23,9 +25,10 @@ namespace {
 std::mutex gMutex;
 std::vector<std::string> gFolders;
 // Opened modules by the canonical path of their file, so that two names for one file are one
-// module and a relative name cannot stand for another file after a change of folder. They stay
-// open for the life of the process: unloading a library whose code may still be referenced by a
-// task scheduler's threads is not worth the risk.
+// module, and by each absolute path that named one (resolveModule makes relative names absolute,
+// so a relative name cannot stand for another file after a change of folder); a path keeps the
+// module it first named. They stay open for the life of the process: unloading a library whose
+// code may still be referenced by a task scheduler's threads is not worth the risk.
 std::map<std::string, yxeFunctionType*> gModules;
 
 bool isFile(const std::string& path) {
@@ -70,10 +73,19 @@ const std::vector<std::string>& pathFolders() {
 }
 
 yxeFunctionType* entryPoint(const std::string& found) {
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        auto it = gModules.find(found);
+        if (it != gModules.end()) return it->second;
+    }
+    // Finding the canonical path takes a system call for each part of the path: once per path.
     const std::string path = canonical(found);
     std::lock_guard<std::mutex> lock(gMutex);
     auto it = gModules.find(path);
-    if (it != gModules.end()) return it->second;
+    if (it != gModules.end()) {
+        gModules.emplace(found, it->second);
+        return it->second;
+    }
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = ::dlerror();
@@ -87,6 +99,7 @@ yxeFunctionType* entryPoint(const std::string& found) {
     }
     auto* fn = reinterpret_cast<yxeFunctionType*>(sym);
     gModules.emplace(path, fn);
+    gModules.emplace(found, fn);
     return fn;
 }
 
@@ -107,6 +120,40 @@ void reclaim(detail::CallContext& ctx) {
 }
 
 }  // namespace
+
+CallStop::CallStop() = default;
+CallStop::~CallStop() = default;
+
+void CallStop::request() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requested_ = true;
+    if (running_) static_cast<tbb::task_group_context*>(running_)->cancel_group_execution();
+}
+
+bool CallStop::requested() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requested_;
+}
+
+// A call's side of its stop: the stop sees the call's context from when the module starts until
+// it has returned.
+struct detail::StopAccess {
+    // False when the stop came first: the module must not run.
+    static bool enter(CallStop* stop, tbb::task_group_context& tasks) {
+        if (!stop) return true;
+        std::lock_guard<std::mutex> lock(stop->mutex_);
+        if (stop->requested_) return false;
+        stop->running_ = &tasks;
+        return true;
+    }
+    // Whether the stop was requested while the module ran.
+    static bool leave(CallStop* stop) {
+        if (!stop) return false;
+        std::lock_guard<std::mutex> lock(stop->mutex_);
+        stop->running_ = nullptr;
+        return stop->requested_;
+    }
+};
 
 void addModuleFolder(const std::string& folder) {
     refuseNul(folder, "A module folder");
@@ -150,7 +197,7 @@ std::string resolveModule(const std::string& nameOrPath) {
 }
 
 std::vector<yxArray*> callModule(const std::string& nameOrPath, int nlhs,
-                                 const std::vector<const yxArray*>& inputs) {
+                                 const std::vector<const yxArray*>& inputs, CallStop* stop) {
     if (nlhs < 0) throw Error("yx:host:BadArgument", "The number of outputs cannot be negative.");
     yxeFunctionType* fn = entryPoint(resolveModule(nameOrPath));
     std::vector<yxArray*> out(static_cast<std::size_t>(nlhs < 1 ? 1 : nlhs), nullptr);
@@ -160,8 +207,27 @@ std::vector<yxArray*> callModule(const std::string& nameOrPath, int nlhs,
     detail::CallContext* outer = detail::currentCall();
     detail::setCurrentCall(&ctx);
     std::string errId, errText;
+    // The module runs in a task of the context, on this thread (run_and_wait executes it here).
+    // Inside the task the context is bound, to the context of an enclosing call's task when a
+    // module makes this call, so that call's stop reaches this one; only from then on can a
+    // cancellation not be lost to the binding, which copies the parent's state.
+    tbb::task_group_context tasks;
+    tbb::task_group_status status = tbb::complete;
+    bool stopped = false;
     try {
-        fn(nlhs, out.data(), static_cast<int>(in.size()), in.empty() ? nullptr : in.data());
+        tbb::task_group group(tasks);
+        status = group.run_and_wait([&] {
+            if (!detail::StopAccess::enter(stop, tasks)) {
+                stopped = true;
+                return;
+            }
+            struct Leave {
+                CallStop* stop;
+                bool& stopped;
+                ~Leave() { stopped = detail::StopAccess::leave(stop); }
+            } leave{stop, stopped};
+            fn(nlhs, out.data(), static_cast<int>(in.size()), in.empty() ? nullptr : in.data());
+        });
     } catch (const detail::Unwind& u) {
         errId = u.identifier;
         errText = u.message;
@@ -179,6 +245,12 @@ std::vector<yxArray*> callModule(const std::string& nameOrPath, int nlhs,
         errText = "The module ended with an unhandled exception of an unknown type.";
     }
     detail::setCurrentCall(outer);
+    // A stop outranks whatever the module made of its cut-short work. A context cancelled with
+    // no stop and no error is an enclosing call's stop.
+    if (stopped || (errId.empty() && status == tbb::canceled)) {
+        errId = "yx:host:Interrupted";
+        errText = "The module call was stopped.";
+    }
 
     // A slot may only hold an array this call created and did not store anywhere else.
     for (auto& a : out) {
@@ -196,6 +268,10 @@ std::vector<yxArray*> callModule(const std::string& nameOrPath, int nlhs,
         for (auto* a : out) destroyArray(a);
         throw Error(errId, errText);
     }
+    // Outputs handed to a calling module are its own, released with what it leaves behind.
+    if (outer)
+        for (auto* a : out)
+            if (a) outer->arrays.insert(a);
     return out;
 }
 

@@ -15,12 +15,23 @@
 //   "create" cls, dims... yxCreateNumericArray of that class and dims
 //   "sum" a               1x1 double: the sum of a double array
 //   "slots" k             fills only output slot k (1-based)
+//   "spin" n              creates its output and a host block, then runs a parallel loop of n
+//                         steps of a millisecond each; the output is n
+//   "spun"                [steps begun, steps ended] of the latest "spin", running or not
+//   "nest" name, args...  calls module name with args through the host; its outputs are ours
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 
 #include "fl/except.h"
 #include "yx/array.h"
@@ -77,6 +88,23 @@ yxArray* copyOf(const yxArray* a) {
     }
     yx::host::setSparse(c, hostIsSparse(a));
     return c;
+}
+
+std::atomic<long> gStepsBegun{0}, gStepsEnded{0};
+
+// Work that only the task scheduler can cut short: the loop never asks whether to stop.
+void spin(long steps) {
+    gStepsBegun = 0;
+    gStepsEnded = 0;
+    tbb::parallel_for(tbb::blocked_range<long>(0, steps, 1),
+                      [](const tbb::blocked_range<long>& r) {
+                          for (long i = r.begin(); i < r.end(); ++i) {
+                              ++gStepsBegun;
+                              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                              ++gStepsEnded;
+                          }
+                      },
+                      tbb::simple_partitioner());
 }
 
 void need(int nrhs, int n) {
@@ -174,6 +202,25 @@ YXE_EXPORT void yxeFunction(int nlhs, yxArray* plhs[], int nrhs, const yxArray* 
         need(nrhs, 2);
         auto k = static_cast<int>(yxGetScalar(prhs[1]));
         if (k >= 1 && k <= slots) plhs[k - 1] = scalarOut(k);
+    } else if (cmd == "spin") {
+        need(nrhs, 2);
+        const double steps = yxGetScalar(prhs[1]);
+        plhs[0] = scalarOut(steps);
+        void* block = yxCalloc(64, 8);
+        spin(static_cast<long>(steps));
+        yxFree(block);
+    } else if (cmd == "spun") {
+        plhs[0] = rowOut({double(gStepsBegun.load()), double(gStepsEnded.load())});
+    } else if (cmd == "nest") {
+        need(nrhs, 2);
+        const std::string name = word(prhs[1]);
+        std::vector<yxArray*> got;
+        try {
+            got = yx::host::callModule(name, nlhs, std::vector<const yxArray*>(prhs + 2, prhs + nrhs));
+        } catch (const yx::host::Error& e) {
+            yxeErrMsgIdAndTxt(e.identifier().c_str(), "%s", e.message().c_str());
+        }
+        for (int i = 0; i < slots; ++i) plhs[i] = got[static_cast<std::size_t>(i)];
     } else {
         yxeErrMsgIdAndTxt("yx:test:UnknownCommand", "unknown command '%s'", cmd.c_str());
     }

@@ -282,3 +282,35 @@ TEST_F(HostTest, DataBlocksOfEverySizeStartZeroedAndAreFreed) {
             }
         }
 }
+
+// A sparse array made from its entries reads as the dense matrix that adds them up in their
+// order (so -0.0 reads as 0.0), and is only made dense when its data is read.
+TEST_F(HostTest, SparseArraysFromEntries) {
+    const std::vector<std::uint64_t> rows{0, 2, 0, 0}, cols{0, 1, 0, 1};
+    const std::vector<double> re{1.5, -0.0, 2.0, -0.0}, im{1, 2, 3, 4};
+    Arr s(yx::host::createSparse(3, 2, 4, rows.data(), cols.data(), re.data()));
+    EXPECT_EQ(info(s.get()), (std::vector<double>{6, 2, 3, 2, 6, 0, 1, 0, 3.5}));
+    auto echo = yxt::text("echo");
+    auto dense = yxt::call("yxtest", 1, {echo.get(), s.get()});
+    const auto values = yxt::values<double>(dense[0].get());
+    EXPECT_EQ(values, (std::vector<double>{3.5, 0, 0, 0, 0, 0}));
+    EXPECT_FALSE(std::signbit(values[3]) || std::signbit(values[5]));
+    EXPECT_TRUE(hostIsSparse(dense[0].get()));
+
+    Arr c(yx::host::createSparse(3, 2, 4, rows.data(), cols.data(), re.data(), im.data()));
+    EXPECT_TRUE(hostIsComplex(c.get()));
+    const auto* imag = static_cast<const double*>(yx::host::imagData(c.get()));
+    EXPECT_EQ(std::vector<double>(imag, imag + 6), (std::vector<double>{4, 0, 0, 4, 0, 2}));
+
+    // Far too large to be made dense, yet refused by a module that refuses sparse input.
+    Arr huge(yx::host::createSparse(40000, 40000, 0, nullptr, nullptr, nullptr));
+    EXPECT_EQ(info(huge.get()), (std::vector<double>{6, 2, 40000, 40000, 1.6e9, 0, 1, 0, 0}));
+    auto metric = yxt::text("euclidean");
+    auto none = yxt::empty();
+    EXPECT_EQ(yxt::errorId("proxima", 1, {huge.get(), huge.get(), metric.get(), none.get(),
+                                          none.get(), none.get()}),
+              "quant:proxima:SparseOrComplexInput");
+
+    const std::uint64_t outside = 3, zero = 0;
+    EXPECT_THROW(yx::host::createSparse(3, 2, 1, &outside, &zero, re.data()), yx::host::Error);
+}

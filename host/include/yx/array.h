@@ -2,8 +2,9 @@
 //
 // A host array (yxArray) is a column-major N-dimensional block of one element class, with at
 // least two dimensions, each a 32-bit size, and with fewer than 2^32 elements in all. Numeric
-// arrays may carry an imaginary part and a sparse marker (sparse arrays are stored densely here;
-// the marker only tells modules to refuse them). A cell array owns the arrays stored in it.
+// arrays may carry an imaginary part and a sparse marker (a sparse array reads as dense data
+// here; the marker tells modules to refuse it, and one made from its entries makes that data
+// only when it is first read). A cell array owns the arrays stored in it.
 //
 // Every function below is called on the thread that runs the module call, except yxMallocEx and
 // yxFreeEx, which worker threads may call concurrently. Failures (a size the host cannot

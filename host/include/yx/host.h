@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -45,6 +46,16 @@ YX_API yxArray* createCharRow(const std::u16string& text);
 YX_API yxArray* createCharRowUtf8(const std::string& utf8);
 YX_API yxArray* createCell(const std::vector<std::uint64_t>& dims);
 YX_API void setSparse(yxArray* a, bool sparse);
+// A sparse m-by-n double array (complex when im is given) of nnz stored entries: entry k is
+// re[k] (+ i im[k]) at 0-based row rows[k] and column cols[k]. The array keeps the entries and
+// makes its dense data only when it is first read (hostData, imagData, releaseData), so a module
+// that refuses sparse input never pays for the dense form of a large matrix. The dense data is
+// the sum of the entries at each position, added in the given order to zero: entries at one
+// position add up, and a stored -0.0 reads as 0.0. Throws Error "yx:host:BadArgument" when an
+// entry lies outside the array.
+YX_API yxArray* createSparse(std::uint64_t m, std::uint64_t n, std::uint64_t nnz,
+                             const std::uint64_t* rows, const std::uint64_t* cols,
+                             const double* re, const double* im = nullptr);
 YX_API void* imagData(const yxArray* a);  // null when the array is real
 YX_API yxArray* getCell(const yxArray* cell, yxSize index);
 // Stores value into a cell (the cell owns it afterwards). Throws Error on a bad index.
@@ -78,17 +89,47 @@ YX_API void setFailCallocAfter(long long n);
 // variable YX_PATH (colon-separated), each searched for NAME.so. A name holding a '/' is a path.
 // YX_PATH is read once, when the first folder is added or the path is first asked for; relative
 // folders (there and in addModuleFolder) are made absolute then, against the current folder. A
-// module is loaded once per file, whatever path names it. Names and folders holding a NUL are
+// module is loaded once per file, whatever path names it, and a path goes on naming the module
+// it first named (a link changed later is not followed). Names and folders holding a NUL are
 // refused ("yx:host:BadArgument").
 YX_API void addModuleFolder(const std::string& folder);
 YX_API std::vector<std::string> moduleSearchPath();
 YX_API std::string resolveModule(const std::string& nameOrPath);  // throws Error when not found
 
+namespace detail { struct StopAccess; }
+
+// Stops a module call from another thread. A call given a stop runs the module under a task group
+// context of its own, which the module's parallel algorithms (oneTBB) take as their parent;
+// request() cancels it, so the tasks not yet started are skipped and the algorithms return
+// early. When the module has returned, the call discards its outputs, releases what the module
+// made and throws Error "yx:host:Interrupted". Modules need not look for the stop: their own
+// sequential code runs on to its end, so a module without parallel algorithms stops only there.
+// The calls a module makes through callModule run under the calling call's context, so a stop
+// reaches them too. A stop stays requested: a call given it afterwards does not run the module.
+// One call at a time may run under a stop.
+class YX_API CallStop {
+public:
+    CallStop();
+    ~CallStop();
+    CallStop(const CallStop&) = delete;
+    CallStop& operator=(const CallStop&) = delete;
+    void request();  // any thread, any time
+    bool requested();
+
+private:
+    friend struct detail::StopAccess;
+    std::mutex mutex_;
+    bool requested_ = false;
+    void* running_ = nullptr;  // the call's task group context while the module runs
+};
+
 // Calls a module's yxeFunction with nlhs requested outputs. Returns max(1, nlhs) slots, each an
-// array the caller now owns or null where the module left the slot empty. On a host error, or
-// any exception escaping the module, every output is destroyed and Error is thrown. Inputs stay
-// owned by the caller. Safe to call from several threads at once.
+// array the caller now owns or null where the module left the slot empty. On a host error, any
+// exception escaping the module or a stop, every output is destroyed and Error is thrown. Inputs
+// stay owned by the caller. Safe to call from several threads at once. A module may call other
+// modules so: the outputs it gets are then its own, as if it had created them.
 YX_API std::vector<yxArray*> callModule(const std::string& nameOrPath, int nlhs,
-                                        const std::vector<const yxArray*>& inputs);
+                                        const std::vector<const yxArray*>& inputs,
+                                        CallStop* stop = nullptr);
 
 }}  // namespace yx::host

@@ -1,0 +1,130 @@
+// Stopping module calls from another thread (yx::host::CallStop): the host cancels the task
+// group context the module's parallel algorithms run under, and the call ends with
+// "yx:host:Interrupted" and nothing left behind. The test module's "spin" loop never asks
+// whether to stop, so only the scheduler can cut it short.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+using yxt::Arr;
+
+namespace {
+
+constexpr double kLongSpin = 100000;  // steps of a millisecond: minutes on one thread
+
+class StopTest : public ::testing::Test {
+protected:
+    void SetUp() override { before_ = yxt::counts(); }
+    void TearDown() override {
+        auto after = yxt::counts();
+        EXPECT_EQ(after.blocks, before_.blocks);
+        EXPECT_EQ(after.arrays, before_.arrays);
+        EXPECT_EQ(after.reclaimedBlocks, before_.reclaimedBlocks);
+        EXPECT_EQ(after.reclaimedArrays, before_.reclaimedArrays);
+    }
+    yx::host::MemoryCounts before_{};
+};
+
+// The error identifier of a call under stop ("" when it returned).
+std::string stoppedCall(yx::host::CallStop& stop, const std::vector<const yxArray*>& in,
+                        int nlhs = 1) {
+    yx::host::addModuleFolder(YX_TEST_MODULE_DIR);
+    try {
+        for (yxArray* a : yx::host::callModule("yxtest", nlhs, in, &stop)) yx::host::destroyArray(a);
+    } catch (const yx::host::Error& e) {
+        return e.identifier();
+    }
+    return "";
+}
+
+std::vector<double> spun() {
+    auto cmd = yxt::text("spun");
+    return yxt::values<double>(yxt::call("yxtest", 1, {cmd.get()})[0].get());
+}
+
+// Runs the call on a thread of its own, requests the stop once its loop has begun, and gives
+// the call's error identifier.
+std::string stopWhileSpinning(const std::vector<const yxArray*>& in) {
+    auto cmd = yxt::text("spin");
+    auto none = yxt::scalar(0);
+    yxt::call("yxtest", 1, {cmd.get(), none.get()});  // nothing begun so far
+    yx::host::CallStop stop;
+    std::string id = "unfinished";
+    std::thread caller([&] { id = stoppedCall(stop, in); });
+    while (spun()[0] == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop.request();
+    caller.join();
+    return id;
+}
+
+}  // namespace
+
+TEST_F(StopTest, AStopBeforeTheCallKeepsTheModuleFromRunning) {
+    yx::host::CallStop stop;
+    stop.request();
+    auto leak = yxt::text("leak");  // would leave an array and a block for the host to reclaim
+    EXPECT_EQ(stoppedCall(stop, {leak.get()}), "yx:host:Interrupted");
+    EXPECT_TRUE(stop.requested());
+}
+
+TEST_F(StopTest, AStopEndsAParallelLoopEarlyAndReleasesTheOutputs) {
+    auto cmd = yxt::text("spin");
+    auto steps = yxt::scalar(kLongSpin);
+    EXPECT_EQ(stopWhileSpinning({cmd.get(), steps.get()}), "yx:host:Interrupted");
+    EXPECT_LT(spun()[1], kLongSpin);
+}
+
+TEST_F(StopTest, AStopReachesTheCallsTheModuleMakes) {
+    auto nest = yxt::text("nest"), module = yxt::text("yxtest"), cmd = yxt::text("spin");
+    auto steps = yxt::scalar(kLongSpin);
+    EXPECT_EQ(stopWhileSpinning({nest.get(), module.get(), cmd.get(), steps.get()}),
+              "yx:host:Interrupted");
+    EXPECT_LT(spun()[1], kLongSpin);
+}
+
+TEST_F(StopTest, AStopUnusedOrTooLateChangesNothing) {
+    yx::host::CallStop stop;
+    auto cmd = yxt::text("spin");
+    auto steps = yxt::scalar(50);
+    EXPECT_EQ(stoppedCall(stop, {cmd.get(), steps.get()}), "");
+    EXPECT_EQ(spun(), (std::vector<double>{50, 50}));
+    stop.request();  // the call has ended
+    // A stop stays requested.
+    EXPECT_EQ(stoppedCall(stop, {cmd.get(), steps.get()}), "yx:host:Interrupted");
+}
+
+TEST_F(StopTest, CallsUnderTheirOwnStopsFromManyThreads) {
+    // Even threads are stopped in a long loop, odd ones run a short one to its end.
+    constexpr int kThreads = 8;
+    std::vector<yx::host::CallStop> stops(kThreads);
+    std::vector<std::string> ids(kThreads, "unfinished");
+    std::vector<std::thread> threads;
+    auto cmd = yxt::text("spin");
+    auto longSpin = yxt::scalar(kLongSpin), shortSpin = yxt::scalar(20);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            const yxArray* steps = t % 2 ? shortSpin.get() : longSpin.get();
+            ids[static_cast<std::size_t>(t)] = stoppedCall(stops[static_cast<std::size_t>(t)],
+                                                           {cmd.get(), steps});
+        });
+    for (int t = 0; t < kThreads; t += 2) stops[static_cast<std::size_t>(t)].request();
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(ids[static_cast<std::size_t>(t)], t % 2 ? "" : "yx:host:Interrupted") << t;
+}
+
+TEST_F(StopTest, ACalledModulesOutputsAreTheCallersOwn) {
+    auto nest = yxt::text("nest"), module = yxt::text("yxtest"), cells = yxt::text("cells");
+    auto m = yxt::scalar(2), n = yxt::scalar(3);
+    auto out = yxt::call("yxtest", 1, {nest.get(), module.get(), cells.get(), m.get(), n.get()});
+    ASSERT_EQ(hostClassId(out[0].get()), yxCELL_CLASS);
+    EXPECT_EQ(yxGetScalar(yx::host::getCell(out[0].get(), 5)), 6);
+    auto err = yxt::text("error"), id = yxt::text("yx:test:Inner");
+    EXPECT_EQ(yxt::errorId("yxtest", 1, {nest.get(), module.get(), err.get(), id.get(), id.get()}),
+              "yx:test:Inner");
+}

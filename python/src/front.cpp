@@ -1,21 +1,33 @@
 // yx._yx: the bridge between Python objects and host arrays.
 //
 // A call converts every input first (so a bad input raises a Python error before any module
-// runs), then calls the module with the GIL released, then turns the outputs into Python objects.
-// Inputs borrow the memory of Fortran-ordered ndarrays instead of copying it; numeric outputs hand
-// their data block to the ndarray that shows it (a capsule frees it), so neither direction copies
-// real numeric data. Every host array made for a call is destroyed when the call ends, whether it
+// runs), then calls the module with the GIL released (a Ctrl-C stops it, see runCall), then turns
+// the outputs into Python objects. Inputs borrow the memory of Fortran-ordered ndarrays instead
+// of copying it, and sparse matrices go in as their entries; numeric outputs hand their data
+// block to the ndarray that shows it (a capsule frees it), so neither direction copies real
+// numeric data. Every host array made for a call is destroyed when the call ends, whether it
 // returns or raises.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "yx/array.h"
@@ -231,18 +243,51 @@ private:
         return py::bool_(modules["scipy.sparse"].attr("issparse")(obj));
     }
 
-    // Sparse arrays are stored densely in the host; the marker tells modules what they came from.
+    // A sparse matrix goes in as its stored entries, which the host turns into dense data only
+    // if a module reads the values: a module that refuses sparse input refuses a matrix of any
+    // size at once. The dense data is then what toarray gives (the entries of a position added
+    // in their order, in double) unless entries of another dtype share a position, where toarray
+    // adds in that dtype; such a matrix, and one of more than two dimensions, is made dense here.
     Owned fromSparse(py::handle obj, const std::string& where) {
-        py::tuple shape = obj.attr("shape");
-        std::vector<std::uint64_t> s;
-        for (auto d : shape) s.push_back(d.cast<std::uint64_t>());
-        hostDimsOf(s, where);  // refuse before densifying
-        const bool complex = py::str(obj.attr("dtype").attr("kind")).cast<std::string>() == "c";
+        std::vector<std::uint64_t> shape;
+        for (auto d : py::tuple(obj.attr("shape"))) shape.push_back(d.cast<std::uint64_t>());
+        const std::vector<std::uint64_t> dims = hostDimsOf(shape, where);  // before converting
+        py::dtype dt = obj.attr("dtype");
+        const bool complex = dt.kind() == 'c';
+        const bool inDouble = dt.itemsize() == (complex ? 16 : 8) && (complex || dt.kind() == 'f');
+        if (dims.size() == 2) {
+            py::object coo = obj.attr("tocoo")();
+            using Index = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+            using Values = py::array_t<double, py::array::c_style | py::array::forcecast>;
+            Index rows(coo.attr("row")), cols(coo.attr("col"));
+            py::object data = coo.attr("data");
+            if (inDouble || !sharesPositions(rows, cols, dims[0])) {
+                Values re(complex ? data.attr("real") : data);
+                Values im;
+                if (complex) im = Values(data.attr("imag"));
+                // Negative indices become huge ones, which the host refuses as outside.
+                return Owned(yx::host::createSparse(
+                    dims[0], dims[1], static_cast<std::uint64_t>(rows.size()),
+                    reinterpret_cast<const std::uint64_t*>(rows.data()),
+                    reinterpret_cast<const std::uint64_t*>(cols.data()), re.data(),
+                    complex ? im.data() : nullptr));
+            }
+        }
         py::array dense = obj.attr("toarray")("F").attr("astype")(
             complex ? "complex128" : "float64", py::arg("copy") = false);
         Owned a = fromNdarray(dense, where);
         yx::host::setSparse(a.get(), true);
         return a;
+    }
+
+    template <class Index>
+    static bool sharesPositions(const Index& rows, const Index& cols, std::uint64_t m) {
+        std::vector<std::uint64_t> keys(static_cast<std::size_t>(rows.size()));
+        for (std::size_t k = 0; k < keys.size(); ++k)
+            keys[k] = static_cast<std::uint64_t>(cols.data()[k]) * m +
+                      static_cast<std::uint64_t>(rows.data()[k]);
+        std::sort(keys.begin(), keys.end());
+        return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
     }
 
     // Members are destroyed in reverse order: the arrays go before the memory they borrow.
@@ -332,17 +377,175 @@ py::object toPython(yxArray* a, const std::string& where) {
     return out;
 }
 
+// Python's main thread, the one that runs signal handlers, and what tells whether its SIGINT
+// handler is the one that raises KeyboardInterrupt. Set when the module is imported and kept for
+// the life of the process.
+unsigned long gMainThread = 0;
+PyObject* gGetSignal = nullptr;
+PyObject* gDefaultIntHandler = nullptr;
+
+// What the SIGINT handler put in front of Python's uses: where to pass the signal on, and where
+// to tell the watcher. Written only while that handler is not installed.
+struct sigaction gPythonAction;
+std::atomic<int> gWakeFd{-1};
+std::atomic<unsigned> gArmedCall{0};  // which call the signal came in, so that a late one is no stop
+
+void onInterrupt(int sig, siginfo_t* info, void* context) {
+    const int saved = errno;
+    if (gPythonAction.sa_flags & SA_SIGINFO)
+        gPythonAction.sa_sigaction(sig, info, context);
+    else if (gPythonAction.sa_handler != SIG_DFL && gPythonAction.sa_handler != SIG_IGN)
+        gPythonAction.sa_handler(sig);
+    const unsigned char call = static_cast<unsigned char>(gArmedCall.load());
+    if (::write(gWakeFd.load(), &call, 1) < 0) {
+        // Nowhere to say it: the call runs on, and Python still sees the signal at its end.
+    }
+    errno = saved;
+}
+
+// Ctrl-C during a call from the main thread. Python's SIGINT handler only notes the signal for
+// the main thread to act on between its own steps, which come after the call; so while such a
+// call runs, a handler that also wakes a watcher thread goes in front of it, and the watcher
+// requests the call's stop (yx::host::CallStop). Only Python's default handler is so joined: one
+// of the program's own might not raise, and the call should then go on. The watcher thread waits
+// on a pipe for the life of the process; a forked child, which has no such thread, makes its own.
+class InterruptWatch {
+public:
+    // With the GIL held. Null when no pipe or thread could be had.
+    static InterruptWatch* get() {
+        static InterruptWatch* watch = nullptr;
+        static const bool once = [] {
+            ::pthread_atfork(nullptr, nullptr, [] { forked_ = true; });
+            return true;
+        }();
+        (void)once;
+        if (watch && forked_) {
+            ::close(watch->fds_[0]);
+            ::close(watch->fds_[1]);
+            watch = nullptr;  // its thread is gone; the rest is left behind
+        }
+        forked_ = false;
+        if (!watch) {
+            auto* w = new InterruptWatch;
+            if (w->start()) watch = w;
+        }
+        return watch;
+    }
+
+    // Joins the handler for one call; the destructor takes it back out.
+    class Armed {
+    public:
+        Armed(InterruptWatch* watch, yx::host::CallStop* stop) : watch_(watch) {
+            if (watch_) watch_->arm(stop);
+        }
+        ~Armed() {
+            if (watch_) watch_->disarm();
+        }
+        Armed(const Armed&) = delete;
+        Armed& operator=(const Armed&) = delete;
+
+    private:
+        InterruptWatch* watch_;
+    };
+
+private:
+    bool start() {
+        if (::pipe2(fds_, O_CLOEXEC) != 0) return false;
+        ::fcntl(fds_[1], F_SETFL, ::fcntl(fds_[1], F_GETFL) | O_NONBLOCK);  // never blocks a handler
+        try {
+            std::thread(&InterruptWatch::watch, this).detach();
+        } catch (const std::system_error&) {
+            ::close(fds_[0]);
+            ::close(fds_[1]);
+            return false;
+        }
+        return true;
+    }
+
+    void arm(yx::host::CallStop* stop) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = stop;
+            gArmedCall.store(++call_);
+        }
+        gWakeFd.store(fds_[1]);
+        ::sigaction(SIGINT, nullptr, &gPythonAction);
+        struct sigaction ours = gPythonAction;
+        ours.sa_sigaction = onInterrupt;
+        ours.sa_flags = (gPythonAction.sa_flags | SA_SIGINFO) & ~SA_RESETHAND;
+        ::sigaction(SIGINT, &ours, nullptr);
+    }
+
+    void disarm() {
+        ::sigaction(SIGINT, &gPythonAction, nullptr);
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = nullptr;
+    }
+
+    void watch() {
+        for (;;) {
+            unsigned char calls[64];
+            const ssize_t n = ::read(fds_[0], calls, sizeof calls);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (ssize_t i = 0; i < n; ++i)
+                if (stop_ && calls[i] == static_cast<unsigned char>(call_)) stop_->request();
+        }
+    }
+
+    static inline bool forked_ = false;  // set in a forked child, whose watcher thread is gone
+    int fds_[2] = {-1, -1};
+    std::mutex mutex_;
+    yx::host::CallStop* stop_ = nullptr;  // the armed call's
+    unsigned call_ = 0;
+};
+
+bool sigintRaisesKeyboardInterrupt() {
+    PyObject* handler = PyObject_CallFunction(gGetSignal, "i", SIGINT);
+    if (!handler) throw py::error_already_set();
+    const bool isDefault = handler == gDefaultIntHandler;
+    Py_DECREF(handler);
+    return isDefault;
+}
+
+// Runs the module with the GIL released. A call from the main thread can be stopped by Ctrl-C
+// (see InterruptWatch): its outputs are then discarded and the KeyboardInterrupt is raised.
+// Python's signal handlers run as the call ends, so any exception they raise is raised so.
+std::vector<yxArray*> runCall(const std::string& module, int nargout,
+                              const std::vector<const yxArray*>& inputs) {
+    if (PyThread_get_thread_ident() != gMainThread || !sigintRaisesKeyboardInterrupt()) {
+        py::gil_scoped_release nogil;
+        return yx::host::callModule(module, nargout, inputs);
+    }
+    yx::host::CallStop stop;
+    std::vector<yxArray*> slots;
+    std::exception_ptr error;
+    {
+        InterruptWatch::Armed armed(InterruptWatch::get(), &stop);
+        // A Ctrl-C that came before the handler was joined is acted on before the module runs.
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        py::gil_scoped_release nogil;
+        try {
+            slots = yx::host::callModule(module, nargout, inputs, &stop);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    if (PyErr_CheckSignals() != 0) {
+        for (yxArray* a : slots) yx::host::destroyArray(a);
+        throw py::error_already_set();
+    }
+    if (error) std::rethrow_exception(error);
+    return slots;
+}
+
 py::tuple call(const std::string& module, const py::tuple& inputs, int nargout) {
     if (nargout < 0) throw py::value_error("nargout must be 0 or more");
     pathText(module, "module name");
     Inputs in(inputs);
-    std::vector<yxArray*> slots;
-    {
-        py::gil_scoped_release nogil;
-        slots = yx::host::callModule(module, nargout, in.arrays());
-    }
     std::vector<Owned> outputs;
-    for (yxArray* a : slots) outputs.emplace_back(a);
+    for (yxArray* a : runCall(module, nargout, in.arrays())) outputs.emplace_back(a);
     py::tuple result(outputs.size());
     for (std::size_t i = 0; i < outputs.size(); ++i)
         result[i] = toPython(outputs[i].get(), "output " + std::to_string(i + 1));
@@ -353,6 +556,11 @@ py::tuple call(const std::string& module, const py::tuple& inputs, int nargout) 
 
 PYBIND11_MODULE(_yx, m) {
     m.doc() = "Host arrays and module calls for the yx package (use the functions of yx).";
+    gMainThread =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    py::module_ signal = py::module_::import("signal");
+    gGetSignal = py::object(signal.attr("getsignal")).release().ptr();
+    gDefaultIntHandler = py::object(signal.attr("default_int_handler")).release().ptr();
 
     py::register_exception_translator([](std::exception_ptr p) {
         try {

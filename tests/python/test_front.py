@@ -8,6 +8,7 @@ import os
 import pickle
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -99,18 +100,45 @@ def test_integer_dtypes_become_integer_classes(dtype, cls):
     assert back.dtype == dtype and np.array_equal(back, extremes)
 
 
+def coo(values, rows, cols, shape, dtype):
+    return sp.coo_array((np.array(values, dtype=dtype), (rows, cols)), shape=shape)
+
+
 @pytest.mark.parametrize("matrix", [
     sp.csr_matrix(np.array([[0, 1.5], [2, 0], [0, 0]])),
     sp.coo_array(np.array([[0, 3], [1, 0]], dtype=np.int32)),   # any dtype becomes double
     sp.csc_matrix(np.array([[1j, 0], [0, 2]])),
-], ids=["csr", "coo-int", "csc-complex"])
+    # Entries at one position add up in their order; a stored -0.0 reads as 0.0.
+    coo([0.1, 0.2, -0.3, -0.0], [1, 1, 1, 0], [0, 0, 0, 1], (2, 2), np.float64),
+    coo([1e8, 1, -1e8], [0, 0, 0], [0, 0, 0], (1, 1), np.float32),  # added in float32 first
+    coo([2 ** 62, 2 ** 62, 1], [0, 0, 0], [0, 0, 0], (1, 2), np.int64),
+    coo([True, True], [0, 0], [1, 1], (2, 2), bool),
+    sp.coo_array(np.array([0, 2.5, 0])),  # 1-D: a row
+], ids=["csr", "coo-int", "csc-complex", "duplicates", "duplicates-float32",
+        "duplicates-int64", "duplicates-bool", "1-D"])
 def test_sparse_inputs_are_dense_doubles_with_the_marker(matrix):
     cls, dims, _, sparse, cplx, _ = info(matrix)
-    assert (cls, dims, sparse) == (DOUBLE, matrix.shape, True)
+    assert (cls, dims, sparse) == (DOUBLE, (1,) * (2 - matrix.ndim) + matrix.shape, True)
     assert cplx == (matrix.dtype.kind == "c")
     (back,) = run("echo", matrix)
     assert sp.issparse(back)
-    assert np.array_equal(back.toarray(), matrix.toarray())
+    dense = np.atleast_2d(matrix.toarray()).astype(back.dtype)
+    assert back.toarray().tobytes() == dense.tobytes()
+
+
+@pytest.mark.parametrize("module, inputs, identifier", [
+    ("proxima", lambda s: (s, s, "euclidean", None, None, None),
+     "quant:proxima:SparseOrComplexInput"),
+    ("rollmid", lambda s: (s, 3.0), "wave:rollmid:InputMustNotBeSparse"),
+])
+def test_a_sparse_matrix_too_large_to_be_dense_is_refused_by_the_module(module, inputs,
+                                                                        identifier):
+    # Dense, 40000-by-40000 doubles take 12.8 GB.
+    huge = sp.csr_array((40000, 40000))
+    assert info(huge)[:4] == (DOUBLE, (40000, 40000), False, True)
+    with pytest.raises(yx.HostError) as caught:
+        yx.call(module, *inputs(huge))
+    assert caught.value.identifier == identifier
 
 
 def layouts():
@@ -419,6 +447,55 @@ def test_the_gil_is_released_while_a_module_runs():
         seen.append(yx.host_memory()["blocks"])
     worker.join()
     assert max(seen) > 0
+
+
+# ---- Ctrl-C -------------------------------------------------------------------------------
+
+def sigint_after(seconds):
+    timer = threading.Timer(seconds, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    return timer
+
+
+def test_ctrl_c_stops_a_long_call_and_leaves_the_host_clean():
+    rng = np.random.default_rng(5)
+    X = rng.random((6000, 64))  # all pairs take seconds, even on many fast cores
+    Y = rng.random((400, 8))
+    expected = yx.proxima(Y, Y, "minkowski", 1.5)
+    before = yx.host_memory()
+    with pytest.raises(KeyboardInterrupt):
+        timer = sigint_after(0.3)
+        try:
+            yx.proxima(X, X, "minkowski", 1.5)
+        finally:
+            timer.join()  # however fast the call, the interrupt comes inside this block
+    assert yx.host_memory() == before
+    assert np.array_equal(yx.proxima(Y, Y, "minkowski", 1.5), expected)
+
+
+def test_ctrl_c_cuts_a_parallel_loop_short():
+    # The test module's loop never asks whether to stop; 300000 steps of a millisecond.
+    with pytest.raises(KeyboardInterrupt):
+        timer = sigint_after(0.3)
+        try:
+            run("spin", 300_000)
+        finally:
+            timer.join()
+    _, ended = run("spun")[0][0]
+    assert 0 < ended < 300_000
+
+
+def test_a_sigint_handler_of_the_programs_own_lets_the_call_run_on():
+    seen = []
+    previous = signal.signal(signal.SIGINT, lambda *args: seen.append(args[0]))
+    try:
+        timer = sigint_after(0.05)
+        steps = run("spin", 4000)
+        timer.join()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert steps[0].item() == 4000 and run("spun")[0].tolist() == [[4000, 4000]]
+    assert seen == [signal.SIGINT]
 
 
 # ---- wrappers -----------------------------------------------------------------------------

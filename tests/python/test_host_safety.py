@@ -151,3 +151,29 @@ def test_search_folders_and_loaded_modules_do_not_follow_the_current_folder(tmp_
     # Read once, relative entries made absolute then; an empty entry is no folder.
     assert lines[0] == repr([str(one / "rel"), "/nowhere/"])
     assert lines[1:] == [str(one / "rel" / "m.so"), "7.0", "[[2.0, 2.0, 1.5]]"]
+
+
+# ---- Ctrl-C in a forked child -------------------------------------------------------------
+
+FORK_SCRIPT = """
+import os, signal, threading, yx
+yx.call("yxtest", "echo", 1.0)  # the parent's interrupt watch is set up before the fork
+pid = os.fork()
+if pid == 0:
+    threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        yx.call("yxtest", "spin", 300000)
+        os._exit(1)
+    except KeyboardInterrupt:
+        os._exit(0 if yx.call("yxtest", "spun")[0][0][1] < 300000 else 2)
+print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+
+def test_ctrl_c_stops_a_call_in_a_forked_child():
+    # The child has none of the parent's threads, the interrupt watcher's among them.
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(PKG_DIR))
+    done = subprocess.run([sys.executable, "-c", FORK_SCRIPT], env=env, capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "0"

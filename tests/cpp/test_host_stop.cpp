@@ -17,17 +17,14 @@ namespace {
 
 constexpr double kLongSpin = 100000;  // steps of a millisecond: minutes on one thread
 
+// Every test leaves the host as it found it: no block or array alive, nothing to reclaim.
 class StopTest : public ::testing::Test {
 protected:
-    void SetUp() override { before_ = yxt::counts(); }
-    void TearDown() override {
-        auto after = yxt::counts();
-        EXPECT_EQ(after.blocks, before_.blocks);
-        EXPECT_EQ(after.arrays, before_.arrays);
-        EXPECT_EQ(after.reclaimedBlocks, before_.reclaimedBlocks);
-        EXPECT_EQ(after.reclaimedArrays, before_.reclaimedArrays);
+    static std::vector<std::int64_t> tally(const yx::host::MemoryCounts& c) {
+        return {c.blocks, c.arrays, c.reclaimedBlocks, c.reclaimedArrays};
     }
-    yx::host::MemoryCounts before_{};
+    void TearDown() override { EXPECT_EQ(tally(yxt::counts()), tally(before_)); }
+    yx::host::MemoryCounts before_ = yxt::counts();
 };
 
 // The error identifier of a call under stop ("" when it returned).

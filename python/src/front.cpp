@@ -427,7 +427,10 @@ public:
         forked_ = false;
         if (!watch) {
             auto* w = new InterruptWatch;
-            if (w->start()) watch = w;
+            if (w->start())
+                watch = w;
+            else
+                delete w;
         }
         return watch;
     }
@@ -518,13 +521,14 @@ std::vector<yxArray*> runCall(const std::string& module, int nargout,
         py::gil_scoped_release nogil;
         return yx::host::callModule(module, nargout, inputs);
     }
+    // A Ctrl-C that came before is acted on before the module runs. Its handlers run here, before
+    // the joining, so that one making a call of its own finds Python's handler in place.
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     yx::host::CallStop stop;
     std::vector<yxArray*> slots;
     std::exception_ptr error;
     {
         InterruptWatch::Armed armed(InterruptWatch::get(), &stop);
-        // A Ctrl-C that came before the handler was joined is acted on before the module runs.
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         py::gil_scoped_release nogil;
         try {
             slots = yx::host::callModule(module, nargout, inputs, &stop);

@@ -1,6 +1,7 @@
 """Wrappers of the two compute modules with NumPy conventions."""
 
 import numbers
+import sys
 
 import numpy as np
 
@@ -14,7 +15,16 @@ def _outputs(result, nargout):
     return result if nargout > 1 else result[0]
 
 
+def _is_sparse(X):
+    # As the front tells them: scipy.sparse objects exist only once scipy.sparse is imported.
+    sparse = sys.modules.get("scipy.sparse")
+    return sparse is not None and sparse.issparse(X)
+
+
 def _points(X, name):
+    # A sparse matrix goes to the module as it is, for the module's own refusal.
+    if _is_sparse(X):
+        return X
     X = np.asarray(X)
     if X.ndim != 2:
         raise ValueError(f"{name} must be a 2-D array with one point per row, not {X.ndim}-D")
@@ -63,7 +73,8 @@ def proxima(XA, XB, metric, arg=None, k=None, radius=None, nargout=1):
         With nargout=1 the result is D itself; with nargout=2 the tuple (D, I).
 
     Raises:
-        HostError: a bad call, with an identifier "quant:proxima:...".
+        HostError: a bad call, with an identifier "quant:proxima:..." (a scipy.sparse XA or
+            XB goes to the module as it is, which refuses it as SparseOrComplexInput).
         ValueError: XA or XB is not a 2-D array.
 
     The points go to the module as columns (XA.T, XB.T), which costs no copy for C-ordered input.
@@ -99,12 +110,14 @@ def rollmid(x, k, *words, dim=None, nargout=1):
         the shape and dtype of x and is Fortran-ordered.
 
     Raises:
-        HostError: a bad call, with an identifier "wave:rollmid:...".
+        HostError: a bad call, with an identifier "wave:rollmid:..." (a scipy.sparse x goes
+            to the module as it is, which refuses it as InputMustNotBeSparse).
     """
-    x = np.asarray(x)
+    x = x if _is_sparse(x) else np.asarray(x)   # sparse: for the module's own refusal
     inputs = (x, _option(k)) + (() if dim is None else (_option(dim),)) + words
     result = _yx.call("rollmid", inputs, int(nargout))
-    # The module's outputs have x's host dims; give them back x's own shape (a view).
-    shaped = tuple(r.reshape(x.shape, order="F") if isinstance(r, np.ndarray) else r
-                   for r in result)
-    return _outputs(shaped, nargout)
+    if isinstance(x, np.ndarray):
+        # The module's outputs have x's host dims; give them back x's own shape (a view).
+        result = tuple(r.reshape(x.shape, order="F") if isinstance(r, np.ndarray) else r
+                       for r in result)
+    return _outputs(result, nargout)

@@ -67,6 +67,8 @@ import dask.bag as db
 from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 
+from ._wrappers import _is_sparse
+
 __all__ = ["proxima", "rollmid"]
 
 # Metric codes, grouped by what a shard's distance tells about the ranking value r.
@@ -279,6 +281,9 @@ def proxima(XA, XB, metric, arg=None, k=None, radius=None, nargout=1, *,
     yx = _yx()
     if not isinstance(metric, str):
         raise TypeError("metric must be a str")
+    if _is_sparse(XA) or _is_sparse(XB):
+        yx.proxima(XA, XB, metric, arg, k, radius, nargout=nargout)   # the module's refusal
+        raise TypeError("yx.dask.proxima takes no sparse points")
     XA = _points(XA, xa_chunks, "XA")
     XB = _points(XB, xb_chunks, "XB")
     # The module checks the call on no reference point and one query; its answer also tells the
@@ -472,6 +477,9 @@ def rollmid(x, k, *words, dim=None, nargout=1, chunks=None):
         yx.HostError: the module refuses the call (checked when the graph is built).
     """
     yx = _yx()
+    if _is_sparse(x):
+        yx.rollmid(x, k, *words, dim=dim, nargout=nargout)   # the module's refusal
+        raise TypeError("yx.dask.rollmid takes no sparse x")
     x = _as_dask(x, chunks, "x")
     # The module checks the arguments; their errors do not depend on x's size.
     yx.rollmid(np.zeros((1,) * x.ndim, x.dtype), k, *words, dim=dim, nargout=nargout)

@@ -18,6 +18,7 @@ import dask
 import dask.array as da
 import dask.bag as db
 import distributed
+import scipy.sparse
 
 import yx
 import yx.dask as yd
@@ -356,6 +357,21 @@ def test_proxima_refuses_what_the_module_refuses(call):
     with pytest.raises(yx.HostError) as blocked:   # raised while the graph is built
         call(yd.proxima)
     assert blocked.value.identifier == single.value.identifier
+
+
+SPARSE = scipy.sparse.csr_array(np.eye(3))
+
+
+@pytest.mark.parametrize("name,call,identifier", [
+    ("proxima", lambda f: f(SPARSE, XB64, "euc"), "quant:proxima:SparseOrComplexInput"),
+    ("proxima", lambda f: f(XA64, SPARSE, "euc", None, 2), "quant:proxima:SparseOrComplexInput"),
+    ("rollmid", lambda f: f(SPARSE, 3), "wave:rollmid:InputMustNotBeSparse"),
+], ids=["XA", "XB", "x"])
+def test_sparse_inputs_reach_the_modules_refusal(name, call, identifier):
+    for f in (getattr(yx, name), getattr(yd, name)):
+        with pytest.raises(yx.HostError) as refused:
+            call(f)
+        assert refused.value.identifier == identifier, f
 
 
 def unknown_rows(n, d):

@@ -42,10 +42,13 @@ arguments on the whole data. How that holds:
   lists are concatenated in shard order and sorted stably on the distance.
 - rollmid: every block along the working dimension is extended by the window's reach on each
   side (nBefore before, nAfter after, cut at the array's true ends; widened to whole blocks of
-  K positions, see _reach), computed by one call and cut back to its own positions. Windows of
-  the block's positions never reach the extension's cut ends unless those are the array's ends,
-  where the module's end rules (cut windows, zeros of "zeropad") are then exactly the single
-  call's. A block smaller than the reach simply draws on several neighbours.
+  K positions, see yx._rules.reach), computed by one call and cut back to its own positions.
+  Windows of the block's positions never reach the extension's cut ends unless those are the
+  array's ends, where the module's end rules (cut windows, zeros of "zeropad") are then exactly
+  the single call's. A block smaller than the reach simply draws on several neighbours. The
+  long family's deviation (nargout 2, K >= 16) of a block whose reach holds a -0 is computed
+  from the fiber's start instead (yx._rules.parts_exact), so such blocks depend on all blocks
+  before them, which stay in memory until they have run.
 
 The exception is the cosine family's all-pairs matrix, one matrix product of the optimized
 BLAS, which rounds an element differently for other matrix sizes (the product's blocks) and can
@@ -56,7 +59,6 @@ nothing but the pair, so it is exact like the rest.)
 The host's 32-bit sizes apply to each call, that is to each block, not to the whole problem.
 """
 
-import numbers
 import operator
 
 import numpy as np
@@ -67,21 +69,10 @@ import dask.bag as db
 from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 
+from . import _rules
 from ._wrappers import _is_sparse
 
 __all__ = ["proxima", "rollmid"]
-
-# Metric codes, grouped by what a shard's distance tells about the ranking value r.
-_EXACT = ("cit", "che", "ham", "jac", "cos", "cor", "spe")   # distance == sign * r
-_ROOT = ("euc", "seu", "mah")                                # distance == sqrt(sign * r)
-_KNOWN = _EXACT + _ROOT + ("min",)
-
-_ENDPOINT_AFTER = {
-    "same": lambda k: k // 2,
-    "initial": lambda k: 0,
-    "final": lambda k: k - 1,
-    "central": lambda k: k // 2 if k % 2 else k // 2 - 1,
-}
 
 
 def _yx():
@@ -93,24 +84,6 @@ def _yx():
 
 # ----------------------------------------------------------------------------------------------
 # Arguments
-
-def _is_empty(value):
-    # What the host's emptiness test says of the value once the front has converted it.
-    if value is None:
-        return True
-    if isinstance(value, (str, numbers.Number)):
-        return False
-    if isinstance(value, (list, tuple)):
-        return len(value) == 0
-    return np.size(value) == 0
-
-
-def _scalar(value):
-    # The first element as a double, the way the modules read a scalar input; None when empty.
-    if _is_empty(value):
-        return None
-    return float(np.asarray(value).ravel()[0])
-
 
 def _known_chunks(x, name):
     # The graphs are laid out from the block sizes (row offsets, window reach).
@@ -134,15 +107,6 @@ def _points(X, rows, name):
         _known_chunks(X, name)
         return X.rechunk({0: X.chunks[0] if rows is None else rows, 1: -1})
     return da.from_array(X, chunks=("auto" if rows is None else rows, -1), name=False)
-
-
-def _module_k(s, nx):
-    # K as the module decodes it: the magnitude truncated (and, beyond 32 bits, reduced to
-    # its low 32 bits), clamped to nx; the sign picks the smallest or the largest.
-    magnitude = int(abs(s))
-    if magnitude >= 2 ** 32:
-        magnitude %= 2 ** 32
-    return min(magnitude, nx), (-1 if s < 0 else 1)
 
 
 # ----------------------------------------------------------------------------------------------
@@ -292,10 +256,11 @@ def proxima(XA, XB, metric, arg=None, k=None, radius=None, nargout=1, *,
                        metric, arg, k, radius, nargout=nargout)
     first = probe[0] if nargout > 1 else probe
     nx, ny = XA.shape[0], XB.shape[0]
-    code = metric[:3]
+    known = _rules.module_metric(metric)
     if isinstance(first, list):
-        return _proxima_radius(XA, XB, metric, arg, radius, nargout, code)
-    if _scalar(k) is None:
+        return _proxima_radius(XA, XB, metric, arg, radius, nargout, known)
+    decoded = _rules.decode_k(k, nx)
+    if decoded is None:
         arg_node = dask.delayed(arg, traverse=False) if isinstance(arg, np.ndarray) else arg
         # The columns are one chunk in both, so the blocks need no aligning.
         D = da.blockwise(_pairs_block, "ij", XA, "ik", XB, "jk", metric, None, arg_node, None,
@@ -304,20 +269,20 @@ def proxima(XA, XB, metric, arg=None, k=None, radius=None, nargout=1, *,
         if nargout > 1:
             return D, da.zeros((nx, ny), dtype=np.float64, chunks=D.chunks)
         return D
-    K, sign = _module_k(_scalar(k), nx)
-    return _proxima_knn(XA, XB, metric, arg, K, sign, nargout, code, first.dtype)
+    K, sign = decoded
+    return _proxima_knn(XA, XB, metric, arg, K, sign, nargout, known, first.dtype)
 
 
-def _knn_rule(code, arg):
+def _knn_rule(known, arg):
     """What a shard's distances tell about the module's order: "exact" (they give the ranking
     values), "equal" (they are monotone in them: only equal distances from different shards are
     in doubt) or "all" (every query is ranked again); and whether a NaN distance is in doubt."""
-    if code in _EXACT:
+    if known.distance == "value":
         return "exact", False
-    if code == "min":
+    if known.distance == "power":
         return "all", False
     negative = False
-    if code == "seu":
+    if known.arg == "weights":
         try:
             negative = bool(np.any(np.asarray(arg, dtype=float) < 0))
         except (TypeError, ValueError):
@@ -357,15 +322,15 @@ class _Graph:
                                                dependencies=[self.XA, self.XB])
 
 
-def _proxima_knn(XA, XB, metric, arg, K, sign, nargout, code, dtype):
+def _proxima_knn(XA, XB, metric, arg, K, sign, nargout, known, dtype):
     ny = XB.shape[0]
     qchunks = XB.chunks[0]
-    if code not in _KNOWN or K == 0:   # nothing is computed (or no point): zeros, or no rows
+    if known is None or K == 0:   # nothing is computed (or no point): zeros, or no rows
         D = da.zeros((K, ny), dtype=dtype, chunks=(K, qchunks))
         I = da.zeros((K, ny), dtype=np.float64, chunks=(K, qchunks))
         return (D, I) if nargout > 1 else D
 
-    rule, nan_doubt = _knn_rule(code, arg)
+    rule, nan_doubt = _knn_rule(known, arg)
     g = _Graph("knn", XA, XB, metric, arg, K, sign)
     arg_node = g.data(arg)
     for q, yb in enumerate(g.xb):
@@ -387,12 +352,12 @@ def _proxima_knn(XA, XB, metric, arg, K, sign, nargout, code, dtype):
     return D, I
 
 
-def _proxima_radius(XA, XB, metric, arg, radius, nargout, code):
+def _proxima_radius(XA, XB, metric, arg, radius, nargout, known):
     n_out = 2 if nargout > 1 else 1
     g = _Graph("radius", XA, XB, metric, arg, radius, n_out)
     arg_node = g.data(arg)
     for q, yb in enumerate(g.xb):
-        if code in _KNOWN:
+        if known is not None:
             parts = [g.add("shard", (s, q), (_radius_shard, xa, yb, off, metric, arg_node,
                                              radius, n_out))
                      for s, (xa, off) in enumerate(zip(g.xa, g.offsets))]
@@ -411,55 +376,25 @@ def _proxima_radius(XA, XB, metric, arg, radius, nargout, code):
 # ----------------------------------------------------------------------------------------------
 # rollmid
 
-def _host_dims(shape):
-    # The host dims of an ndarray of this shape, as the Python front forms them.
-    if len(shape) == 0:
-        return (1, 1)
-    if len(shape) == 1:
-        return (1,) + tuple(shape)
-    dims = list(shape)
-    while len(dims) > 2 and dims[-1] == 1:
-        dims.pop()
-    return tuple(dims)
-
-
-def _working_axis(shape, dim):
-    """The 1-based host dimension DIM the module works along, and the ndarray axis it is
-    (None when the fibers have a single element, as for a DIM beyond the dims)."""
-    dims = _host_dims(shape)
-    if dim is None:
-        dim = next((h + 1 for h, n in enumerate(dims) if n != 1), 1)
-    if dim > len(dims) or dims[dim - 1] == 1:
-        return dim, None
-    return dim, (0 if len(shape) == 1 else dim - 1)
-
-
-def _reach(s, e, n_before, n_after, K, n):
-    """The positions [lo, hi) a call must see to give positions [s, e) their single-call values.
-
-    The windows of [s, e) cover [s - n_before, e + n_after), cut at the true ends 0 and n. The
-    long-window family sorts the fiber in blocks of K from position 0 and orders equal values
-    (-0 and +0 included) as each block's sort leaves them, so the range is widened to whole
-    blocks: each block the windows use then holds the same values as in the single call and is
-    sorted the same way. At a block boundary one of the two blocks is empty, so from the first
-    boundary on the call's state is the single call's; positions before it have no window
-    reaching further back than lo."""
-    lo = max(0, s - n_before) // K * K
-    hi = min(n, -(-(e + n_after) // K) * K)
-    return lo, hi
-
-
-def _rollmid_task(blocks, axis, lo, hi, start, stop, k, words, dim, n_out):
-    """One call on the blocks joined along the working axis and cut to [lo, hi) (the block's
-    positions and their reach); returns the outputs cut to the block's own [start, stop)."""
+def _rollmid_task(earlier, blocks, axis, base, lo, hi, s, e, window, dim, n_out):
+    """One call on the blocks joined along the working axis (the first starting at position
+    base) and cut to [lo, hi), the reach of the block's positions [s, e); returns the outputs cut
+    to [s, e). `earlier` holds the blocks before those when the call may have to start at the
+    fiber's start (yx._rules.parts_exact), else None."""
     x = blocks[0] if len(blocks) == 1 else np.concatenate(blocks, axis=axis)
     if axis is not None:
-        x = x[(slice(None),) * axis + (slice(lo, hi),)]
-    out = _yx().rollmid(x, k, *words, dim=dim, nargout=n_out)
+        x = x[_along(axis, lo - base, hi - base)]
+        if earlier is not None and not _rules.parts_exact(window, n_out, x):
+            x, lo = np.concatenate(earlier + blocks, axis=axis)[_along(axis, 0, hi)], 0
+    out = _yx().rollmid(x, window.k, *window.words, dim=dim, nargout=n_out)
     outs = out[:n_out] if n_out > 1 else (out,)
     if axis is not None:
-        outs = tuple(o[(slice(None),) * axis + (slice(start, stop),)] for o in outs)
+        outs = tuple(o[_along(axis, s - lo, e - lo)] for o in outs)
     return outs
+
+
+def _along(axis, lo, hi):
+    return (slice(None),) * axis + (slice(lo, hi),)
 
 
 def rollmid(x, k, *words, dim=None, nargout=1, chunks=None):
@@ -484,45 +419,36 @@ def rollmid(x, k, *words, dim=None, nargout=1, chunks=None):
     # The module checks the arguments; their errors do not depend on x's size.
     yx.rollmid(np.zeros((1,) * x.ndim, x.dtype), k, *words, dim=dim, nargout=nargout)
 
-    # Decode the call as the module does: input 3 is DIM unless it is empty or text; every text
-    # from input 3 on is a word; the first endpoint word sets the window's reach.
-    rest = ([] if dim is None else [dim]) + list(words)
-    dim_value = None
-    if rest and not isinstance(rest[0], str) and not _is_empty(rest[0]):
-        dim_value = int(_scalar(rest[0]))
-    texts = [w for w in rest if isinstance(w, str)]
-    endpoint = next((w for w in texts if w in _ENDPOINT_AFTER), None)
-    K = int(_scalar(k))
-    n_after = _ENDPOINT_AFTER[endpoint or "same"](K) if K > 0 else 0
-    n_before = K - 1 - n_after if K > 0 else 0
-    block_words = ([endpoint] if endpoint else []) + \
-        [w for w in ("zeropad", "omitnan") if w in texts]
-    host_dim, axis = _working_axis(x.shape, dim_value)
+    window = _rules.decode_rollmid(k, ([] if dim is None else [dim]) + list(words))
+    host_dim, axis = _rules.working_axis(x.shape, window.dim)
 
     n_out = 2 if nargout > 1 else 1
-    if axis is not None and (len(x.chunks[axis]) == 1 or n_before + n_after == 0):
+    if axis is not None and (len(x.chunks[axis]) == 1 or window.k <= 1):
         axis = None   # every block holds whole windows
-    # Block b along the axis covers [s, e); its windows reach [s - n_before, e + n_after), cut
-    # at the true ends. The task joins the input blocks that overlap that range.
+    # Block b along the axis covers [s, e); the task joins the input blocks that overlap its
+    # reach.
     bounds = np.cumsum((0,) + x.chunks[axis]) if axis is not None else None
-    token = tokenize("rollmid", x, K, block_words, host_dim, n_out)
+    # A block that may need the fiber from its start depends on every block before it.
+    prefix = _rules.may_need_start(window, n_out)
+    token = tokenize("rollmid", x, window.k, window.words, host_dim, n_out)
     calls, names = f"yx-rollmid-{token}", [f"yx-rollmid-{i}-{token}" for i in range(n_out)]
     tasks = {}
     for index in np.ndindex(*x.numblocks):
         if axis is None:
-            inputs, span = [(x.name,) + index], (0, 0, 0, 0)
+            earlier, inputs, span = None, [(x.name,) + index], (0, 0, 0, 0, 0)
         else:
+            def key(j):
+                return (x.name,) + index[:axis] + (j,) + index[axis + 1:]
             b = index[axis]
             s, e = int(bounds[b]), int(bounds[b + 1])
-            lo, hi = _reach(s, e, n_before, n_after, K, int(bounds[-1]))
+            lo, hi = _rules.reach(s, e, window, int(bounds[-1]))
             first = min(int(np.searchsorted(bounds, lo, side="right")) - 1, len(bounds) - 2)
             last = max(first, int(np.searchsorted(bounds, hi, side="left")) - 1)
-            inputs = [(x.name,) + index[:axis] + (j,) + index[axis + 1:]
-                      for j in range(first, last + 1)]
-            base = int(bounds[first])
-            span = (lo - base, hi - base, s - lo, e - lo)
-        tasks[(calls,) + index] = (_rollmid_task, inputs, axis, *span, K, block_words, host_dim,
-                                   n_out)
+            inputs = [key(j) for j in range(first, last + 1)]
+            earlier = [key(j) for j in range(first)] if prefix else None
+            span = (int(bounds[first]), lo, hi, s, e)
+        tasks[(calls,) + index] = (_rollmid_task, earlier, inputs, axis, *span, window,
+                                   host_dim, n_out)
         for i, name in enumerate(names):
             tasks[(name,) + index] = (operator.getitem, (calls,) + index, i)
     meta = np.empty((0,) * x.ndim, x.dtype)

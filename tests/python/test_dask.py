@@ -359,6 +359,17 @@ def test_proxima_refuses_what_the_module_refuses(call):
     assert blocked.value.identifier == single.value.identifier
 
 
+@pytest.mark.parametrize("k", [2 ** 32, -2 ** 32, 2 ** 32 + 3, 1e300])
+def test_nearest_k_beyond_32_bits_is_every_point(k):
+    # The module saturates such a count, then clamps it to nx.
+    rng = np.random.default_rng(11)
+    XA, XB = rng.random((50, 3)), rng.random((7, 3))
+    expected = yx.proxima(XA, XB, "euc", None, k, nargout=2)
+    assert expected[0].shape == (50, 7)
+    got = yd.proxima(XA, XB, "euc", None, k, nargout=2, xa_chunks=20, xb_chunks=3)
+    assert_same(expected, dask.compute(*got, scheduler="threads"), f"k={k}")
+
+
 SPARSE = scipy.sparse.csr_array(np.eye(3))
 
 
@@ -455,6 +466,27 @@ def test_rollmid_windows_across_blocks_equal_single_call(fill):
     run_table(threads, window_cases(fill, (2, 5, 8, 13, 17, 64)))
 
 
+def signed_zero_cases(ks, endpoints=ENDPOINTS):
+    # Many zeros of both signs: the long family's deviation of a window depends on where the
+    # earlier windows left its run among them.
+    x = np.random.default_rng(0).choice([-0.0, 0.0, 1.0, -1.0], 120)
+    cases = []
+    for k in ks:
+        for endpoint in endpoints:
+            for words, chunks in [(endpoint, 5), (endpoint + ("zeropad",), 7)]:
+                expected = yx.rollmid(x, k, *words, nargout=2)
+                got = yd.rollmid(da.from_array(x, chunks=chunks), k, *words, nargout=2)
+                cases.append((f"k={k} {words} chunks={chunks}", expected, got))
+    X = np.random.default_rng(1).choice([-0.0, 0.0, 2.0], (3, 60))
+    expected = yx.rollmid(X, 17, "omitnan", dim=2, nargout=2)
+    got = yd.rollmid(da.from_array(X, chunks=(2, 7)), 17, "omitnan", dim=2, nargout=2)
+    return cases + [("(3, 60) k=17 dim=2", expected, got)]
+
+
+def test_rollmid_deviation_keeps_the_sign_of_zero():
+    run_table(threads, signed_zero_cases((12, 16, 17, 33)))
+
+
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("shape,chunks,dim", ROLL_LAYOUTS,
                          ids=[f"{s}-{c}-{d}" for s, c, d in ROLL_LAYOUTS])
@@ -468,6 +500,7 @@ def test_cluster_rollmid(on_cluster):
         cases += window_cases(fill, (4, 17), ENDPOINTS[2:])
     cases += layout_cases(F32, *ROLL_LAYOUTS[1], (5, 16))
     cases += layout_cases(F64, *ROLL_LAYOUTS[2], (3,))
+    cases += signed_zero_cases((17,), ENDPOINTS[1:2])
     run_table(on_cluster, cases)
 
 
@@ -527,3 +560,4 @@ def test_cluster_workers_run_the_modules(cluster_client, on_cluster):
     assert_same(yx.rollmid(x, 9, "zeropad"), on_cluster(got)[0], "rollmid")
     loaded = cluster_client.run(lambda: "yx.dask" in sys.modules)
     assert len(loaded) == 2 and any(loaded.values())
+

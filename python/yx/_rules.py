@@ -1,0 +1,281 @@
+"""How the compute modules read a call, for the Python code that splits, prepares or checks one.
+
+The command line (yx.cli) and the blocked runs (yx.dask) both need to know what the modules do
+with their arguments: which metric a code names and what its argument and distance are, how K
+is decoded, how far a rolling window reaches and along which dimension. They take it from here.
+"""
+
+import math
+import numbers
+from typing import NamedTuple, Optional, Tuple
+
+import numpy as np
+
+
+class Metric(NamedTuple):
+    """A metric of proxima.
+
+    arg: what the metric argument is: None (no argument), "weights" (d weights), "exponent"
+        (a number) or "matrix" (d-by-d).
+    distance: how the distance handed back relates to the pair value v the module ranks on
+        (ranking value sign * v): "value" (the distance is v), "root" (sqrt(v)), "power"
+        (v ** (1 / p) by the power function).
+    prepare: the steps that turn points into what the code expects, in order: "rank" (each
+        point's coordinates by their average rank), "centre" (minus the point's mean), "unit"
+        (scaled to length 1).
+    """
+    code: str
+    name: str
+    aliases: Tuple[str, ...]
+    arg: Optional[str]
+    distance: str
+    prepare: Tuple[str, ...]
+
+
+METRICS = {m.code: m for m in (
+    Metric("euc", "euclidean", (), None, "root", ()),
+    Metric("seu", "seuclidean", (), "weights", "root", ()),
+    Metric("cit", "cityblock", ("manhattan",), None, "value", ()),
+    Metric("min", "minkowski", (), "exponent", "power", ()),
+    Metric("che", "chebychev", ("chebyshev",), None, "value", ()),
+    Metric("mah", "mahalanobis", (), "matrix", "root", ()),
+    Metric("cos", "cosine", (), None, "value", ("unit",)),
+    Metric("cor", "correlation", (), None, "value", ("centre", "unit")),
+    Metric("spe", "spearman", (), None, "value", ("rank", "centre", "unit")),
+    Metric("ham", "hamming", (), None, "value", ()),
+    Metric("jac", "jaccard", (), None, "value", ()),
+)}
+
+_NAMES = {word: m.code for m in METRICS.values() for word in (m.name,) + m.aliases}
+
+
+def metric_code(word):
+    """The code for a metric code, or for a metric name or alias in any case.
+
+    Raises ValueError naming the codes and names for any other word.
+    """
+    if word in METRICS:
+        return word
+    if isinstance(word, str) and word.lower() in _NAMES:
+        return _NAMES[word.lower()]
+    known = ", ".join(f"{m.code} ({m.name})" for m in METRICS.values())
+    raise ValueError(f"unknown metric '{word}'; use one of {known}")
+
+
+def module_metric(metric):
+    """The Metric the module computes for the text of its metric input (its first three
+    characters, case-sensitive), or None: the module computes nothing for an unknown code."""
+    return METRICS.get(metric[:3]) if isinstance(metric, str) else None
+
+
+def average_ranks(X):
+    """The ranks of each row's values, ties given the mean of the ranks they span, as float64.
+
+    As scipy.stats.rankdata(X, axis=1) gives them: 1-based, -0 tied with +0, and a row holding
+    a NaN all NaN.
+    """
+    X = np.asarray(X)
+    n, d = X.shape
+    order = np.argsort(X, axis=1, kind="stable")
+    ordered = np.take_along_axis(X, order, 1)
+    places = np.broadcast_to(np.arange(d), (n, d))
+    new = np.ones((n, d), bool)      # where a run of equal values starts
+    new[:, 1:] = ordered[:, 1:] != ordered[:, :-1]
+    last = np.ones((n, d), bool)     # where one ends
+    last[:, :-1] = new[:, 1:]
+    start = np.maximum.accumulate(np.where(new, places, 0), axis=1)
+    end = np.minimum.accumulate(np.where(last, places, d)[:, ::-1], axis=1)[:, ::-1]
+    ranks = np.empty((n, d))
+    np.put_along_axis(ranks, order, 0.5 * (start + end + 2), 1)
+    ranks[np.isnan(X).any(axis=1)] = np.nan
+    return ranks
+
+
+def prepare_points(metric, X):
+    """Points (rows) in the form the cosine-family metrics expect.
+
+    proxima's "cos", "cor" and "spe" all compute one minus the plain inner product of the
+    points, so the caller prepares them: each row is scaled to unit length ("cos"), centred and
+    then scaled ("cor"), or replaced by its ranks (average ranks for ties), centred and scaled
+    ("spe"). Rows of zero length become NaN.
+
+    Parameters
+    ----------
+    metric : str
+        The metric as proxima reads it (its first three characters: "cosine", "cor", ...).
+    X : array_like, shape (n, d)
+        Points, one per row. Integer and boolean points are taken as float64.
+
+    Returns
+    -------
+    ndarray, shape (n, d)
+        The prepared points, of X's floating dtype; X itself (as an array) for other metrics.
+
+    Raises
+    ------
+    ValueError
+        X is not 2-D.
+    """
+    X = np.asarray(X)
+    if X.ndim != 2:
+        raise ValueError(f"X must be a 2-D array with one point per row, not {X.ndim}-D")
+    found = module_metric(metric)
+    steps = found.prepare if found else ()
+    if not steps:
+        return X
+    if X.dtype.kind in "biu":
+        X = X.astype(np.float64)
+    if "rank" in steps:
+        X = average_ranks(X).astype(X.dtype)
+    if "centre" in steps:
+        X = X - X.mean(axis=1, keepdims=True)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return X / np.sqrt(np.sum(X * X, axis=1, keepdims=True))
+
+
+# ---------------------------------------------------------------------------------------------
+# Scalars as the modules read them
+
+def is_empty(value):
+    """What the host's emptiness test says of the value once the front has converted it."""
+    if value is None:
+        return True
+    if isinstance(value, (str, numbers.Number)):
+        return False
+    if isinstance(value, (list, tuple)):
+        return len(value) == 0
+    return np.size(value) == 0
+
+
+def scalar(value):
+    """The first element as a double, the way the modules read a scalar input; None when
+    empty."""
+    if is_empty(value):
+        return None
+    return float(np.asarray(value).ravel()[0])
+
+
+def decode_k(k, nx):
+    """proxima's K as (count, sign) for nx reference points; None when k is empty (all pairs).
+
+    The magnitude is truncated toward zero; a count too large for 32 bits saturates (it is never
+    reduced modulo 2**32) before the clamp to nx, so any count of nx or more is nx. The sign
+    picks the nearest (+1) or the farthest (-1). Raises ValueError for what the module
+    refuses: a magnitude that truncates to 0, NaN, an infinity.
+    """
+    s = scalar(k)
+    if s is None:
+        return None
+    if not (abs(s) >= 1 and math.isfinite(s)):
+        raise ValueError(f"K must have a finite magnitude of 1 or more, not {s}")
+    return min(math.trunc(abs(s)), nx), (-1 if s < 0 else 1)
+
+
+# ---------------------------------------------------------------------------------------------
+# rollmid
+
+# Positions after the current one that each endpoint word puts in a window of K.
+ENDPOINT_AFTER = {
+    "same": lambda k: k // 2,
+    "central": lambda k: k // 2 if k % 2 else k // 2 - 1,
+    "initial": lambda k: 0,
+    "final": lambda k: k - 1,
+}
+FILL_WORDS = ("zeropad", "omitnan")
+
+
+class Window(NamedTuple):
+    """A rollmid call as the module reads it: the window length K, the positions before and
+    after the current one, the words that set it (first endpoint word, then the fills) and
+    DIM (None for the default)."""
+    k: int
+    before: int
+    after: int
+    words: Tuple[str, ...]
+    dim: Optional[int]
+
+
+def decode_rollmid(k, rest):
+    """The Window of a call rollmid(x, k, *rest) that the module accepts.
+
+    Input 3 is DIM unless it is empty or text; every text from input 3 on is a word; the first
+    endpoint word sets the window's reach ("same" when there is none).
+    """
+    rest = list(rest)
+    dim = None
+    if rest and not isinstance(rest[0], str) and not is_empty(rest[0]):
+        dim = int(scalar(rest[0]))
+    texts = [w for w in rest if isinstance(w, str)]
+    endpoint = next((w for w in texts if w in ENDPOINT_AFTER), None)
+    K = int(scalar(k))
+    after = ENDPOINT_AFTER[endpoint or "same"](K) if K > 0 else 0
+    before = K - 1 - after if K > 0 else 0
+    words = ((endpoint,) if endpoint else ()) + tuple(w for w in FILL_WORDS if w in texts)
+    return Window(K, before, after, words, dim)
+
+
+def host_dims(shape):
+    """The host dims of an ndarray of this shape, as the Python front forms them."""
+    if len(shape) == 0:
+        return (1, 1)
+    if len(shape) == 1:
+        return (1,) + tuple(shape)
+    dims = list(shape)
+    while len(dims) > 2 and dims[-1] == 1:
+        dims.pop()
+    return tuple(dims)
+
+
+def working_axis(shape, dim):
+    """The 1-based host dimension rollmid works along for DIM (None: the first of size other
+    than 1), and the ndarray axis it is; the axis is None when each fiber has a single
+    element, as for a DIM beyond the dims."""
+    dims = host_dims(shape)
+    if dim is None:
+        dim = next((h + 1 for h, n in enumerate(dims) if n != 1), 1)
+    if dim > len(dims) or dims[dim - 1] == 1:
+        return dim, None
+    return dim, (0 if len(shape) == 1 else dim - 1)
+
+
+# rollmid computes the deviation with its long-window family from this K on.
+LONG_DEVIATION_K = 16
+
+
+def may_need_start(window, nargout):
+    """Whether a part of a fiber may have to be computed from the fiber's start (see
+    parts_exact): only the long family's deviation depends on more than the part."""
+    return nargout >= 2 and window.k >= LONG_DEVIATION_K
+
+
+def parts_exact(window, nargout, part):
+    """Whether a call on `part`, the positions [lo, hi) = reach(...) of some fibers, gives their
+    single-call values.
+
+    The long family's deviation keeps the run of values closest to the median where the earlier
+    windows left it among equal values, so the sign of a zero deviation (m - v with m = -0 and
+    v = +0 gives -0) depends on the fiber from its start. Without a -0 in the part every such
+    difference is +0 whatever the run, and the part is exact; with one, only a call that starts
+    where the fiber starts is sure to be.
+    """
+    if not may_need_start(window, nargout):
+        return True
+    part = np.asarray(part)
+    return not np.any(np.signbit(part) & (part == 0))
+
+
+def reach(s, e, window, n):
+    """The positions [lo, hi) a call must see to give positions [s, e) of a fiber of n their
+    single-call values (subject to parts_exact).
+
+    The windows of [s, e) cover [s - before, e + after), cut at the true ends 0 and n. The
+    long-window family sorts the fiber in blocks of K from position 0 and orders equal values
+    (-0 and +0 included) as each block's sort leaves them, so the range is widened to whole
+    blocks: each block the windows use then holds the same values as in the single call and is
+    sorted the same way. At a block boundary one of the two blocks is empty, so from the first
+    boundary on the call's state is the single call's; positions before it have no window
+    reaching further back than lo."""
+    K = max(window.k, 1)
+    lo = max(0, s - window.before) // K * K
+    hi = min(n, -(-(e + window.after) // K) * K)
+    return lo, hi

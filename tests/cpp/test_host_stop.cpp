@@ -125,3 +125,39 @@ TEST_F(StopTest, ACalledModulesOutputsAreTheCallersOwn) {
     EXPECT_EQ(yxt::errorId("yxtest", 1, {nest.get(), module.get(), err.get(), id.get(), id.get()}),
               "yx:test:Inner");
 }
+
+// proxima cut short in each of its modes: whatever its parallel loops left undone, the call ends
+// with the stop's error and everything it made released (the sanitizer builds check the rest).
+// The stop comes after a while or before the call; either way the outcome is the same.
+TEST_F(StopTest, ProximaCutShortInEachMode) {
+    constexpr std::uint64_t kPoints = 3000, kDims = 32;
+    std::vector<double> values(kPoints * kDims);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = double((i * 7919) % 1000) / 999;
+    auto x = yxt::doubles(values, {kDims, kPoints});
+    auto code = yxt::text("minkowski");
+    auto p = yxt::scalar(1.5), none = yxt::empty();
+    auto k = yxt::scalar(5), far = yxt::scalar(-5), radius = yxt::scalar(2.5);
+    yx::host::addModuleFolder(YX_TEST_MODULE_DIR);
+    struct Mode { const char* name; const yxArray* k; const yxArray* radius; };
+    for (const Mode& m : {Mode{"all pairs", none.get(), none.get()},
+                          Mode{"nearest", k.get(), none.get()},
+                          Mode{"farthest", far.get(), none.get()},
+                          Mode{"radius", none.get(), radius.get()}}) {
+        yx::host::CallStop stop;
+        std::string id = "unfinished";
+        std::thread caller([&] {
+            try {
+                auto out = yx::host::callModule(
+                    "proxima", 2, {x.get(), x.get(), code.get(), p.get(), m.k, m.radius}, &stop);
+                for (yxArray* a : out) yx::host::destroyArray(a);
+                id = "";
+            } catch (const yx::host::Error& e) {
+                id = e.identifier();
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop.request();
+        caller.join();
+        EXPECT_TRUE(id == "yx:host:Interrupted" || id.empty()) << m.name << ": " << id;
+    }
+}

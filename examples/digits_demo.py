@@ -10,7 +10,6 @@ import time
 import numpy as np
 
 import yx
-from yx.cli import prepare_points
 
 K = 5
 
@@ -64,7 +63,7 @@ def metric_inputs(code, Xtr, Xte):
         M = np.linalg.inv(np.linalg.cholesky(S)).T  # upper triangular, M @ M.T = inv(S)
         return Xtr, Xte, M, {"VI": M @ M.T}
     if code in ("cos", "cor", "spe"):
-        return prepare_points(code, Xtr), prepare_points(code, Xte), None, {}
+        return yx.prepare_points(code, Xtr), yx.prepare_points(code, Xte), None, {}
     return Xtr, Xte, None, {}
 
 

@@ -5,8 +5,9 @@
     >>> M = yx.rollmid(np.random.rand(100), 7, "zeropad")
 
 `call` is the general entry: it converts its inputs to host arrays, runs a module by name (or by
-path) and converts the outputs back; `proxima` and `rollmid` wrap the two compute modules. Errors
-from the host or a module raise `HostError`.
+path) and converts the outputs back; `proxima` and `rollmid` wrap the two compute modules, and
+`prepare_points` readies points for proxima's cosine family. Errors from the host or a module
+raise `HostError`.
 
 Conversions into a module:
     ndarray float64 / float32            double / single array
@@ -42,10 +43,11 @@ import os as _os
 
 from . import _yx
 from ._errors import HostError
+from ._rules import prepare_points
 from ._wrappers import proxima, rollmid
 
-__all__ = ["call", "proxima", "rollmid", "HostError", "host_memory", "fail_malloc_ex",
-           "fail_calloc_after", "module_search_path", "find_module"]
+__all__ = ["call", "proxima", "rollmid", "prepare_points", "HostError", "host_memory",
+           "fail_malloc_ex", "fail_calloc_after", "module_search_path", "find_module"]
 
 _yx.add_module_folder(_os.path.join(_os.path.dirname(_os.path.abspath(__file__)), "modules"))
 

@@ -7,46 +7,39 @@ Inputs are .npy or .csv files. Points are rows (as in scipy.spatial.distance.cdi
 median works along one dimension of an array of any shape. A run is split into chunks (queries
 for proxima, positions along the working dimension for rollmid) and every chunk is one module
 call; chunks are cut so that their results are those of a single call, and progress goes to
-stderr when there is more than one.
+stderr (a terminal) when there is more than one.
 
 Exit status: 0 done, 1 the module refused the call (its identifier is printed), 2 bad options,
-3 an input could not be read or the output could not be written.
+3 an input could not be read or the output could not be written, 130 interrupted (Ctrl-C).
 """
 
 import argparse
+import csv
 import os
 import sys
-import time
-import warnings
+import tempfile
 
 import numpy as np
+from tqdm import tqdm
 
 import yx
+from yx import _rules
+from yx._rules import METRICS, prepare_points
 
 PROG = "python3 -m yx"
 
 EXIT_REFUSED = 1
 EXIT_USAGE = 2
 EXIT_FILE = 3
+EXIT_INTERRUPTED = 130  # as a shell reports a command ended by SIGINT
 
-# code: (scipy-style name, what the metric argument is)
-METRICS = {
-    "euc": ("euclidean", None),
-    "seu": ("seuclidean", "d weights w: sqrt(sum(w*(x-y)**2)); default 1/variance"),
-    "cit": ("cityblock", None),
-    "min": ("minkowski", "the exponent p (default 2)"),
-    "che": ("chebychev", None),
-    "mah": ("mahalanobis", "upper-triangular d-by-d M, M @ M.T = inverse covariance;\n"
-                           + " " * 20 + "default from the covariance of XA and XB"),
-    "cos": ("cosine", None),
-    "cor": ("correlation", None),
-    "spe": ("spearman", None),
-    "ham": ("hamming", None),
-    "jac": ("jaccard", None),
+# What --arg holds, by the kind of metric argument.
+_ARG_HELP = {
+    "weights": "d weights w: sqrt(sum(w*(x-y)**2)); default 1/variance",
+    "exponent": "the exponent p (default 2)",
+    "matrix": "upper-triangular d-by-d M, M @ M.T = inverse covariance;\n"
+              + " " * 20 + "default from the covariance of XA and XB",
 }
-_NAMES = {name: code for code, (name, _) in METRICS.items()}
-_NAMES["chebyshev"] = "che"
-_NAMES["manhattan"] = "cit"
 
 # Points per call of proxima are chosen so that one call evaluates about this many pairs, and
 # positions per call of rollmid so that one call covers about this many elements.
@@ -90,38 +83,86 @@ def _file(message):
 # ---------------------------------------------------------------------------------------------
 # Files
 
+def _is_number(text):
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
+
+
+# Rows of a .csv converted to numbers at a time, so that a large file is never held as text.
+_CSV_BLOCK = 1 << 16
+
+
+def _csv_numbers(rows, lines):
+    # One block of rows of the same width to float64; an empty field is NaN.
+    text = np.char.strip(np.array(rows, dtype=str).reshape(len(rows), -1))
+    try:
+        return np.where(text == "", "nan", text).astype(np.float64)
+    except ValueError:
+        for row, line in zip(rows, lines):
+            for column, field in enumerate(row, 1):
+                if field.strip() and not _is_number(field):
+                    raise ValueError(f"line {line}, column {column}: '{field}' is not a "
+                                     f"number") from None
+        raise
+
+
 def _read_csv(path):
-    # A first line that is not numbers is taken as a header.
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # an empty file is an empty array here, not a warning
-        try:
-            return np.loadtxt(path, delimiter=",", dtype=np.float64, ndmin=1)
-        except ValueError as first:
-            try:
-                return np.loadtxt(path, delimiter=",", dtype=np.float64, ndmin=1, skiprows=1)
-            except ValueError:
-                raise first from None
+    """The rows of a comma-separated file as a 2-D float64 array.
+
+    A byte-order mark is skipped, blank lines and text after '#' are left out, an empty field
+    is NaN. The first line is a header, and skipped, when none of its fields is a number. Every
+    line must have the same number of fields.
+    """
+    blocks, rows, lines = [], [], []
+    width = first = None
+    with open(path, newline="", encoding="utf-8-sig") as f:
+        reader = csv.reader(line.partition("#")[0] for line in f)
+        for fields in reader:
+            if len(fields) <= 1 and not "".join(fields).strip():
+                continue
+            if width is None:
+                width, first = len(fields), reader.line_num
+                if any(x.strip() for x in fields) and not any(map(_is_number, fields)):
+                    continue
+            elif len(fields) != width:
+                raise ValueError(f"line {reader.line_num} has {len(fields)} fields, line "
+                                 f"{first} has {width}")
+            rows.append(fields)
+            lines.append(reader.line_num)
+            if len(rows) == _CSV_BLOCK:
+                blocks.append(_csv_numbers(rows, lines))
+                rows, lines = [], []
+    if rows:
+        blocks.append(_csv_numbers(rows, lines))
+    return np.concatenate(blocks) if blocks else np.zeros((0, width or 0))
 
 
 def load_array(path, dtype=None):
-    """Reads a .npy or .csv file as a numeric ndarray.
+    """Reads a .npy or .csv file as a numeric ndarray (a .csv as a 2-D array of its rows).
 
     Integer and boolean data become float64; float32 and float64 stay as they are unless
-    `dtype` names the one to convert to. Raises CliError (exit 3) for anything unreadable.
+    `dtype` names the one to convert to, which other floating types need. Raises CliError
+    (exit 3) for anything unreadable.
     """
     suffix = os.path.splitext(path)[1].lower()
     if suffix not in (".npy", ".csv"):
         raise _file(f"{path}: unknown file type '{suffix or '(none)'}'; use .npy or .csv")
     if not os.path.isfile(path):
         raise _file(f"{path}: no such file")
+    kind = "a .npy array" if suffix == ".npy" else "comma-separated numbers"
     try:
         if suffix == ".npy":
             a = np.load(path, allow_pickle=False)
         else:
             a = _read_csv(path)
     except (ValueError, OSError, EOFError) as e:
-        kind = "a .npy array" if suffix == ".npy" else "comma-separated numbers"
         raise _file(f"{path}: cannot be read as {kind} ({e})") from None
+    except MemoryError:
+        raise _file(f"{path}: cannot be read as {kind}: too large for the memory "
+                    f"available") from None
     if not isinstance(a, np.ndarray):
         raise _file(f"{path}: does not hold a single array")
     if a.dtype.kind in "biu":
@@ -130,6 +171,9 @@ def load_array(path, dtype=None):
         raise _file(f"{path}: holds {a.dtype} data, not numbers")
     if dtype is not None and a.dtype.kind == "f" and a.dtype != dtype:
         a = a.astype(dtype)
+    elif a.dtype.itemsize not in ((4, 8) if a.dtype.kind == "f" else (8, 16)):
+        raise _file(f"{path}: holds {a.dtype} numbers; the modules take single or double "
+                    f"precision" + (" (--dtype converts)" if a.dtype.kind == "f" else ""))
     return a
 
 
@@ -137,27 +181,45 @@ def _check_output(path, allowed, why):
     suffix = os.path.splitext(path)[1].lower()
     if suffix not in allowed:
         raise _usage(f"-o {path}: {why}")
+    if os.path.isdir(path):
+        raise _file(f"-o {path}: is a folder")
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         raise _file(f"-o {path}: folder {folder} does not exist")
     return suffix
 
 
+def _umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
 def save_arrays(path, arrays):
-    """Writes one array to .npy or named arrays to .npz; the file appears only when complete."""
-    tmp = path + ".part"
+    """Writes one array to .npy or named arrays to .npz; the file appears only when complete.
+
+    The data goes to a new file of an unpredictable name in the output's folder, created for
+    this run alone (so nothing planted there is followed), which then replaces OUT.
+    """
+    folder = os.path.dirname(os.path.abspath(path))
+    tmp = None
     try:
-        with open(tmp, "wb") as f:
+        fd, tmp = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(path)}.",
+                                   suffix=".part")
+        with open(fd, "wb") as f:
+            os.fchmod(f.fileno(), 0o666 & ~_umask())  # what a plain open would have given
             if path.lower().endswith(".npy"):
                 (only,) = arrays.values()
                 np.save(f, only)
             else:
                 np.savez(f, **arrays)
         os.replace(tmp, path)
-    except OSError as e:
-        if os.path.exists(tmp):
+    except BaseException as e:
+        if tmp is not None and os.path.lexists(tmp):
             os.remove(tmp)
-        raise _file(f"-o {path}: cannot be written ({e.strerror or e})") from None
+        if isinstance(e, OSError):
+            raise _file(f"-o {path}: cannot be written ({e.strerror or e})") from None
+        raise
 
 
 # ---------------------------------------------------------------------------------------------
@@ -165,35 +227,10 @@ def save_arrays(path, arrays):
 
 def metric_code(word):
     """The three-letter code for a metric code or a scipy-style metric name."""
-    if word in METRICS:
-        return word
-    if word.lower() in _NAMES:
-        return _NAMES[word.lower()]
-    known = ", ".join(f"{c} ({n})" for c, (n, _) in METRICS.items())
-    raise _usage(f"unknown metric '{word}'; use one of {known}")
-
-
-def _ranks(X):
-    from scipy.stats import rankdata  # average ranks for ties
-    return rankdata(X, axis=1).astype(X.dtype)
-
-
-def prepare_points(code, X):
-    """Turns points (rows) into the form the cosine-family codes expect.
-
-    The module's "cos", "cor" and "spe" all compute one minus the plain inner product, so the
-    points are scaled to unit length ("cos"), centred and then scaled ("cor"), or replaced by
-    their ranks, centred and scaled ("spe"). Other codes take the points as they are.
-    """
-    if code not in ("cos", "cor", "spe"):
-        return X
-    X = np.asarray(X)
-    if code == "spe":
-        X = _ranks(X)
-    if code in ("cor", "spe"):
-        X = X - X.mean(axis=1, keepdims=True)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        return X / np.sqrt(np.sum(X * X, axis=1, keepdims=True))
+    try:
+        return _rules.metric_code(word)
+    except ValueError as e:
+        raise _usage(str(e)) from None
 
 
 def default_metric_arg(code, XA, XB):
@@ -202,15 +239,16 @@ def default_metric_arg(code, XA, XB):
     "seu": one weight per coordinate, 1 / variance; "mah": M with M @ M.T the inverse of the
     covariance matrix; "min": exponent 2. None for codes without an argument.
     """
-    if code == "min":
+    kind = METRICS[code].arg
+    if kind == "exponent":
         return 2.0
-    if code not in ("seu", "mah"):
+    if kind is None:
         return None
     both = np.vstack([XA, XB]).astype(np.float64)
     if len(both) < 2:
         raise _usage(f"--metric {code} needs --arg: two points or more are needed to "
                      f"estimate it")
-    if code == "seu":
+    if kind == "weights":
         var = both.var(axis=0, ddof=1)
         if np.any(var == 0):
             raise _usage("--metric seu needs --arg: a coordinate is constant, so its weight "
@@ -225,22 +263,24 @@ def default_metric_arg(code, XA, XB):
 
 def parse_metric_arg(text, code, d, dtype):
     """The metric argument from --arg: a number or a .npy/.csv file, checked against d."""
-    if METRICS[code][1] is None:
-        raise _usage(f"--arg is not used by --metric {code}; only seu, min and mah take one")
+    kind = METRICS[code].arg
+    if kind is None:
+        takers = ", ".join(m.code for m in METRICS.values() if m.arg)
+        raise _usage(f"--arg is not used by --metric {code}; only {takers} take one")
     try:
         value = float(text)
     except ValueError:
         value = None
-    if code == "min":
+    if kind == "exponent":
         if value is None:
             raise _usage(f"--arg {text}: the minkowski exponent must be a number")
         return value
     if value is not None:
-        if code == "seu":
+        if kind == "weights":
             return np.full(d, value, dtype=dtype)
         raise _usage("--arg for mah must be a file holding a d-by-d matrix")
     a = load_array(text, dtype).astype(dtype, copy=False)
-    if code == "seu":
+    if kind == "weights":
         if a.size != d:
             raise _usage(f"--arg {text}: seu needs {d} weights, one per coordinate, "
                          f"not {a.size}")
@@ -253,23 +293,11 @@ def parse_metric_arg(text, code, d, dtype):
 # ---------------------------------------------------------------------------------------------
 # Runs
 
-class Progress:
-    """Lines on stderr while chunks finish, when there are several: at most two a second,
-    and always one for the last chunk."""
-
-    def __init__(self, what, total, unit, chunks, quiet):
-        self.what, self.total, self.unit = what, total, unit
-        self.enabled = chunks > 1 and not quiet
-        self.start = self.shown = time.perf_counter()
-
-    def done(self, count):
-        now = time.perf_counter()
-        if self.enabled and (count >= self.total or now - self.shown >= 0.5):
-            self.shown = now
-            pct = 100.0 * count / self.total if self.total else 100.0
-            took = now - self.start
-            print(f"{self.what}: {count}/{self.total} {self.unit} ({pct:.0f}%), {took:.1f} s",
-                  file=sys.stderr, flush=True)
+def _progress(what, total, unit, chunks, quiet):
+    # A bar on stderr while the chunks of a split run finish; none on a stderr that is not a
+    # terminal (tqdm's disable=None).
+    return tqdm(total=total, desc=what, unit=f" {unit}", disable=True if quiet or chunks <= 1
+                else None, file=sys.stderr)
 
 
 def chunks(total, size):
@@ -297,14 +325,14 @@ def run_proxima(XA, XB, code, arg=None, k=None, radius=None, chunk=None, quiet=T
     if chunk is None:
         chunk = max(1, PAIRS_PER_CALL // max(nx, 1))
     ranges = chunks(ny, chunk)
-    progress = Progress("proxima", ny, "queries", len(ranges), quiet)
     if radius is not None:
         D_rows, I_rows = [], []
-        for a, b in ranges:
-            D, I = yx.proxima(XA, XB[a:b], code, arg=arg, k=k, radius=radius, nargout=2)
-            D_rows.extend(_row(d, XA.dtype) for d in D)
-            I_rows.extend(_row(i, np.float64) for i in I)
-            progress.done(b)
+        with _progress("proxima", ny, "queries", len(ranges), quiet) as progress:
+            for a, b in ranges:
+                D, I = yx.proxima(XA, XB[a:b], code, arg=arg, k=k, radius=radius, nargout=2)
+                D_rows.extend(_row(d, XA.dtype) for d in D)
+                I_rows.extend(_row(i, np.float64) for i in I)
+                progress.update(b - a)
         offsets = np.zeros(ny + 1, dtype=np.int64)
         np.cumsum([len(d) for d in D_rows], out=offsets[1:])
         return {"D": np.concatenate(D_rows) if D_rows else np.zeros(0, XA.dtype),
@@ -315,52 +343,35 @@ def run_proxima(XA, XB, code, arg=None, k=None, radius=None, chunk=None, quiet=T
     # once the first call has told their height (K is clamped to nx by the module).
     nargout = 1 if k is None else 2
     joined = None
-    for a, b in ranges:
-        outs = yx.proxima(XA, XB[a:b], code, arg=arg, k=k, nargout=nargout)
-        outs = outs if nargout == 2 else (outs,)
-        if joined is None:
-            joined = [np.empty((o.shape[0], ny), dtype=o.dtype, order="F") for o in outs]
-        for whole, part in zip(joined, outs):
-            whole[:, a:b] = part
-        progress.done(b)
+    with _progress("proxima", ny, "queries", len(ranges), quiet) as progress:
+        for a, b in ranges:
+            outs = yx.proxima(XA, XB[a:b], code, arg=arg, k=k, nargout=nargout)
+            outs = outs if nargout == 2 else (outs,)
+            if joined is None:
+                joined = [np.empty((o.shape[0], ny), dtype=o.dtype, order="F") for o in outs]
+            for whole, part in zip(joined, outs):
+                whole[:, a:b] = part
+            progress.update(b - a)
     if k is None:
         return {"D": joined[0]}
     return {"D": joined[0], "I": joined[1].astype(np.int64)}
-
-
-# Positions after the current one that each endpoint mode puts in a window of k.
-_AFTER = {
-    "same": lambda k: k // 2,
-    "central": lambda k: k // 2 if k % 2 else k // 2 - 1,
-    "initial": lambda k: 0,
-    "final": lambda k: k - 1,
-}
-
-
-def _working_axis(shape, dim):
-    """The ndarray axis that rollmid works along, or None when each element is its own fiber.
-
-    rollmid sees a 1-D array as 1-by-n and takes, by default, the first dimension of size other
-    than 1; `dim` is 1-based in those dims.
-    """
-    host = (1,) + tuple(shape) if len(shape) == 1 else tuple(shape) or (1, 1)
-    if dim is None:
-        dim = next((i + 1 for i, n in enumerate(host) if n != 1), 1)
-    if dim > len(host) or host[dim - 1] == 1:
-        return None
-    return dim - 2 if len(shape) == 1 else dim - 1
 
 
 def run_rollmid(x, k, mode="same", zeropad=False, omitnan=False, dim=None, mad=False,
                 chunk=None, quiet=True):
     """Runs rollmid, in chunks of positions along the working dimension, and joins the results.
 
-    Neighbouring chunks overlap by the window's reach, so every kept position sees the same
-    window as in one call over the whole array. Returns (median, mad or None), of x's shape.
+    Each chunk's call sees the positions its windows reach, widened as yx._rules.reach says,
+    so every kept position has the value of one call over the whole array. Where
+    yx._rules.parts_exact says a chunk needs the fiber from its start, that call starts there
+    and covers the rest of the fiber too. Returns (median, mad or None), of x's shape.
     """
     words = [mode] + (["zeropad"] if zeropad else []) + (["omitnan"] if omitnan else [])
     nargout = 2 if mad else 1
-    axis = _working_axis(x.shape, dim) if (dim is None or dim >= 1) and k >= 1 else None
+    axis = None
+    if k >= 1 and (dim is None or dim >= 1):   # a call the module accepts
+        window = _rules.decode_rollmid(k, ([] if dim is None else [dim]) + words)
+        host_dim, axis = _rules.working_axis(x.shape, dim)
     length = x.shape[axis] if axis is not None else 0
     if chunk is None:
         chunk = max(4 * k, ELEMENTS_PER_CALL * length // max(x.size, 1))
@@ -368,22 +379,22 @@ def run_rollmid(x, k, mode="same", zeropad=False, omitnan=False, dim=None, mad=F
         outs = yx.rollmid(x, k, *words, dim=dim, nargout=nargout)
         return (outs[0], outs[1]) if mad else (outs, None)
 
-    after = _AFTER[mode](k)
-    before = k - 1 - after
-    host_dim = axis + 2 if x.ndim == 1 else axis + 1
+    def along(lo, hi):
+        return (slice(None),) * axis + (slice(lo, hi),)
+
     results = [np.empty(x.shape, dtype=x.dtype) for _ in range(nargout)]
-    ranges = chunks(length, chunk)
-    progress = Progress("rollmid", length, "positions", len(ranges), quiet)
-    for a, b in ranges:
-        lo, hi = max(0, a - before), min(length, b + after)
-        part = x[(slice(None),) * axis + (slice(lo, hi),)]
-        outs = yx.rollmid(part, k, *words, dim=host_dim, nargout=nargout)
-        outs = outs if mad else (outs,)
-        keep = (slice(None),) * axis + (slice(a, b),)
-        inner = (slice(None),) * axis + (slice(a - lo, b - lo),)
-        for r, o in zip(results, outs):
-            r[keep] = o[inner]
-        progress.done(b)
+    with _progress("rollmid", length, "positions", -(-length // chunk), quiet) as progress:
+        a = 0
+        while a < length:
+            b = min(length, a + chunk)
+            lo, hi = _rules.reach(a, b, window, length)
+            if not _rules.parts_exact(window, nargout, x[along(lo, hi)]):
+                lo, b, hi = 0, length, length
+            outs = yx.rollmid(x[along(lo, hi)], k, *words, dim=host_dim, nargout=nargout)
+            for r, o in zip(results, outs if mad else (outs,)):
+                r[along(a, b)] = o[along(a - lo, b - lo)]
+            progress.update(b - a)
+            a = b
     return results[0], (results[1] if mad else None)
 
 
@@ -392,13 +403,15 @@ def run_rollmid(x, k, mode="same", zeropad=False, omitnan=False, dim=None, mad=F
 
 _EPILOG_MAIN = """\
 exit status: 0 done, 1 the module refused the call (its error identifier is printed),
-2 bad options, 3 an input could not be read or the output could not be written.
+2 bad options, 3 an input could not be read or the output could not be written, 130
+interrupted (Ctrl-C).
 
 Run '%(prog)s proxima --help' or '%(prog)s rollmid --help' for each command."""
 
 _EPILOG_PROXIMA = """\
 metric codes (or their names):
-""" + "\n".join(f"  {c}  {n:<12} {a or ''}".rstrip() for c, (n, a) in METRICS.items()) + """
+""" + "\n".join(f"  {m.code}  {m.name:<12} {_ARG_HELP.get(m.arg, '')}".rstrip()
+                for m in METRICS.values()) + """
 
 cos, cor and spe compute one minus the inner product of prepared points: each point is scaled
 to unit length (cos), centred first (cor) or ranked, centred and scaled (spe). --raw skips this
@@ -517,10 +530,15 @@ _DTYPES = {None: None, "double": np.float64, "single": np.float32}
 
 def _points(path, dtype):
     a = load_array(path, dtype)
-    if a.ndim == 1 and path.lower().endswith(".csv"):
-        a = a.reshape(1, -1) if a.size else a.reshape(0, 0)  # one line of a .csv: one point
     if a.ndim != 2:
         raise _file(f"{path}: expected a 2-D array with one point per row, not shape {a.shape}")
+    return a
+
+
+def _signal(path, dtype):
+    a = load_array(path, dtype)
+    if path.lower().endswith(".csv") and min(a.shape) <= 1:
+        a = a.ravel()   # a single line or a single column of a .csv: one signal
     return a
 
 
@@ -554,7 +572,7 @@ def _rollmid(args):
     _check_output(args.output, (".npz",) if mad else (".npy", ".npz"),
                   "--mad and --outliers give several arrays; use .npz" if mad else
                   "use .npy or .npz")
-    x = load_array(args.x, _DTYPES[args.dtype])
+    x = _signal(args.x, _DTYPES[args.dtype])
     median, deviation = run_rollmid(x, args.k, args.mode, args.zeropad, args.omitnan,
                                     args.dim, mad, args.chunk, args.quiet)
     if args.output.lower().endswith(".npy"):
@@ -589,4 +607,7 @@ def main(argv=None):
         if e.identifier in _HINTS:
             print(f"  hint: {_HINTS[e.identifier]}", file=sys.stderr)
         return EXIT_REFUSED
+    except KeyboardInterrupt:
+        print(f"{where}: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
     return 0

@@ -1,4 +1,5 @@
 """The command line python3 -m yx: files in, files out, chunked runs, messages and statuses."""
+import io
 import os
 import subprocess
 import sys
@@ -9,7 +10,7 @@ from scipy.spatial.distance import cdist
 from scipy.stats import rankdata
 
 import yx
-from yx import cli
+from yx import _rules, cli
 
 
 def run(capsys, *args):
@@ -144,8 +145,7 @@ def test_chunks_give_the_single_call_result(capsys, points, mode, chunk):
         assert a.files == b.files
         for key in a.files:
             np.testing.assert_array_equal(a[key], b[key])
-    # progress: only when the run was split, and always a last line for all queries
-    assert ("13/13 queries (100%)" in err) == (chunk < 13)
+    assert err == ""   # no progress on a stderr that is not a terminal
 
 
 @pytest.mark.parametrize("mode,suffix,shapes", [
@@ -162,13 +162,6 @@ def test_no_queries_give_empty_results(capsys, points, mode, suffix, shapes):
     out = np.load(tmp / f"out{suffix}")
     got = {"D": out.shape} if suffix == ".npy" else {key: out[key].shape for key in out.files}
     assert got == shapes
-
-
-def test_quiet_silences_progress(capsys, points):
-    tmp, _, _ = points
-    status, err = run(capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "euc",
-                      "--chunk", 2, "-q", "-o", tmp / "D.npy")
-    assert status == 0 and err == ""
 
 
 def test_csv_inputs_header_and_single_line(capsys, tmp_path):
@@ -271,12 +264,87 @@ def test_rollmid_chunks_give_the_single_call_result(shape, dim, k, mode, zeropad
     np.testing.assert_array_equal(got_mad, mad)
 
 
-def test_rollmid_chunked_run_reports_progress(capsys, tmp_path):
-    np.save(tmp_path / "x.npy", np.random.default_rng(0).standard_normal(1000))
-    status, err = run(capsys, "rollmid", tmp_path / "x.npy", "--k", 11, "--chunk", 300,
-                      "-o", tmp_path / "m.npy")
+# shape, dim, k, mode, zeropad, omitnan, mad: the long-window family, whose sorts order -0 and +0
+# as they come
+SIGNED_ZERO_CASES = [
+    ((300,), None, 17, "same", False, False, True),
+    ((300,), None, 16, "final", True, False, True),
+    ((300,), None, 33, "initial", False, True, False),
+    ((300,), None, 20, "central", False, False, False),
+    ((60, 4), None, 17, "same", True, True, True),
+    ((3, 120), 2, 24, "initial", False, False, True),
+]
+
+
+@pytest.mark.parametrize("shape,dim,k,mode,zeropad,omitnan,mad", SIGNED_ZERO_CASES)
+@pytest.mark.parametrize("chunk", [5, 7, 40])
+def test_rollmid_chunks_keep_the_sign_of_zero(shape, dim, k, mode, zeropad, omitnan, mad, chunk):
+    rng = np.random.default_rng(k + chunk)
+    x = rng.choice([-0.0, 0.0, 1.0, 1.0, -2.0], shape)
+    if omitnan:
+        x[rng.random(shape) < 0.1] = np.nan
+    words = [mode] + ["zeropad"] * zeropad + ["omitnan"] * omitnan
+    expected = yx.rollmid(x, k, *words, dim=dim, nargout=2 if mad else 1)
+    got = cli.run_rollmid(x, k, mode, zeropad, omitnan, dim, mad=mad, chunk=chunk)
+    for e, g in zip(expected if mad else (expected,), got):
+        assert g.shape == e.shape
+        np.testing.assert_array_equal(g.view(np.uint64), e.view(np.uint64))
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+PROXIMA_AB = ["proxima", "A.npy", "B.npy", "-m", "euc"]
+# arguments (file names relative to the folder), stderr a terminal, progress text or None
+PROGRESS_CASES = [
+    (PROXIMA_AB + ["--chunk", "2", "-o", "D.npy"], True, "13/13"),
+    (PROXIMA_AB + ["--k", "3", "--chunk", "5", "-o", "knn.npz"], True, "13/13"),
+    (PROXIMA_AB + ["--chunk", "2", "-q", "-o", "D.npy"], True, None),
+    (PROXIMA_AB + ["--chunk", "2", "-o", "D.npy"], False, None),
+    (PROXIMA_AB + ["-o", "D.npy"], True, None),                      # one call
+    (["rollmid", "x.npy", "--k", "11", "--chunk", "300", "-o", "m.npy"], True, "1000/1000"),
+    (["rollmid", "x.npy", "--k", "11", "--chunk", "300", "--quiet", "-o", "m.npy"], True, None),
+    (["rollmid", "x.npy", "--k", "11", "--chunk", "300", "-o", "m.npy"], False, None),
+]
+
+
+@pytest.mark.parametrize("args,terminal,shown", PROGRESS_CASES,
+                         ids=[f"{c[0][0]}-{'tty' if c[1] else 'pipe'}-{'-'.join(c[0][5:-2])}"
+                              for c in PROGRESS_CASES])
+def test_progress_only_on_a_terminal_and_not_quiet(points, monkeypatch, args, terminal, shown):
+    tmp, _, _ = points
+    np.save(tmp / "x.npy", np.random.default_rng(0).standard_normal(1000))
+    stderr = Terminal() if terminal else io.StringIO()
+    monkeypatch.setattr(sys, "stderr", stderr)
+    status = cli.main([str(tmp / a) if a.endswith((".npy", ".npz")) else a for a in args])
     assert status == 0
-    assert "1000/1000 positions (100%)" in err
+    if shown is None:
+        assert stderr.getvalue() == ""
+    else:
+        assert shown in stderr.getvalue()
+
+
+# text of a .csv, the array it holds (an empty field is NaN; a first line is a header only when
+# none of its fields is a number)
+CSV_CASES = [
+    ("1,2,,4\n5,6,7,8\n", [[1, 2, np.nan, 4], [5, 6, 7, 8]]),
+    ("\ufeff1,2\n3,4\n", [[1, 2], [3, 4]]),
+    ("\ufeffx,y\n1,2\n", [[1, 2]]),
+    ("x,,z\n1,2,3\n", [[1, 2, 3]]),
+    (" a , b\n\n1, 2  # note\n# comment\n3 ,4\n", [[1, 2], [3, 4]]),
+    ("1e3,-inf,nan\n", [[1000, -np.inf, np.nan]]),
+    ("", np.zeros((0, 0))),
+]
+
+
+@pytest.mark.parametrize("text,expected", CSV_CASES, ids=[repr(c[0][:12]) for c in CSV_CASES])
+def test_csv_rows(tmp_path, text, expected):
+    (tmp_path / "x.csv").write_text(text, encoding="utf-8")
+    got = cli.load_array(str(tmp_path / "x.csv"))
+    assert got.dtype == np.float64
+    np.testing.assert_array_equal(got, np.array(expected, dtype=np.float64), strict=True)
 
 
 @pytest.fixture
@@ -291,7 +359,13 @@ def files(tmp_path):
     np.save(tmp_path / "words.npy", np.array(["a", "b"]))
     (tmp_path / "bad.npy").write_bytes(b"\x93NUMPY garbage")
     (tmp_path / "bad.csv").write_text("1,2,3\n4,five,6\n")
+    (tmp_path / "ragged.csv").write_text("1,2,3\n4,5\n")
     (tmp_path / "A.txt").write_text("1 2 3\n")
+    np.save(tmp_path / "half.npy", rng.random((6, 3)).astype(np.float16))
+    with open(tmp_path / "huge.npy", "wb") as f:   # a header and no data
+        np.lib.format.write_array_header_1_0(
+            f, {"descr": "<f8", "fortran_order": False, "shape": (1 << 22, 1 << 22)})
+    (tmp_path / "out.npy").mkdir()
     return tmp_path
 
 
@@ -301,7 +375,12 @@ ERROR_CASES = [
     ([A, "missing.npy", "-m", "euc", "-o", "D.npy"], 3, "missing.npy: no such file"),
     (["A.txt", B, "-m", "euc", "-o", "D.npy"], 3, "unknown file type '.txt'"),
     (["bad.npy", B, "-m", "euc", "-o", "D.npy"], 3, "bad.npy: cannot be read"),
-    (["bad.csv", B, "-m", "euc", "-o", "D.npy"], 3, "bad.csv: cannot be read"),
+    (["bad.csv", B, "-m", "euc", "-o", "D.npy"], 3, "line 2, column 2: 'five' is not a number"),
+    (["ragged.csv", B, "-m", "euc", "-o", "D.npy"], 3, "line 2 has 2 fields, line 1 has 3"),
+    (["rollmid", "ragged.csv", "--k", "3", "-o", "m.npy"], 3, "line 2 has 2 fields"),
+    (["half.npy", B, "-m", "euc", "-o", "D.npy"], 3, "holds float16 numbers"),
+    (["huge.npy", B, "-m", "euc", "-o", "D.npy"], 3, "too large for the memory available"),
+    ([A, B, "-m", "euc", "-o", "out.npy"], 3, "out.npy: is a folder"),
     (["v.npy", B, "-m", "euc", "-o", "D.npy"], 3, "expected a 2-D array"),
     (["words.npy", B, "-m", "euc", "-o", "D.npy"], 3, "not numbers"),
     ([A, B, "-m", "euc", "-o", "nofolder/D.npy"], 3, "does not exist"),
@@ -336,7 +415,83 @@ def test_bad_input_gives_message_status_and_no_output(capsys, files, args, statu
     assert got == status
     assert text in err
     assert err.startswith(f"python3 -m yx {args[0]}: error: ")
+    if status != 1:   # a module's refusal may come with a hint
+        assert err.count("\n") == 1
     assert not any(files.glob("D.*")) and not any(files.glob("m.*"))
+    assert not any(files.glob(".*"))
+
+
+def test_output_is_a_new_file_never_one_planted_beside_it(capsys, points):
+    tmp, XA, XB = points
+    victim = tmp / "victim.txt"
+    victim.write_text("keep")
+    (tmp / "D.npy.part").symlink_to(victim)
+    status, err = run(capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "euc",
+                      "-o", tmp / "D.npy")
+    assert status == 0, err
+    assert victim.read_text() == "keep"
+    np.testing.assert_allclose(np.load(tmp / "D.npy"), cdist(XA, XB), rtol=1e-12)
+    assert sorted(os.listdir(tmp)) == ["A.npy", "B.npy", "D.npy", "D.npy.part", "victim.txt"]
+    umask = os.umask(0)
+    os.umask(umask)
+    assert os.stat(tmp / "D.npy").st_mode & 0o777 == 0o666 & ~umask
+
+
+# where the run stops: what raises, status, the one line on stderr
+STOPS = [
+    ((yx, "proxima", KeyboardInterrupt()), 130, "python3 -m yx proxima: interrupted"),
+    ((np, "save", KeyboardInterrupt()), 130, "python3 -m yx proxima: interrupted"),
+    ((np, "save", OSError(28, "No space left on device")), 3,
+     "python3 -m yx proxima: error: -o {out}: cannot be written (No space left on device)"),
+]
+
+
+@pytest.mark.parametrize("stop,status,line", STOPS, ids=["ctrl-c-call", "ctrl-c-save", "full"])
+def test_a_stopped_run_leaves_no_output_and_says_why(capsys, points, monkeypatch, stop, status,
+                                                      line):
+    tmp, _, _ = points
+    owner, name, error = stop
+
+    def fail(*args, **kwargs):
+        raise error
+    monkeypatch.setattr(owner, name, fail)
+    got, err = run(capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "euc", "--chunk", 5,
+                   "-o", tmp / "D.npy")
+    assert (got, err) == (status, line.format(out=tmp / "D.npy") + "\n")
+    assert sorted(os.listdir(tmp)) == ["A.npy", "B.npy"]
+
+
+def test_spearman_needs_no_scipy(points):
+    tmp, XA, XB = points
+    XA, XB = np.round(XA * 4), np.round(XB * 4)   # ties: average ranks
+    np.save(tmp / "A.npy", XA)
+    np.save(tmp / "B.npy", XB)
+    blocker = tmp / "without" / "scipy"
+    blocker.mkdir(parents=True)
+    (blocker / "__init__.py").write_text("raise ImportError('no scipy here')\n")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(tmp / "without")] + sys.path)
+    done = subprocess.run([sys.executable, "-m", "yx", "proxima", str(tmp / "A.npy"),
+                           str(tmp / "B.npy"), "-m", "spearman", "-o", str(tmp / "D.npy")],
+                          env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    np.testing.assert_allclose(np.load(tmp / "D.npy"),
+                               cdist(_ranks(XA), _ranks(XB), "correlation"), rtol=1e-12,
+                               atol=1e-13)
+
+
+@pytest.mark.parametrize("X", [
+    [[3, 1, 2, 1]],
+    [[0.0, -0.0, 1, -1, 0.0]],
+    [[np.inf, -np.inf, 5, np.inf]],
+    [[1, np.nan, 2], [2, 2, 2]],
+    np.zeros((2, 0)),
+    np.zeros((0, 3)),
+    np.random.default_rng(2).integers(0, 4, (30, 9)),
+], ids=["ties", "signed-zeros", "infinities", "nan", "no-columns", "no-rows", "random"])
+def test_average_ranks_are_scipys(X):
+    X = np.asarray(X, dtype=np.float64)
+    np.testing.assert_array_equal(_rules.average_ranks(X), _ranks(X), strict=True)
 
 
 def test_module_refusal_comes_with_a_hint(capsys, files):

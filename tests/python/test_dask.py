@@ -9,6 +9,8 @@ is `yx.proxima` / `yx.rollmid` on the whole data.
 import faulthandler
 import logging
 import os
+import re
+import subprocess
 import sys
 
 import numpy as np
@@ -561,3 +563,23 @@ def test_cluster_workers_run_the_modules(cluster_client, on_cluster):
     loaded = cluster_client.run(lambda: "yx.dask" in sys.modules)
     assert len(loaded) == 2 and any(loaded.values())
 
+
+def test_readme_example_runs_as_a_script(tmp_path):
+    # The README's example with every size a thousand times smaller, run as a script of its own:
+    # the cluster's worker processes start by importing it again.
+    readme = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
+    with open(readme, encoding="utf-8") as f:
+        text = f.read()
+    section = text[text.index("## Distributed runs on Dask"):]
+    start = section.index("```python\n") + len("```python\n")
+    code = section[start:section.index("\n```", start)]
+    code = re.sub(r"\d{1,3}(?:_\d{3})+", lambda m: str(int(m.group()) // 1000), code)
+    indent = re.match(r" *", code.splitlines()[-1]).group()
+    code += f"\n{indent}print(D.shape, M.shape)\n{indent}client.close()\n"
+    (tmp_path / "example.py").write_text(code)
+    here = os.path.dirname(os.path.dirname(os.path.abspath(yx.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here] + sys.path))
+    done = subprocess.run([sys.executable, "example.py"], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split("\n")[-2] == "(10, 50) (100000,)"

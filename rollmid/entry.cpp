@@ -7,8 +7,8 @@
 //
 // The entry checks the call in a fixed order, so the first failing check is the one reported,
 // builds the fiber layout of the working dimension and the window shape once and hands both to
-// one driver on the calling thread. Scratch memory of the drivers is ordinary heap memory held by RAII: an
-// allocation failure leaves through the host as a host error and leaks nothing.
+// one driver on the calling thread. Scratch memory of the drivers is ordinary heap memory held
+// by RAII: an allocation failure leaves through the host as a host error and leaks nothing.
 #include <cmath>
 #include <cstdint>
 #include <cstring>

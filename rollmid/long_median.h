@@ -1,11 +1,11 @@
 // Long-window rolling median and median absolute deviation.
 //
-// Both drivers slide the window over each fiber with two SortedBlocks (see sorted_block.h), one
-// step per newest position as window.h describes: step t links the fiber positions t-K+1 .. t
-// that exist, plus the zeros that stand for missing positions under zero padding, and its
-// result belongs to the position whose newest is t; the steps before position 0's result are
-// evaluated and dropped. Per K steps one block of at most K values is sorted; every step costs
-// O(1) on top of that.
+// Both drivers slide the window over each fiber with two SortedBlocks (sorted_block.h) and
+// RankCursors through them (rank_cursor.h), one step per newest position as window.h describes:
+// step t links the fiber positions t-K+1 .. t that exist, plus the zeros that stand for missing
+// positions under zero padding, and its result belongs to the position whose newest is t; the
+// steps before position 0's result are evaluated and dropped. Per K steps one block of at most
+// K values is sorted; every step costs O(1) on top of that.
 //
 // The deviation is found without forming the K deviations |x - m|: they fall as x rises towards
 // m and grow beyond it, so the floor(N/2)+1 smallest deviations are one run of consecutive
@@ -17,12 +17,14 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <utility>
 
+#include "rollmid/rank_cursor.h"
 #include "rollmid/sorted_block.h"
 #include "rollmid/window.h"
 #include "yx/array.h"
@@ -54,22 +56,15 @@ void slideFiber(const T* fiber, const FiberLayout& fibers, const WindowShape& w,
     yxSize written = 0;
     yxSize skip = stepsBeforeFirstResult(w);
     while (written < len) {
-        blockB.load(fiber, stride, span, loadOffset);
-        if (blockB.zeroPad) blockB.padZeros();
-        blockB.sortAndPlace();
-        blockB.linkAndEmpty();
-        blockB.nonNanCount = blockB.count = blockB.addCursor = blockB.removeCursor = 0;
+        blockB.prepareNext(fiber, stride, span, loadOffset);
+        assert(blockB.placementHolds() && blockB.listHolds());
 
         // The steps work on copies, which the compiler keeps in registers; the node stores would
         // otherwise force every cursor field through memory.
         std::array<RankCursor<T>, nCursors> local =
             copyCursors(cursors, std::make_index_sequence<nCursors>{});
-        // Every cursor of a driver is made over these two blocks; saying so here lets the
-        // compiler share one copy of the block pointers among the cursors.
-        for (RankCursor<T>& c : local) {
-            c.blockA = &blockA;
-            c.blockB = &blockB;
-        }
+        // Every cursor of a driver is made over these two blocks (see bind).
+        for (RankCursor<T>& c : local) c.bind(&blockA, &blockB);
         typename SortedBlock<T>::Steps a = blockA.steps();
         typename SortedBlock<T>::Steps b = blockB.steps();
         for (yxSize k = 0; k < K && written < len; ++k) {
@@ -91,9 +86,16 @@ void slideFiber(const T* fiber, const FiberLayout& fibers, const WindowShape& w,
                 outOffset += stride;
                 ++written;
             }
+#ifndef NDEBUG
+            for (const RankCursor<T>& c : local) assert(c.cutHolds());
+#endif
         }
         blockA.endSteps(a);
         blockB.endSteps(b);
+#ifndef NDEBUG
+        assert(blockA.listHolds() && blockB.listHolds());
+        for (const RankCursor<T>& c : local) assert(c.takenCounted());
+#endif
         for (std::size_t i = 0; i < nCursors; ++i) *cursors[i] = local[i];
         // The block just filled becomes the previous one; the emptied one is reloaded next.
         std::swap(blockA, blockB);
@@ -148,22 +150,22 @@ __attribute__((always_inline)) inline T windowMad(yxSize N, yxSize b, RankCursor
     if (N == 0 || !std::isfinite(m)) return SortedBlock<T>::nan();
     if (N == 1) return T(0);
 
-    while (hi.taken > N) hi.stepDown();
-    while (lo.taken < 1) lo.stepUp();
+    while (hi.taken() > N) hi.stepDown();
+    while (lo.taken() < 1) lo.stepUp();
     // The values at L and H live in locals: every move returns the new one, so no condition
     // below reloads them through the cursors.
     T vL = lo.maxTaken();
     T vH = hi.maxTaken();
     // Give the run b+1 values, dropping or adding at the end farther from m.
-    while (hi.taken < lo.taken + b) {
-        if (hi.taken == N || (lo.taken > 1 && vH - m > m - vL)) {
+    while (hi.taken() < lo.taken() + b) {
+        if (hi.taken() == N || (lo.taken() > 1 && vH - m > m - vL)) {
             vL = lo.stepDown();
         } else {
             vH = hi.stepUp();
         }
     }
-    while (hi.taken > lo.taken + b) {
-        if (lo.taken == 1 || vH - m > m - vL) {
+    while (hi.taken() > lo.taken() + b) {
+        if (lo.taken() == 1 || vH - m > m - vL) {
             vH = hi.stepDown();
         } else {
             vL = lo.stepUp();
@@ -173,13 +175,13 @@ __attribute__((always_inline)) inline T windowMad(yxSize N, yxSize b, RankCursor
     // that value becomes the new end. At most one direction can apply: a value below closer
     // than the top means the bottom is closer than the value above, and after a shift down that
     // still holds, so the upward test is needed only where the downward one failed.
-    if (lo.taken > 1 && lo.closerBelow(vH - m, m)) {
+    if (lo.taken() > 1 && lo.closerBelow(vH - m, m)) {
         do {
             vL = lo.stepDown();
             vH = hi.stepDown();
-        } while (lo.taken > 1 && lo.closerBelow(vH - m, m));
+        } while (lo.taken() > 1 && lo.closerBelow(vH - m, m));
     } else {
-        while (hi.taken < N && hi.closerAbove(m - vL, m)) {
+        while (hi.taken() < N && hi.closerAbove(m - vL, m)) {
             vH = hi.stepUp();
             vL = lo.stepUp();
         }

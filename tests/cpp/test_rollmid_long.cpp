@@ -389,20 +389,22 @@ TYPED_TEST(RollmidLong, PreparedBlockKeepsNeighboursAmongEarlierArrivals) {
                 block.sortAndPlace();
                 block.linkAll();
                 block.unlinkAll();
-                const yxSize n = block.count, tail = block.tail;
+                const yxSize n = block.count(), tail = block.tail();
                 ASSERT_EQ(tail, n + 1);
-                EXPECT_EQ(block.nodes[block.head].next, tail);
-                EXPECT_EQ(block.nodes[tail].prev, block.head);
+                EXPECT_EQ(block.nodes()[block.head].next, tail);
+                EXPECT_EQ(block.nodes()[tail].prev, block.head);
                 for (yxSize a = 0; a < n; ++a) {
-                    const yxSize s = block.listPos[a];
+                    const yxSize s = block.listPosition(a);
                     yxSize below = block.head, above = tail;
                     for (yxSize e = 0; e < a; ++e) {
-                        const yxSize t = block.listPos[e];
+                        const yxSize t = block.listPosition(e);
                         if (t < s) below = std::max(below, t);
                         if (t > s) above = std::min(above, t);
                     }
-                    ASSERT_EQ(block.nodes[s].prev, below) << "count " << count << ", arrival " << a;
-                    ASSERT_EQ(block.nodes[s].next, above) << "count " << count << ", arrival " << a;
+                    ASSERT_EQ(block.nodes()[s].prev, below)
+                        << "count " << count << ", arrival " << a;
+                    ASSERT_EQ(block.nodes()[s].next, above)
+                        << "count " << count << ", arrival " << a;
                 }
             }
         }

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <tbb/global_control.h>
 
 #include "support.h"
 
@@ -25,6 +28,13 @@ protected:
     }
     void TearDown() override { EXPECT_EQ(tally(yxt::counts()), tally(before_)); }
     yx::host::MemoryCounts before_ = yxt::counts();
+    // ThreadSanitizer cannot see how the uninstrumented task library orders a stolen task after
+    // its spawn, so under it the loops run on the calling threads alone (as in test_stress.cpp);
+    // a stop still reaches them from the other threads.
+    std::unique_ptr<tbb::global_control> callersOnly_ =
+        yxt::kThreadSanitizer ? std::make_unique<tbb::global_control>(
+                                    tbb::global_control::max_allowed_parallelism, 1)
+                              : nullptr;
 };
 
 // The error identifier of a call under stop ("" when it returned).

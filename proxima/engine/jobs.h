@@ -20,10 +20,24 @@
 // and it redefines the hooks in which it differs from the defaults. To add a family:
 //   1. metrics/<family>.h: the struct (the pair value as step() with kLanes = true when it is
 //      a per-coordinate reduction that SIMD lanes can run, else as pair(); a Scratch type if a
-//      compute call needs one), and aliases naming its jobs, e.g.
+//      compute call needs one; NaNFlagHooks as its base if its kernel compares coordinates
+//      instead of doing arithmetic on them), and aliases naming its jobs, e.g.
 //          template <class T> using CityBlockDistanceKNN = NearestKJob<CityBlock<T>>;
-//   2. entry/dispatch.cpp: build the struct in the family's case and pass it to launch().
-//      Launcher work besides the run (NaN flags, translating an exception) wraps that call.
+//   2. entry/codes.h: its Family and one row per code {code, family, argument kind}. A new kind
+//      of argument also needs its ArgKind, its value count in argValues, a field of Call and
+//      its reading in entry.cpp.
+//   3. entry/dispatch.cpp: include the header, build the struct in the family's case and pass
+//      it to launch(). Launcher work besides the run (NaN flags by launchWithNaNFlags, memory
+//      for a Scratch, translating an exception) wraps that call.
+//   4. python/yx: the code's row in the metric table that the command line and the blocked
+//      runs read (_rules.py: name, argument, how the distance relates to the pair value, how
+//      points are prepared); the metric list of yx.proxima's docstring (_wrappers.py) and of
+//      README.md.
+//   5. Tests: in the fuzzer, the code among the words of tests/fuzz/fuzz_call.h and make_seeds.py
+//      and, in tests/fuzz/fuzz_proxima.cpp, in the code list, the decoding of its argument, the
+//      reference values and the memory faults its launch meets; those faults also in
+//      tests/cpp/test_limits.cpp; a test of the family against a plain reference
+//      (tests/cpp/test_proxima_*.cpp) and against scipy (tests/python/test_proxima_*.py).
 // Neither the skeletons nor the launchers change for a new family.
 #pragma once
 

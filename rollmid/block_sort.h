@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/isa.h"
 #include "yx/array.h"
 
 namespace rollmid {
@@ -104,39 +105,35 @@ __attribute__((always_inline)) inline void rankLeaf(const T* v, yxSize m, yxSize
     }
 }
 
+// The two builds of rankLeaf (common/isa.h) and the one to call on this CPU.
 template <class T>
-void rankLeafNarrow(const T* v, yxSize m, yxSize* rank) {
-    rankLeaf<T, 16>(v, m, rank);
+using RankLeafFn = void (*)(const T* v, yxSize m, yxSize* rank);
+
+template <class T>
+void rankLeafBase(const T* v, yxSize m, yxSize* rank) {
+    rankLeaf<T, yx::isa::kBaseBytes>(v, m, rank);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
 template <class T>
-__attribute__((target("avx2"))) void rankLeafWide(const T* v, yxSize m, yxSize* rank) {
-    rankLeaf<T, 32>(v, m, rank);
+YX_WIDE_TARGET void rankLeafWide(const T* v, yxSize m, yxSize* rank) {
+    rankLeaf<T, yx::isa::kWideBytes>(v, m, rank);
 }
-inline bool hasWideLanes() { return __builtin_cpu_supports("avx2"); }
-#else
+
 template <class T>
-void rankLeafWide(const T* v, yxSize m, yxSize* rank) {
-    rankLeaf<T, 16>(v, m, rank);
+RankLeafFn<T> rankLeafKernel() {
+    return yx::isa::pick(&rankLeafWide<T>, &rankLeafBase<T>);
 }
-inline bool hasWideLanes() { return false; }
-#endif
 
 // Ranks of at most kLeaf numbers: the caller fills v[0..m) and calls compute.
 template <class T>
 struct LeafRanks {
-    static constexpr yxSize maxLanes = 32 / sizeof(T);
+    static constexpr yxSize maxLanes = yx::isa::kWideBytes / sizeof(T);
     T v[kLeaf + 2 * maxLanes];
     yxSize rank[kLeaf];
 
-    void compute(yxSize m, bool wide) {
+    void compute(yxSize m, RankLeafFn<T> kernel) {
         for (yxSize i = m; i < m + 2 * maxLanes; ++i) v[i] = std::numeric_limits<T>::quiet_NaN();
-        if (wide) {
-            rankLeafWide(v, m, rank);
-        } else {
-            rankLeafNarrow(v, m, rank);
-        }
+        kernel(v, m, rank);
     }
 };
 
@@ -175,10 +172,11 @@ T keyValue(typename SortItem<T>::Key k) {
 // Ranks the m <= kLeaf numbers raw[idx[0..m)] and writes them with their keys to out in
 // ascending order.
 template <class T>
-void sortLeaf(const T* raw, const yxSize* idx, yxSize m, SortItem<T>* out, bool wide) {
+void sortLeaf(const T* raw, const yxSize* idx, yxSize m, SortItem<T>* out,
+              RankLeafFn<T> kernel) {
     LeafRanks<T> r;
     for (yxSize i = 0; i < m; ++i) r.v[i] = raw[idx[i]];
-    r.compute(m, wide);
+    r.compute(m, kernel);
     for (yxSize i = 0; i < m; ++i) out[r.rank[i]] = SortItem<T>{sortKey(r.v[i]), idx[i]};
 }
 
@@ -226,13 +224,13 @@ void mergeRuns(const SortItem<T>* a, yxSize na, const SortItem<T>* b, yxSize nb,
 // The leaves go to whichever buffer makes the last merge end in out.
 template <class T>
 void sortByValue(const T* raw, const yxSize* idx, yxSize n, SortItem<T>* out,
-                 SortItem<T>* spare, bool wide) {
+                 SortItem<T>* spare, RankLeafFn<T> kernel) {
     unsigned levels = 0;
     for (std::uint64_t w = kLeaf; w < n; w *= 2) ++levels;
     SortItem<T>* src = levels % 2 == 1 ? spare : out;
     SortItem<T>* dst = levels % 2 == 1 ? out : spare;
     for (yxSize c = 0; c < n; c += kLeaf) {
-        sortLeaf(raw, idx + c, std::min(kLeaf, n - c), src + c, wide);
+        sortLeaf(raw, idx + c, std::min(kLeaf, n - c), src + c, kernel);
     }
     for (std::uint64_t w = kLeaf; w < n; w *= 2) {
         for (std::uint64_t c = 0; c < n; c += 2 * w) {

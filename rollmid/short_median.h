@@ -19,6 +19,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/isa.h"
 #include "rollmid/sort_network.h"
 #include "rollmid/window.h"
 #include "yx/array.h"
@@ -191,26 +192,16 @@ ROLLMID_INLINE void runAnyK(yxSize K, const T* x, std::ptrdiff_t pitch, yxSize c
 template <class T>
 using RunFn = void (*)(yxSize K, const T* x, std::ptrdiff_t pitch, yxSize count, T* o1, T* o2);
 
+// The two builds of the kernel (common/isa.h); the job calls the one picked for this CPU.
 template <class T, bool Mad>
-void runBaseline(yxSize K, const T* x, std::ptrdiff_t pitch, yxSize count, T* o1, T* o2) {
-    runAnyK<T, Mad, 16>(K, x, pitch, count, o1, o2);
+void runBase(yxSize K, const T* x, std::ptrdiff_t pitch, yxSize count, T* o1, T* o2) {
+    runAnyK<T, Mad, yx::isa::kBaseBytes>(K, x, pitch, count, o1, o2);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
 template <class T, bool Mad>
-__attribute__((target("avx2"))) void runAvx2(yxSize K, const T* x, std::ptrdiff_t pitch,
-                                             yxSize count, T* o1, T* o2) {
-    runAnyK<T, Mad, 32>(K, x, pitch, count, o1, o2);
-}
-#endif
-
-// The widest kernel this processor runs.
-template <class T, bool Mad>
-RunFn<T> runKernel() {
-#if defined(__x86_64__) || defined(__i386__)
-    if (__builtin_cpu_supports("avx2")) return &runAvx2<T, Mad>;
-#endif
-    return &runBaseline<T, Mad>;
+YX_WIDE_TARGET void runWide(yxSize K, const T* x, std::ptrdiff_t pitch, yxSize count, T* o1,
+                            T* o2) {
+    runAnyK<T, Mad, yx::isa::kWideBytes>(K, x, pitch, count, o1, o2);
 }
 
 // One call of the fast way; compute(b, g) fills the outputs of the g neighbouring fibers that
@@ -233,7 +224,8 @@ public:
     ShortMedianJob(const T* data, const FiberLayout& fibers, const WindowShape& w, T* out1,
                    T* out2)
         : data_(data), stride_(fibers.stride), len_(fibers.len), w_(w), out1_(out1), out2_(out2),
-          kernel_(runKernel<T, Mad>()), buf_(std::min(w.K, fibers.len)) {
+          kernel_(yx::isa::pick(&runWide<T, Mad>, &runBase<T, Mad>)),
+          buf_(std::min(w.K, fibers.len)) {
         const yxSize len = len_;
         const yxSize chunk = std::min(len, kChunk);
         if (stride_ >= kWideStride) {

@@ -56,7 +56,7 @@ public:
     // it is read, and an oversized K fails in the allocation itself instead of while the pages
     // are being filled.
     SortedBlock(yxSize K, bool zeroPadding)
-        : zeroPad_(zeroPadding), capacity_(K), wideLanes_(detail::hasWideLanes()) {
+        : zeroPad_(zeroPadding), capacity_(K), rankLeaf_(detail::rankLeafKernel<T>()) {
         // List positions run up to K+1 and must fit the 32-bit index type.
         if (K > std::numeric_limits<yxSize>::max() - 1) throw std::bad_alloc();
         const std::size_t nNodes = std::size_t(K) + 2;
@@ -145,13 +145,13 @@ public:
             // Few numbers: each one's rank is its list position, no sort needed.
             detail::LeafRanks<T> r;
             for (yxSize i = 0; i < nonNanCount_; ++i) r.v[i] = raw_[order_[i]];
-            r.compute(nonNanCount_, wideLanes_);
+            r.compute(nonNanCount_, rankLeaf_);
             for (yxSize i = 0; i < nonNanCount_; ++i) {
                 nodes_[r.rank[i] + 1].value = r.v[i];
                 listPos_[order_[i]] = r.rank[i] + 1;
             }
         } else {
-            detail::sortByValue(raw_, order_, nonNanCount_, items_, items_ + capacity_, wideLanes_);
+            detail::sortByValue(raw_, order_, nonNanCount_, items_, items_ + capacity_, rankLeaf_);
             for (yxSize i = 0; i < nonNanCount_; ++i) {
                 nodes_[i + 1].value = detail::keyValue<T>(items_[i].key);
                 listPos_[items_[i].arrival] = i + 1;
@@ -345,7 +345,7 @@ private:
     // List positions up to lastNumber hold numbers, those after it NaN values: the NaN test of
     // a node needs no load of its value.
     yxSize lastNumber_ = 0;
-    bool wideLanes_;  // the CPU has 32-byte lanes for sorting
+    detail::RankLeafFn<T> rankLeaf_;  // the leaf ranking built for this CPU
     std::unique_ptr<Node[]> nodeStore_;
     std::unique_ptr<T[]> rawStore_;
     std::unique_ptr<Item[]> itemStore_;

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/isa.h"
 #include "rollmid/long_median.h"
 #include "rollmid/short_median.h"
 #include "support.h"
@@ -323,8 +324,8 @@ TYPED_TEST(RollmidLong, BlockSortOrdersEveryPattern) {
     std::mt19937 rng(3);
     std::uniform_int_distribution<int> digit(0, 9);
     std::normal_distribution<double> normal;
-    const std::vector<bool> widths =
-        rollmid::detail::hasWideLanes() ? std::vector<bool>{false, true} : std::vector<bool>{false};
+    std::vector<rollmid::detail::RankLeafFn<T>> kernels{&rollmid::detail::rankLeafBase<T>};
+    if (yx::isa::wide()) kernels.push_back(&rollmid::detail::rankLeafWide<T>);
     for (yxSize n : {0u, 1u, 2u, 31u, 32u, 33u, 64u, 65u, 100u, 1000u, 5000u}) {
         for (int pattern = 0; pattern < 8; ++pattern) {
             std::vector<T> v(n);
@@ -347,10 +348,10 @@ TYPED_TEST(RollmidLong, BlockSortOrdersEveryPattern) {
             // Sorted through an index array that is not the identity, as the blocks do.
             std::vector<yxSize> idx(n);
             for (yxSize i = 0; i < n; ++i) idx[i] = n - 1 - i;
-            for (bool wide : widths) {
+            for (std::size_t wide = 0; wide < kernels.size(); ++wide) {
                 std::vector<Item> out(n), spare(n);
                 rollmid::detail::sortByValue(v.data(), idx.data(), n, out.data(), spare.data(),
-                                             wide);
+                                             kernels[wide]);
                 std::vector<bool> seen(n, false);
                 for (yxSize k = 0; k < n; ++k) {
                     ASSERT_LT(out[k].arrival, n);

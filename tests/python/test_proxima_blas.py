@@ -109,13 +109,8 @@ def test_cos_all_pairs_agree_with_sklearn_and_scipy(dtype, nx, ny, d):
 
 
 def prepared(code, A):
-    """Columns of A as the caller prepares them for code: ranked ("spe"), centred ("cor",
-    "spe"), scaled to unit length (all)."""
-    if code == "spe":
-        A = rankdata(A, axis=0)
-    if code in ("cor", "spe"):
-        A = A - A.mean(axis=0)
-    return A / np.linalg.norm(A, axis=0)
+    """Columns of A as the caller prepares them for code (the package's own preparation)."""
+    return yx.prepare_points(code, A.T).T
 
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=DTYPE_IDS)

@@ -33,31 +33,12 @@ namespace detail {
 
 constexpr yxSize kLeaf = 32;
 
+// W bytes of T as a vector V, with the comparison masks M of integers E as wide as T.
 template <class T, int W>
-struct Lanes;
-template <>
-struct Lanes<double, 16> {
-    typedef double V __attribute__((vector_size(16)));
-    typedef std::int64_t M __attribute__((vector_size(16)));
-    typedef std::int64_t E;
-};
-template <>
-struct Lanes<double, 32> {
-    typedef double V __attribute__((vector_size(32)));
-    typedef std::int64_t M __attribute__((vector_size(32)));
-    typedef std::int64_t E;
-};
-template <>
-struct Lanes<float, 16> {
-    typedef float V __attribute__((vector_size(16)));
-    typedef std::int32_t M __attribute__((vector_size(16)));
-    typedef std::int32_t E;
-};
-template <>
-struct Lanes<float, 32> {
-    typedef float V __attribute__((vector_size(32)));
-    typedef std::int32_t M __attribute__((vector_size(32)));
-    typedef std::int32_t E;
+struct Lanes {
+    typedef std::conditional_t<sizeof(T) == 8, std::int64_t, std::int32_t> E;
+    typedef T V __attribute__((vector_size(W)));
+    typedef E M __attribute__((vector_size(W)));
 };
 
 // rank[i] = the number of values below v[i] plus the number of values equal to it that come

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 #include <oneapi/tbb/task_group.h>
 
@@ -196,10 +197,22 @@ std::string resolveModule(const std::string& nameOrPath) {
                 "No module named '" + nameOrPath + "' on the module search path.");
 }
 
+static_assert(std::is_same_v<ModuleEntry, yxeFunctionType*>, "host.h names the entry point's type");
+
+ModuleEntry loadModule(const std::string& nameOrPath) {
+    return entryPoint(resolveModule(nameOrPath));
+}
+
 std::vector<yxArray*> callModule(const std::string& nameOrPath, int nlhs,
                                  const std::vector<const yxArray*>& inputs, CallStop* stop) {
     if (nlhs < 0) throw Error("yx:host:BadArgument", "The number of outputs cannot be negative.");
-    yxeFunctionType* fn = entryPoint(resolveModule(nameOrPath));
+    return callModule(loadModule(nameOrPath), nlhs, inputs, stop);
+}
+
+std::vector<yxArray*> callModule(ModuleEntry fn, int nlhs, const std::vector<const yxArray*>& inputs,
+                                 CallStop* stop) {
+    if (nlhs < 0) throw Error("yx:host:BadArgument", "The number of outputs cannot be negative.");
+    if (!fn) throw Error("yx:host:BadArgument", "No module to call.");
     std::vector<yxArray*> out(static_cast<std::size_t>(nlhs < 1 ? 1 : nlhs), nullptr);
     std::vector<const yxArray*> in(inputs);
 

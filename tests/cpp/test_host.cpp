@@ -241,6 +241,32 @@ TEST_F(HostTest, LoaderErrors) {
     EXPECT_EQ(yxt::errorId(std::string("yxtest\0/x", 9), 1, {cmd.get()}), "yx:host:BadArgument");
 }
 
+TEST_F(HostTest, ModulesCalledThroughTheirEntryPoint) {
+    auto cmd = yxt::text("slots");
+    auto two = yxt::scalar(2);
+    EXPECT_EQ(yxGetScalar(yxt::call("yxtest", 2, {cmd.get(), two.get()})[1].get()), 2);
+    const yx::host::ModuleEntry entry = yx::host::loadModule("yxtest");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(yx::host::loadModule("yxtest"), entry);
+    std::vector<yxArray*> out = yx::host::callModule(entry, 2, {cmd.get(), two.get()});
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], nullptr);
+    EXPECT_EQ(yxGetScalar(out[1]), 2);
+    yx::host::destroyArray(out[1]);
+    auto idOf = [&](auto&& call) {
+        try {
+            call();
+        } catch (const yx::host::Error& e) {
+            return std::string(e.identifier());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(idOf([] { yx::host::loadModule("no_such_module"); }), "yx:host:ModuleNotFound");
+    EXPECT_EQ(idOf([&] { yx::host::callModule(yx::host::ModuleEntry(), 1, {cmd.get()}); }),
+              "yx:host:BadArgument");
+    EXPECT_EQ(idOf([&] { yx::host::callModule(entry, -1, {cmd.get()}); }), "yx:host:BadArgument");
+}
+
 TEST_F(HostTest, ConcurrentCalls) {
     std::vector<std::thread> threads;
     std::vector<int> ok(8, 0);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <string>
@@ -376,6 +377,31 @@ inline void setUpOnce() {
     (void)once;
 }
 
+// The fuzzers' modules, found once from LLVMFuzzerInitialize, before any input runs. Found by
+// name on every call, a module's folder would be compared as an absolute path each time, and
+// libFuzzer takes the operands of the compares it sees into its mutations: the inputs it made
+// would then follow the path of the checkout, and one commit would not give one run everywhere.
+struct Module {
+    const char* name;
+    yx::host::ModuleEntry entry;
+};
+
+inline std::vector<Module>& modules() {
+    static std::vector<Module> found;
+    return found;
+}
+
+inline void loadModules(std::initializer_list<const char*> names) {
+    setUpOnce();
+    for (const char* name : names) modules().push_back({name, yx::host::loadModule(name)});
+}
+
+inline yx::host::ModuleEntry moduleEntry(const char* name) {
+    for (const Module& m : modules())
+        if (std::strcmp(m.name, name) == 0) return m.entry;
+    fail(std::string("module not loaded in LLVMFuzzerInitialize: ") + name);
+}
+
 // FNV-1a over an array's class, sizes and bits (a cell through its elements, an empty slot as
 // one marker byte): traces of two builds compare call by call, signed zeros and NaN payloads
 // included.
@@ -402,12 +428,12 @@ inline void digest(std::uint64_t& h, const yxArray* a) {
 // Calls the module with the call's fault injected for exactly this call.
 inline Outcome callModule(const char* module, int nlhs, const std::vector<const yxArray*>& in,
                           Fault fault = Fault::None, int callocAfter = -1) {
-    setUpOnce();
+    const yx::host::ModuleEntry entry = moduleEntry(module);
     Outcome o;
     if (fault == Fault::MallocEx) yx::host::setFailMallocEx(true);
     if (fault == Fault::Calloc) yx::host::setFailCallocAfter(callocAfter);
     try {
-        std::vector<yxArray*> raw = yx::host::callModule(module, nlhs, in);
+        std::vector<yxArray*> raw = yx::host::callModule(entry, nlhs, in);
         o.ok = true;
         for (yxArray* a : raw) o.out.emplace_back(a);
     } catch (const yx::host::Error& e) {

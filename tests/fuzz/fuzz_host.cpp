@@ -81,6 +81,11 @@ void checkString(const yxArray* a, yxSize buflen, const Outcome& o) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    loadModules({"yxtest"});
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::uint8_t command = data[0] % 3;

@@ -458,6 +458,7 @@ bool tooLarge(const Call& c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    loadModules({"proxima"});
     probeCodes();
     return 0;
 }

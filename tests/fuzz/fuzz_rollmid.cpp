@@ -193,6 +193,11 @@ void checkSuccess(const Call& c, const Decoded& dc, const Outcome& o) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    loadModules({"rollmid"});
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Call c = decodeCall(data, size);
     if (c.in.size() >= 2 && yxGetNumberOfElements(c.in[1]) == 1) {

@@ -132,4 +132,13 @@ YX_API std::vector<yxArray*> callModule(const std::string& nameOrPath, int nlhs,
                                         const std::vector<const yxArray*>& inputs,
                                         CallStop* stop = nullptr);
 
+// A module's entry point, resolved and loaded as callModule does it; throws Error when not found.
+// A program calling one module many times finds it once so, and calls it through the overload
+// below, which then works on no path at all.
+using ModuleEntry = void (*)(int nlhs, yxArray* plhs[], int nrhs, const yxArray* prhs[]);
+YX_API ModuleEntry loadModule(const std::string& nameOrPath);
+YX_API std::vector<yxArray*> callModule(ModuleEntry module, int nlhs,
+                                        const std::vector<const yxArray*>& inputs,
+                                        CallStop* stop = nullptr);
+
 }}  // namespace yx::host

@@ -451,13 +451,22 @@ def test_the_gil_is_released_while_a_module_runs():
 
 # ---- Ctrl-C -------------------------------------------------------------------------------
 
+@pytest.fixture
+def default_sigint():
+    """Python's own SIGINT handler, whatever the test run inherited: a shell that starts a job
+    in the background leaves SIGINT ignored, and calls then rightly run on."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
 def sigint_after(seconds):
     timer = threading.Timer(seconds, os.kill, (os.getpid(), signal.SIGINT))
     timer.start()
     return timer
 
 
-def test_ctrl_c_stops_a_long_call_and_leaves_the_host_clean():
+def test_ctrl_c_stops_a_long_call_and_leaves_the_host_clean(default_sigint):
     rng = np.random.default_rng(5)
     X = rng.random((6000, 64))  # all pairs take seconds, even on many fast cores
     Y = rng.random((400, 8))
@@ -473,7 +482,7 @@ def test_ctrl_c_stops_a_long_call_and_leaves_the_host_clean():
     assert np.array_equal(yx.proxima(Y, Y, "minkowski", 1.5), expected)
 
 
-def test_ctrl_c_cuts_a_parallel_loop_short():
+def test_ctrl_c_cuts_a_parallel_loop_short(default_sigint):
     # The test module's loop never asks whether to stop; 300000 steps of a millisecond.
     with pytest.raises(KeyboardInterrupt):
         timer = sigint_after(0.3)

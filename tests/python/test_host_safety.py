@@ -157,6 +157,7 @@ def test_search_folders_and_loaded_modules_do_not_follow_the_current_folder(tmp_
 
 FORK_SCRIPT = """
 import os, signal, threading, yx
+signal.signal(signal.SIGINT, signal.default_int_handler)  # not SIG_IGN from a background shell
 yx.call("yxtest", "echo", 1.0)  # the parent's interrupt watch is set up before the fork
 pid = os.fork()
 if pid == 0:

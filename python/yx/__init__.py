@@ -42,12 +42,32 @@ Conversions out of a module:
 import os as _os
 
 from . import _yx
+from ._distance import cdist
 from ._errors import HostError
+from ._rolling import move_median, rolling_mad, rolling_median
 from ._rules import prepare_points
 from ._wrappers import proxima, rollmid
 
 __all__ = ["call", "proxima", "rollmid", "prepare_points", "HostError", "host_memory",
-           "fail_malloc_ex", "fail_calloc_after", "module_search_path", "find_module"]
+           "fail_malloc_ex", "fail_calloc_after", "module_search_path", "find_module",
+           "cdist", "NearestNeighbors", "KNeighborsClassifier", "rolling_median", "rolling_mad",
+           "move_median"]
+
+# The estimators need scikit-learn, an optional dependency: they are imported when first named.
+_LAZY = {"NearestNeighbors": "_neighbors", "KNeighborsClassifier": "_neighbors"}
+
+
+def __getattr__(name):
+    if name in _LAZY:
+        import importlib
+        value = getattr(importlib.import_module(f".{_LAZY[name]}", __name__), name)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module 'yx' has no attribute '{name}'")
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_LAZY))
 
 _yx.add_module_folder(_os.path.join(_os.path.dirname(_os.path.abspath(__file__)), "modules"))
 

@@ -4,7 +4,9 @@
 #   build-tsan  gcc, ThreadSanitizer: the concurrency tests (test_stress*)
 #   build-fuzz  clang, libFuzzer + AddressSanitizer + UndefinedBehaviorSanitizer: each fuzzer
 #               replays its seeds (tests/fuzz/corpus/) and regression units (tests/fuzz/
-#               regressions/), then makes a fixed number of runs from a fixed seed
+#               regressions/), then makes a fixed number of runs from a fixed seed; built from
+#               a copy of the sources under /tmp/yx-fuzz-<hash of this folder> (below), its logs
+#               and artifacts in build-fuzz/
 # Prints a summary and exits nonzero when any step fails.
 #
 # Settings (environment):
@@ -30,7 +32,7 @@ record() {  # record NAME STATUS [DETAIL]
   summary+=("$(printf '%-4s %-22s %s' "$mark" "$1" "${3:-}")")
 }
 
-configure_and_build() {  # configure_and_build DIR [cmake args...] -- [targets...]
+configure_and_build() {  # [src=SOURCES] configure_and_build DIR [cmake args...] -- [targets...]
   local dir="$1"; shift
   local args=() targets=()
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do args+=("$1"); shift; done
@@ -38,7 +40,7 @@ configure_and_build() {  # configure_and_build DIR [cmake args...] -- [targets..
   targets=("$@")
   # -O1 with assertions on: a third of -O2's compile time under the sanitizers (the dispatch
   # unit instantiates every launcher), and the debug checks of the engines run too.
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYX_WERROR=ON \
+  cmake -S "${src:-.}" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYX_WERROR=ON \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1" \
         -DYX_BUILD_PYTHON=OFF "${args[@]}" >"$dir.configure.log" 2>&1 || {
     cat "$dir.configure.log"; return 1; }
@@ -79,14 +81,23 @@ fi
 if [[ " $suites " == *" fuzz "* ]]; then
   echo "== libFuzzer: build-fuzz"
   t0=$SECONDS
-  if CC=clang CXX=clang++ configure_and_build build-fuzz -DYX_SANITIZE="address;undefined" \
-       -DYX_FUZZ=ON -- fuzz_host fuzz_proxima fuzz_rollmid; then
+  # The same commit gives the same run on every try and in every checkout folder: a fixed seed
+  # and number of runs, a fresh output corpus, one worker thread, no address randomization and a
+  # fixed environment and command line. The coverage libFuzzer steers by follows thread timing
+  # and, through alignments, the addresses of stack and heap, which the lengths of the paths
+  # built into the binaries and kept by the loaders would shift: the fuzzers are built from a
+  # copy of the sources under a path of fixed length (one per checkout, so a rebuild is
+  # incremental). A failure here is a fault of the code, never of chance or of the folder.
+  stage="/tmp/yx-fuzz-$(printf '%s' "$here" | md5sum | cut -c1-16)"
+  rm -rf "$stage/src" && mkdir -p "$stage/src" build-fuzz
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z --cached --others --exclude-standard | tar --null --ignore-failed-read -T - -cf - | tar -xpf - -C "$stage/src"
+  else
+    tar --exclude='./build*' -cf - . | tar -xpf - -C "$stage/src"
+  fi
+  if src="$stage/src" CC=clang CXX=clang++ configure_and_build "$stage/build-fuzz" \
+       -DYX_SANITIZE="address;undefined" -DYX_FUZZ=ON -- fuzz_host fuzz_proxima fuzz_rollmid; then
     record "fuzz build" 0 "$((SECONDS - t0)) s"
-    # The same commit gives the same run on every try: a fixed seed and number of runs, a
-    # fresh output corpus, one worker thread, no address randomization and a fixed environment
-    # and command line (the coverage libFuzzer steers by follows thread timing and, through
-    # alignments, the addresses of stack and heap), so a failure here is a fault of the code,
-    # never of chance.
     norandom=()
     if setarch -R true 2>/dev/null; then
       norandom=(setarch -R)
@@ -102,7 +113,7 @@ if [[ " $suites " == *" fuzz "* ]]; then
       log="build-fuzz/fuzz_$name.log"
       echo "-- fuzz_$name: the seeds and regression units, then $fuzz_runs runs from seed $fuzz_seed"
       env -i PATH=/usr/bin:/bin YX_FUZZ_THREADS=1 OPENBLAS_NUM_THREADS=1 "${norandom[@]}" \
-        ./build-fuzz/fuzz/fuzz_"$name" -seed="$fuzz_seed" -runs="$fuzz_runs" -reload=0 \
+        "$stage/build-fuzz/fuzz/fuzz_$name" -seed="$fuzz_seed" -runs="$fuzz_runs" -reload=0 \
         -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
         -artifact_prefix=build-fuzz/artifacts/"$name"- "$corpus" "${seeds[@]}" >"$log" 2>&1
       rc=$?

@@ -339,8 +339,12 @@ void checkRadius(const Decoded& dc, const yxArray* Dc, const yxArray* Ic, const 
         checkNumericShape(d, 1, n, dc.cls, "radius distances");
         if (Ic) checkNumericShape(i, 1, n, yxDOUBLE_CLASS, "radius indices");
         std::vector<double> dist = column(d, n, 0);
+        // A NaN pair value is never admitted, but an admitted value can still become NaN:
+        // under "seu" the root of a negative weighted sum, under "min" with a NaN exponent
+        // the root of a sum that passed (no coordinates: 0 <= 1^NaN = 1, then 0^NaN).
+        const bool nanRoot = dc.code == "seu" || (dc.code == "min" && std::isnan(dc.exponent));
         for (double v : dist)
-            require(!std::isnan(v) || dc.code == "seu", what + ": a NaN distance was admitted");
+            require(!std::isnan(v) || nanRoot, what + ": a NaN distance was admitted");
         if (!Ic) continue;
         std::vector<double> idx = column(i, n, 0);
         checkIndices(idx, dc.nx, what);

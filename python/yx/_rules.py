@@ -33,9 +33,9 @@ class Metric(NamedTuple):
 
 
 METRICS = {m.code: m for m in (
-    Metric("euc", "euclidean", (), None, "root", ()),
+    Metric("euc", "euclidean", ("l2",), None, "root", ()),
     Metric("seu", "seuclidean", (), "weights", "root", ()),
-    Metric("cit", "cityblock", ("manhattan",), None, "value", ()),
+    Metric("cit", "cityblock", ("manhattan", "l1"), None, "value", ()),
     Metric("min", "minkowski", (), "exponent", "power", ()),
     Metric("che", "chebychev", ("chebyshev",), None, "value", ()),
     Metric("mah", "mahalanobis", (), "matrix", "root", ()),

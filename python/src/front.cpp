@@ -593,4 +593,8 @@ PYBIND11_MODULE(_yx, m) {
     m.def("find_module", [](const std::string& name) {
         return yx::host::resolveModule(pathText(name, "module name"));
     }, py::arg("name"));
+    // The thread cap of the host (yx._threads checks and resolves the argument first).
+    m.def("max_threads", &yx::host::maxThreads);
+    m.def("set_max_threads", &yx::host::setMaxThreads, py::arg("n"));
+    m.def("available_threads", &yx::host::availableThreads);
 }

@@ -141,4 +141,27 @@ YX_API std::vector<yxArray*> callModule(ModuleEntry module, int nlhs,
                                         const std::vector<const yxArray*>& inputs,
                                         CallStop* stop = nullptr);
 
+// Worker threads, for the whole process. A module call runs its parallel algorithms (oneTBB) on
+// the calling thread and the scheduler's workers; setMaxThreads(n) lets at most n threads, the
+// calling thread included, take part in any call, and n <= 0 (or n at or above
+// availableThreads()) lifts the cap, which is also the default: all the cores the process may
+// run on. Calls that start afterwards run under the new cap; the modules' results do not depend
+// on it. The cap is one tbb::global_control held by the host, and oneTBB runs with the smallest
+// of all those alive, so a program holding its own (a test's, a fuzzer's) lowers it further
+// without maxThreads seeing it. Safe to call from several threads at once; nothing here runs in
+// a module, which must leave the threads to its host.
+YX_API void setMaxThreads(int n);
+YX_API int maxThreads();        // the cap, or availableThreads() when there is none
+YX_API int availableThreads();  // the cores in the process's affinity mask, as oneTBB counts them
+
 }}  // namespace yx::host
+
+// The thread cap and the host's version as plain C functions of libyx, for controllers that find
+// the library among the loaded ones and call it by symbol (the Python front's threadpoolctl
+// controller): yx_host_set_num_threads(n) is setMaxThreads(n), yx_host_get_num_threads()
+// maxThreads(). The version is the CMake project's, such as "0.1.0". None of them throws.
+extern "C" {
+YX_API int yx_host_get_num_threads(void);
+YX_API void yx_host_set_num_threads(int n);
+YX_API const char* yx_host_version(void);
+}

@@ -1,0 +1,152 @@
+"""The host's thread limit from Python (yx._threads, threadpoolctl) and the package's metadata.
+
+The limit is process-wide, so every test puts back the limit it found.
+"""
+
+import os
+import re
+
+import numpy as np
+import pytest
+import threadpoolctl
+
+import yx
+import yx._threads as threads
+import yx._version
+from yx._threads import get_num_threads, set_num_threads, thread_limit
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PKG_DIR = os.path.dirname(os.path.abspath(yx.__file__))
+ALL = threads._yx.available_threads()
+
+
+@pytest.fixture(autouse=True)
+def restore_limit():
+    before = get_num_threads()
+    yield
+    set_num_threads(before)
+
+
+def host_info():
+    (info,) = [i for i in threadpoolctl.threadpool_info() if i["internal_api"] == "yx"]
+    return info
+
+
+def qrblas_openblas():
+    """The OpenBLAS the host's BLAS library takes its products from, once a module loaded it."""
+    return [i for i in threadpoolctl.threadpool_info()
+            if i["internal_api"] == "openblas" and PKG_DIR not in i["filepath"]
+            and "numpy" not in i["filepath"]]
+
+
+class TestThreadpoolctl:
+    def test_lists_the_host_library(self):
+        set_num_threads(-1)
+        info = host_info()
+        assert info["user_api"] == "yx"
+        assert os.path.samefile(info["filepath"], os.path.join(PKG_DIR, "libyx.so"))
+        assert info["num_threads"] == get_num_threads() == ALL
+        assert info["version"] == yx._version.__version__
+
+    def test_limits_sets_and_restores(self):
+        yx.proxima(np.eye(3), np.eye(3), "euc")  # loads the modules' BLAS
+        blas = qrblas_openblas()
+        set_num_threads(2)
+        with threadpoolctl.threadpool_limits(1):
+            assert get_num_threads() == host_info()["num_threads"] == 1
+            assert [i["num_threads"] for i in qrblas_openblas()] == [1] * len(blas)
+        assert get_num_threads() == 2
+        assert [i["num_threads"] for i in qrblas_openblas()] == [i["num_threads"] for i in blas]
+
+    def test_user_api_selects_the_host_alone(self):
+        set_num_threads(-1)
+        blas = [i["num_threads"] for i in threadpoolctl.threadpool_info()
+                if i["user_api"] == "blas"]
+        with threadpoolctl.threadpool_limits(1, user_api="yx"):
+            assert get_num_threads() == 1
+            assert [i["num_threads"] for i in threadpoolctl.threadpool_info()
+                    if i["user_api"] == "blas"] == blas
+        assert get_num_threads() == ALL
+
+    def test_below_one_lifts_the_limit(self):
+        set_num_threads(1)
+        threadpoolctl.ThreadpoolController().select(internal_api="yx").limit(limits=0)
+        assert get_num_threads() == ALL
+
+
+class TestLimitValues:
+    @pytest.mark.parametrize("n, expected", [
+        (1, 1), (-1, ALL), (-2, max(ALL - 1, 1)), (ALL + 3, ALL), (-(ALL + 5), 1),
+        (np.int64(1), 1),
+    ])
+    def test_set_num_threads(self, n, expected):
+        set_num_threads(n)
+        assert get_num_threads() == expected
+
+    @pytest.mark.parametrize("bad, error", [
+        (0, ValueError), (1.5, TypeError), ("2", TypeError), (True, TypeError),
+        (None, TypeError),
+    ])
+    def test_bad_values_change_nothing(self, bad, error):
+        set_num_threads(1)
+        with pytest.raises(error, match="-1 for all cores|bool"):
+            set_num_threads(bad)
+        if bad is not None:
+            with pytest.raises(error), thread_limit(bad):
+                pass
+        assert get_num_threads() == 1
+
+    def test_thread_limit_restores_on_every_exit(self):
+        set_num_threads(1)
+        with thread_limit(None) as n:
+            assert n == get_num_threads() == 1
+        with thread_limit(-1) as n:
+            assert n == get_num_threads() == ALL
+            with thread_limit(1):
+                assert get_num_threads() == 1
+            assert get_num_threads() == ALL
+        assert get_num_threads() == 1
+        with pytest.raises(RuntimeError), thread_limit(-1):
+            raise RuntimeError
+        assert get_num_threads() == 1
+
+
+def _points(n, d, seed):
+    return np.random.default_rng(seed).random((n, d))
+
+
+# Large enough that the modules split their work over many tasks.
+XA, XB = _points(4000, 7, 1), _points(300, 7, 2)
+CALLS = {
+    "all pairs euc": lambda: yx.proxima(XA, XB, "euc"),
+    "all pairs min": lambda: yx.proxima(XA, XB, "min", arg=3.0),
+    "nearest 7 euc": lambda: yx.proxima(XA, XB, "euc", k=7, nargout=2),
+    "farthest 3 cit": lambda: yx.proxima(XA, XB, "cit", k=-3, nargout=2),
+    "rolling median": lambda: yx.rollmid(_points(200, 500, 3), 31, dim=2),
+}
+
+
+def _outputs(result):
+    return result if isinstance(result, tuple) else (result,)
+
+
+@pytest.mark.parametrize("name", CALLS)
+def test_outputs_do_not_depend_on_the_limit(name):
+    with thread_limit(-1):
+        many = _outputs(CALLS[name]())
+    with thread_limit(1):
+        one = _outputs(CALLS[name]())
+    assert len(many) == len(one)
+    for a, b in zip(many, one):
+        assert a.dtype == b.dtype and a.shape == b.shape
+        assert a.tobytes() == b.tobytes()
+
+
+def test_version_is_the_cmake_project_version():
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        project = re.search(r"project\(yx VERSION ([0-9.]+)", f.read()).group(1)
+    assert yx._version.__version__ == project
+
+
+def test_package_is_marked_typed():
+    assert os.path.isfile(os.path.join(PKG_DIR, "py.typed"))

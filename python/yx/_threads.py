@@ -34,7 +34,9 @@ def _resolve(n_jobs, name):
     if n == 0:
         raise ValueError(f"{name} == 0 has no meaning: give a positive count, or -1 for all "
                          f"cores, -2 for all but one, ...")
-    return n if n > 0 else max(_yx.available_threads() + 1 + n, 1)
+    cores = _yx.available_threads()
+    # At or above the cores there is no limit: the host's int never sees a larger count.
+    return min(n, cores) if n > 0 else max(cores + 1 + n, 1)
 
 
 def get_num_threads() -> int:
@@ -114,6 +116,12 @@ def thread_limit(n_jobs: Optional[int]) -> Iterator[int]:
     ValueError
         `n_jobs` is 0.
 
+    Notes
+    -----
+    Blocks running at once in several threads share the one limit: each sets it on entry and
+    puts back on exit the limit it found, so the last to end decides what remains. Nest them,
+    or set the limit once with `set_num_threads`, rather than overlap them.
+
     Examples
     --------
     >>> import numpy as np, yx
@@ -154,6 +162,7 @@ class YxController(threadpoolctl.LibController):
     def set_num_threads(self, num_threads):
         # threadpoolctl passes its limits on unchecked; below 1 lifts the cap, as it does for
         # OpenBLAS.
+        num_threads = min(num_threads, _yx.available_threads())  # within the C int
         self.dynlib.yx_host_set_num_threads(ctypes.c_int(num_threads))
 
     def get_version(self):

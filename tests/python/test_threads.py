@@ -32,11 +32,9 @@ def host_info():
     return info
 
 
-def qrblas_openblas():
-    """The OpenBLAS the host's BLAS library takes its products from, once a module loaded it."""
-    return [i for i in threadpoolctl.threadpool_info()
-            if i["internal_api"] == "openblas" and PKG_DIR not in i["filepath"]
-            and "numpy" not in i["filepath"]]
+def blas_limits():
+    """The BLAS pools threadpoolctl sees: numpy's, and the one the host's BLAS library loads."""
+    return [i["num_threads"] for i in threadpoolctl.threadpool_info() if i["user_api"] == "blas"]
 
 
 class TestThreadpoolctl:
@@ -49,35 +47,34 @@ class TestThreadpoolctl:
         assert info["version"] == yx._version.__version__
 
     def test_limits_sets_and_restores(self):
-        yx.proxima(np.eye(3), np.eye(3), "euc")  # loads the modules' BLAS
-        blas = qrblas_openblas()
+        yx.proxima(np.eye(3), np.eye(3), "euc")  # loads the host's BLAS library
+        blas = blas_limits()
         set_num_threads(2)
         with threadpoolctl.threadpool_limits(1):
             assert get_num_threads() == host_info()["num_threads"] == 1
-            assert [i["num_threads"] for i in qrblas_openblas()] == [1] * len(blas)
+            assert blas_limits() == [1] * len(blas)
         assert get_num_threads() == 2
-        assert [i["num_threads"] for i in qrblas_openblas()] == [i["num_threads"] for i in blas]
+        assert blas_limits() == blas
 
     def test_user_api_selects_the_host_alone(self):
         set_num_threads(-1)
-        blas = [i["num_threads"] for i in threadpoolctl.threadpool_info()
-                if i["user_api"] == "blas"]
+        blas = blas_limits()
         with threadpoolctl.threadpool_limits(1, user_api="yx"):
             assert get_num_threads() == 1
-            assert [i["num_threads"] for i in threadpoolctl.threadpool_info()
-                    if i["user_api"] == "blas"] == blas
+            assert blas_limits() == blas
         assert get_num_threads() == ALL
 
-    def test_below_one_lifts_the_limit(self):
+    @pytest.mark.parametrize("limit", [0, -1, 2**40])
+    def test_below_one_or_above_the_cores_lifts_the_limit(self, limit):
         set_num_threads(1)
-        threadpoolctl.ThreadpoolController().select(internal_api="yx").limit(limits=0)
+        threadpoolctl.ThreadpoolController().select(internal_api="yx").limit(limits=limit)
         assert get_num_threads() == ALL
 
 
 class TestLimitValues:
     @pytest.mark.parametrize("n, expected", [
-        (1, 1), (-1, ALL), (-2, max(ALL - 1, 1)), (ALL + 3, ALL), (-(ALL + 5), 1),
-        (np.int64(1), 1),
+        (1, 1), (-1, ALL), (-2, max(ALL - 1, 1)), (ALL + 3, ALL), (2**40, ALL),
+        (-(ALL + 5), 1), (np.int64(1), 1),
     ])
     def test_set_num_threads(self, n, expected):
         set_num_threads(n)

@@ -1,13 +1,617 @@
-"""scikit-learn estimators on proxima (being written)."""
+"""scikit-learn's brute-force nearest-neighbour estimators, computed by proxima.
+
+`NearestNeighbors` and `KNeighborsClassifier` take the parameters, methods, layouts and
+exceptions of scikit-learn's estimators of the same names with ``algorithm="brute"``. proxima
+ranks on exact sums in coordinate order, so each query's neighbours do not depend on the other
+queries of a call, and equal distances come back ordered by index.
+"""
+
+import contextlib
+import numbers
+import warnings
+
+import numpy as np
+
+from ._optional import import_optional
+
+import_optional("sklearn", "sklearn")
+
+from scipy.sparse import csr_array  # noqa: E402  (scikit-learn's own dependency)
+from sklearn.base import BaseEstimator, ClassifierMixin, MultiOutputMixin  # noqa: E402
+from sklearn.exceptions import DataConversionWarning  # noqa: E402
+from sklearn.utils import _align_api_if_sparse  # noqa: E402
+from sklearn.utils.multiclass import check_classification_targets  # noqa: E402
+from sklearn.utils.validation import check_is_fitted, check_scalar, validate_data  # noqa: E402
+
+from ._metrics import module_metric, working_dtype  # noqa: E402
+from ._wrappers import proxima  # noqa: E402
 
 __all__ = ["NearestNeighbors", "KNeighborsClassifier"]
 
 
-class NearestNeighbors:
-    def __init__(self, *args, **kwargs):
-        raise NotImplementedError("yx.NearestNeighbors is not written yet")
+# ---------------------------------------------------------------------------------------------
+# Calls of the module
+
+# The module refuses a nearest-K output of 2**31 - 1 elements or more, and the front any array of
+# 2**32 elements or more; a radius call holds one list per query, however long. Queries go to
+# the module in blocks that stay below all of these.
+_MAX_OUTPUT = 2**31 - 2
+_MAX_INPUT = 2**32 - 1
+_RADIUS_BLOCK = 2**16
+
+# What the points are converted to; other numeric dtypes become float64.
+_DTYPES = (np.float64, np.float32)
+
+_METRIC_PARAMS = ("p", "w", "V", "VI")
 
 
-class KNeighborsClassifier:
-    def __init__(self, *args, **kwargs):
-        raise NotImplementedError("yx.KNeighborsClassifier is not written yet")
+def _thread_limit(n_jobs):
+    try:
+        from ._threads import thread_limit
+    except ImportError:   # a package without the thread limit runs at its default
+        return contextlib.nullcontext()
+    return thread_limit(n_jobs)
+
+
+def _blocks(n, per_block):
+    step = max(1, per_block)
+    return (slice(s, min(s + step, n)) for s in range(0, n, step))
+
+
+def _nearest(metric, points, queries, k, n_jobs):
+    """The k nearest points of each query: distances (n_queries, k) and 0-based int64 indices."""
+    n = queries.shape[0]
+    D = np.empty((n, k), metric.dtype)
+    I = np.empty((n, k), np.int64)
+    per_block = min(_MAX_OUTPUT // k, _MAX_INPUT // max(queries.shape[1], 1))
+    with _thread_limit(n_jobs):
+        for s in _blocks(n, per_block):
+            Dk, Ik = proxima(points, queries[s], metric.code, metric.arg, k, nargout=2)
+            D[s] = Dk.T
+            I[s] = (Ik.T - 1).astype(np.int64)
+    return D, I
+
+
+def _within(metric, points, queries, radius, n_jobs):
+    """The points within the radius of each query: lists of distances and of 0-based indices,
+    by increasing distance (equal ones by index)."""
+    dist, ind = [], []
+    per_block = min(_RADIUS_BLOCK, _MAX_INPUT // max(queries.shape[1], 1))
+    with _thread_limit(n_jobs):
+        for s in _blocks(queries.shape[0], per_block):
+            Dl, Il = proxima(points, queries[s], metric.code, metric.arg, None, radius, nargout=2)
+            dist += [d.ravel() for d in Dl]
+            ind += [(i.ravel() - 1).astype(np.int64) for i in Il]
+    return dist, ind
+
+
+def _without_self_k(D, I):
+    """Neighbours of the fit points among themselves, each point's own entry dropped. A point
+    with more than k - 1 duplicates of lower index is not among its own k nearest; its first
+    neighbour, a duplicate, is dropped instead (as scikit-learn does)."""
+    n, k = I.shape
+    keep = I != np.arange(n)[:, None]
+    keep[keep.all(axis=1), 0] = False
+    return D[keep].reshape(n, k - 1), I[keep].reshape(n, k - 1)
+
+
+def _object_array(arrays):
+    # An array of arrays of any lengths (np.array would make a 2-D array of equal ones).
+    out = np.empty(len(arrays), dtype=object)
+    for i, a in enumerate(arrays):
+        out[i] = a
+    return out
+
+
+def _check_mode(mode):
+    if mode not in ("connectivity", "distance"):
+        raise ValueError('Unsupported mode, must be one of "connectivity", or "distance" '
+                         f'but got "{mode}" instead')
+
+
+def _check_radius(radius):
+    check_scalar(radius, "radius", numbers.Real, min_val=0)
+    if np.isnan(radius):   # the module would take a NaN radius for none at all
+        raise ValueError("radius must be a number >= 0, not nan")
+    return float(radius)
+
+
+def _graph(data, indices, counts, n_columns):
+    indptr = np.concatenate(([0], np.cumsum(counts)))
+    csr = csr_array((data, indices, indptr), shape=(len(counts), n_columns))
+    return _align_api_if_sparse(csr)   # csr_matrix or csr_array, as scikit-learn is set up
+
+
+# ---------------------------------------------------------------------------------------------
+
+class _Neighbors(BaseEstimator):
+    """The fitted points and the nearest-K search that both estimators share."""
+
+    def _fit(self, X):
+        check_scalar(self.n_neighbors, "n_neighbors", numbers.Integral, min_val=1)
+        if self.n_jobs is not None:
+            check_scalar(self.n_jobs, "n_jobs", numbers.Integral)
+        params = dict(self.metric_params or {})
+        unknown = sorted(set(params) - set(_METRIC_PARAMS))
+        if unknown:
+            raise ValueError(f"unknown metric_params {unknown}; use {', '.join(_METRIC_PARAMS)}")
+        if self.metric == "minkowski":
+            params.setdefault("p", self.p)
+        self._fit_X = X
+        self.effective_metric_params_ = params
+        self._metric, self._points = self._prepare(working_dtype(X))
+        self.effective_metric_ = self._metric.name
+        self.n_samples_fit_ = X.shape[0]
+        return self
+
+    def _prepare(self, dtype):
+        """The module metric for a working dtype, and the fit points prepared for it."""
+        metric = module_metric(self.metric, dtype=dtype, d=self._fit_X.shape[1],
+                               data=self._fit_X, **self.effective_metric_params_)
+        return metric, np.ascontiguousarray(metric.points(self._fit_X))
+
+    def _queries(self, X):
+        """The module metric, the prepared fit points and the prepared queries of a call (the
+        fit points themselves for X=None)."""
+        if X is None:
+            return self._metric, self._points, self._points
+        X = validate_data(self, X, reset=False, dtype=_DTYPES, order="C")
+        dtype = working_dtype(self._fit_X, X)
+        # Queries of another dtype than the fit points are rare: the fit points are prepared
+        # again for them rather than kept in every dtype.
+        metric, points = (self._metric, self._points) if dtype == self._metric.dtype \
+            else self._prepare(dtype)
+        return metric, points, np.ascontiguousarray(metric.points(X))
+
+    def kneighbors(self, X=None, n_neighbors=None, return_distance=True):
+        """The K nearest fit points of each query.
+
+        Parameters
+        ----------
+        X : array_like of shape (n_queries, n_features), default=None
+            The query points. None: the fit points, each one not counted as its own neighbour.
+        n_neighbors : int, default=None
+            The number of neighbours; None for the estimator's n_neighbors.
+        return_distance : bool, default=True
+            Whether to return the distances too.
+
+        Returns
+        -------
+        neigh_dist : ndarray of shape (n_queries, n_neighbors)
+            The distances, ascending, in the working precision (float32 when the fit points
+            and the queries are float32, else float64). Only with return_distance=True.
+        neigh_ind : ndarray of shape (n_queries, n_neighbors)
+            The 0-based int64 indices of the neighbours among the fit points; equal distances
+            are ordered by index.
+
+        Raises
+        ------
+        ValueError
+            n_neighbors below 1, above the number of fit points (at or above it for X=None),
+            or X not matching the fit points.
+        sklearn.exceptions.NotFittedError
+            The estimator is not fitted.
+
+        Examples
+        --------
+        >>> import numpy as np, yx
+        >>> X = np.array([[0., 0.], [1., 0.], [0., 2.], [3., 3.]])
+        >>> D, I = yx.NearestNeighbors(n_neighbors=2).fit(X).kneighbors([[0., 1.]])
+        >>> D, I
+        (array([[1., 1.]]), array([[0, 2]]))
+        """
+        check_is_fitted(self)
+        k = self.n_neighbors if n_neighbors is None else n_neighbors
+        check_scalar(k, "n_neighbors", numbers.Integral, min_val=1)
+        metric, points, queries = self._queries(X)
+        n_fit = self.n_samples_fit_
+        if k + (X is None) > n_fit:
+            rule = "n_neighbors < n_samples_fit" if X is None else "n_neighbors <= n_samples_fit"
+            raise ValueError(f"Expected {rule}, but n_neighbors = {k}, n_samples_fit = {n_fit}, "
+                             f"n_samples = {queries.shape[0]}")
+        D, I = _nearest(metric, points, queries, k + (X is None), self.n_jobs)
+        if X is None:
+            D, I = _without_self_k(D, I)
+        return (D, I) if return_distance else I
+
+    def kneighbors_graph(self, X=None, n_neighbors=None, mode="connectivity"):
+        """The graph of the K nearest fit points of each query, as a sparse CSR matrix.
+
+        Parameters
+        ----------
+        X : array_like of shape (n_queries, n_features), default=None
+            The query points. None: the fit points, each one not counted as its own neighbour.
+        n_neighbors : int, default=None
+            The number of neighbours; None for the estimator's n_neighbors.
+        mode : {"connectivity", "distance"}, default="connectivity"
+            The entries: ones, or the distances.
+
+        Returns
+        -------
+        A : sparse matrix of shape (n_queries, n_samples_fit)
+            A[i, j] is the edge from query i to fit point j (CSR, of the kind scikit-learn's
+            configuration asks for).
+
+        Raises
+        ------
+        ValueError
+            An unknown mode, or what `kneighbors` refuses.
+
+        Examples
+        --------
+        >>> import numpy as np, yx
+        >>> X = np.array([[0.], [3.], [1.]])
+        >>> yx.NearestNeighbors(n_neighbors=1).fit(X).kneighbors_graph().toarray()
+        array([[0., 0., 1.],
+               [0., 0., 1.],
+               [1., 0., 0.]])
+        """
+        check_is_fitted(self)
+        _check_mode(mode)
+        D, I = self.kneighbors(X, n_neighbors)
+        data = np.ones(I.size) if mode == "connectivity" else D.ravel()
+        return _graph(data, I.ravel(), np.full(I.shape[0], I.shape[1]), self.n_samples_fit_)
+
+
+class NearestNeighbors(_Neighbors):
+    """Unsupervised nearest neighbours on proxima: scikit-learn's NearestNeighbors with
+    ``algorithm="brute"``.
+
+    Parameters
+    ----------
+    n_neighbors : int, default=5
+        The number of neighbours `kneighbors` finds by default.
+    radius : float, default=1.0
+        The radius `radius_neighbors` uses by default (points at that distance are included).
+    metric : str, default="euclidean"
+        "euclidean", "seuclidean", "cityblock", "minkowski", "chebyshev", "mahalanobis",
+        "cosine", "correlation", "hamming", "jaccard", "spearman", or the aliases "l2", "l1",
+        "manhattan".
+    p : float, default=2
+        The exponent of "minkowski".
+    metric_params : dict, default=None
+        The metric's parameters, as scikit-learn takes them: "V" (variances, "seuclidean"; or
+        the covariance, "mahalanobis"), "VI" (inverse covariance, "mahalanobis"), "w", "p".
+        Missing ones default to scipy's, from the fit points.
+    n_jobs : int, default=None
+        The number of threads of a search: None leaves the package's thread limit as it is, -1
+        uses every core (scikit-learn's negative convention).
+
+    Attributes
+    ----------
+    effective_metric_ : str
+        The metric's name.
+    effective_metric_params_ : dict
+        The metric's parameters as given (with "p" for "minkowski").
+    n_features_in_ : int
+        The number of features of the fit points.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        The fit points' feature names, when they had some.
+    n_samples_fit_ : int
+        The number of fit points.
+
+    Notes
+    -----
+    The distances are computed in float32 when the fit points and the queries are float32,
+    else in float64, and come back in that precision. The lists of `radius_neighbors` are
+    always sorted by distance. Sparse points are refused.
+
+    Examples
+    --------
+    >>> import numpy as np, yx
+    >>> X = np.array([[0., 0.], [1., 0.], [0., 2.], [3., 3.]])
+    >>> nn = yx.NearestNeighbors(n_neighbors=2, radius=1.5).fit(X)
+    >>> nn.kneighbors(return_distance=False)
+    array([[1, 2],
+           [0, 2],
+           [0, 1],
+           [2, 1]])
+    >>> D, I = nn.radius_neighbors([[0., 1.]])
+    >>> np.round(D[0], 3), I[0]
+    (array([1.   , 1.   , 1.414]), array([0, 2, 1]))
+    """
+
+    def __init__(self, n_neighbors=5, radius=1.0, *, metric="euclidean", p=2,
+                 metric_params=None, n_jobs=None):
+        self.n_neighbors = n_neighbors
+        self.radius = radius
+        self.metric = metric
+        self.p = p
+        self.metric_params = metric_params
+        self.n_jobs = n_jobs
+
+    def fit(self, X, y=None):
+        """Keep the fit points, prepared for the metric.
+
+        Parameters
+        ----------
+        X : array_like of shape (n_samples, n_features)
+            The points, one per row; numeric, finite, dense.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        self : NearestNeighbors
+
+        Raises
+        ------
+        ValueError
+            An unknown metric or metric parameter, a bad n_neighbors or radius, or points
+            that are not a finite 2-D numeric array.
+
+        Examples
+        --------
+        >>> import numpy as np, yx
+        >>> yx.NearestNeighbors(metric="cityblock").fit(np.eye(3)).n_samples_fit_
+        3
+        """
+        X = validate_data(self, X, dtype=_DTYPES, order="C")
+        if self.radius is not None:
+            _check_radius(self.radius)
+        return self._fit(X)
+
+    def radius_neighbors(self, X=None, radius=None, return_distance=True, sort_results=False):
+        """The fit points within a radius of each query.
+
+        Parameters
+        ----------
+        X : array_like of shape (n_queries, n_features), default=None
+            The query points. None: the fit points, each one not counted as its own neighbour.
+        radius : float, default=None
+            The radius (points at that distance are included); None for the estimator's.
+        return_distance : bool, default=True
+            Whether to return the distances too.
+        sort_results : bool, default=False
+            Accepted for scikit-learn's sake: the lists are always sorted by distance. True
+            needs return_distance=True.
+
+        Returns
+        -------
+        neigh_dist : ndarray of shape (n_queries,), of arrays
+            Each query's distances, ascending (only with return_distance=True).
+        neigh_ind : ndarray of shape (n_queries,), of arrays
+            Each query's 0-based int64 indices; equal distances by index.
+
+        Raises
+        ------
+        ValueError
+            A negative or NaN radius, sort_results without return_distance, or X not matching
+            the fit points.
+
+        Examples
+        --------
+        >>> import numpy as np, yx
+        >>> nn = yx.NearestNeighbors(radius=1.0).fit(np.array([[0.], [3.], [1.]]))
+        >>> nn.radius_neighbors(return_distance=False)[0]
+        array([2])
+        """
+        check_is_fitted(self)
+        if sort_results and not return_distance:
+            raise ValueError("return_distance must be True if sort_results is True.")
+        radius = _check_radius(self.radius if radius is None else radius)
+        metric, points, queries = self._queries(X)
+        dist, ind = _within(metric, points, queries, radius, self.n_jobs)
+        if X is None:
+            for i, found in enumerate(ind):
+                keep = found != i
+                ind[i], dist[i] = found[keep], dist[i][keep]
+        ind = _object_array(ind)
+        return (_object_array(dist), ind) if return_distance else ind
+
+    def radius_neighbors_graph(self, X=None, radius=None, mode="connectivity",
+                               sort_results=False):
+        """The graph of the fit points within a radius of each query, as a sparse CSR matrix.
+
+        Parameters
+        ----------
+        X : array_like of shape (n_queries, n_features), default=None
+            The query points. None: the fit points, each one not counted as its own neighbour.
+        radius : float, default=None
+            The radius; None for the estimator's.
+        mode : {"connectivity", "distance"}, default="connectivity"
+            The entries: ones, or the distances.
+        sort_results : bool, default=False
+            Accepted for scikit-learn's sake: each row is always sorted by distance.
+
+        Returns
+        -------
+        A : sparse matrix of shape (n_queries, n_samples_fit)
+            A[i, j] is the edge from query i to fit point j (CSR, of the kind scikit-learn's
+            configuration asks for).
+
+        Raises
+        ------
+        ValueError
+            An unknown mode, or what `radius_neighbors` refuses.
+
+        Examples
+        --------
+        >>> import numpy as np, yx
+        >>> nn = yx.NearestNeighbors(radius=1.5).fit(np.array([[0.], [3.], [1.]]))
+        >>> nn.radius_neighbors_graph(np.array([[0.], [3.], [1.]])).toarray()
+        array([[1., 0., 1.],
+               [0., 1., 0.],
+               [1., 0., 1.]])
+        """
+        check_is_fitted(self)
+        _check_mode(mode)
+        dist, ind = self.radius_neighbors(X, radius)
+        counts = np.array([a.size for a in ind], np.int64)
+        indices = np.concatenate(list(ind))
+        data = np.ones(indices.size) if mode == "connectivity" else np.concatenate(list(dist))
+        return _graph(data, indices, counts, self.n_samples_fit_)
+
+
+class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _Neighbors):
+    """A vote of the K nearest neighbours on proxima: scikit-learn's KNeighborsClassifier with
+    ``algorithm="brute"``.
+
+    Parameters
+    ----------
+    n_neighbors : int, default=5
+        The number of neighbours that vote.
+    weights : {"uniform", "distance"}, callable or None, default="uniform"
+        The weight of each vote: equal ("uniform", None), the inverse of the distance
+        ("distance"; a query at distance 0 of some fit points takes their votes alone), or a
+        function of the (n_queries, n_neighbors) distances returning weights of that shape.
+    metric, p, metric_params, n_jobs
+        As for `NearestNeighbors`.
+
+    Attributes
+    ----------
+    classes_ : ndarray of shape (n_classes,), or a list of them (one per output)
+        The class labels.
+    outputs_2d_ : bool
+        Whether y had several outputs.
+    effective_metric_, effective_metric_params_, n_features_in_, feature_names_in_, n_samples_fit_
+        As for `NearestNeighbors`.
+
+    Examples
+    --------
+    >>> import numpy as np, yx
+    >>> X = np.array([[0.], [1.], [2.], [3.]])
+    >>> clf = yx.KNeighborsClassifier(n_neighbors=3).fit(X, [0, 0, 1, 1])
+    >>> clf.predict([[1.1]])
+    array([0])
+    >>> np.round(clf.predict_proba([[0.9]]), 3)
+    array([[0.667, 0.333]])
+    """
+
+    def __init__(self, n_neighbors=5, *, weights="uniform", metric="euclidean", p=2,
+                 metric_params=None, n_jobs=None):
+        self.n_neighbors = n_neighbors
+        self.weights = weights
+        self.metric = metric
+        self.p = p
+        self.metric_params = metric_params
+        self.n_jobs = n_jobs
+
+    def fit(self, X, y):
+        """Keep the fit points, prepared for the metric, and their classes.
+
+        Parameters
+        ----------
+        X : array_like of shape (n_samples, n_features)
+            The points, one per row; numeric, finite, dense.
+        y : array_like of shape (n_samples,) or (n_samples, n_outputs)
+            The class labels.
+
+        Returns
+        -------
+        self : KNeighborsClassifier
+
+        Raises
+        ------
+        ValueError
+            An unknown metric, metric parameter or weights, a bad n_neighbors, points that
+            are not a finite 2-D numeric array, or y that is not a classification target.
+
+        Examples
+        --------
+        >>> import numpy as np, yx
+        >>> yx.KNeighborsClassifier(n_neighbors=1).fit(np.eye(2), ["a", "b"]).classes_
+        array(['a', 'b'], dtype='<U1')
+        """
+        X, y = validate_data(self, X, y, multi_output=True, dtype=_DTYPES, order="C")
+        if not (self.weights in (None, "uniform", "distance") or callable(self.weights)):
+            raise ValueError(f"weights must be 'uniform', 'distance', None or a callable, "
+                             f"not {self.weights!r}")
+        if y.ndim == 2 and y.shape[1] == 1:
+            warnings.warn("A column-vector y was passed when a 1d array was expected. Please "
+                          "change the shape of y to (n_samples,), for example using ravel().",
+                          DataConversionWarning, stacklevel=2)
+        self.outputs_2d_ = y.ndim == 2 and y.shape[1] > 1
+        y = y.reshape(y.shape[0], -1)
+        check_classification_targets(y)
+        found = [np.unique(column, return_inverse=True) for column in y.T]
+        self.classes_ = [c for c, _ in found] if self.outputs_2d_ else found[0][0]
+        self._y = np.stack([codes.ravel() for _, codes in found], axis=1).astype(np.intp)
+        return self._fit(X)
+
+    def _weights(self, D):
+        if self.weights in (None, "uniform"):
+            return np.ones(D.shape)
+        if self.weights == "distance":
+            with np.errstate(divide="ignore"):
+                W = 1.0 / D
+            at_zero = np.isinf(W)
+            rows = at_zero.any(axis=1)
+            W[rows] = at_zero[rows]
+        else:
+            W = np.asarray(self.weights(D))
+        if np.any(np.all(W == 0, axis=1)):
+            raise ValueError("All neighbors of some sample is getting zero weights. Please "
+                             "modify 'weights' to avoid this case if you are using a "
+                             "user-defined function.")
+        return W
+
+    def _votes(self, X):
+        """Per output, the (n_queries, n_classes) sums of the neighbours' weights."""
+        check_is_fitted(self)
+        D, I = self.kneighbors(X)
+        W = self._weights(D)
+        rows = np.arange(I.shape[0])
+        votes = []
+        for out, classes in enumerate(self.classes_ if self.outputs_2d_ else [self.classes_]):
+            labels = self._y[I, out]
+            v = np.zeros((I.shape[0], classes.size))
+            for j in range(I.shape[1]):   # in neighbour order, as scikit-learn adds them
+                v[rows, labels[:, j]] += W[:, j]
+            votes.append(v)
+        return votes
+
+    def predict(self, X):
+        """The class of each query: the one with the most (weighted) votes, the first class
+        at equal votes.
+
+        Parameters
+        ----------
+        X : array_like of shape (n_queries, n_features), or None
+            The query points. None: the fit points, each one not voting for itself.
+
+        Returns
+        -------
+        y : ndarray of shape (n_queries,) or (n_queries, n_outputs)
+            The predicted labels.
+
+        Examples
+        --------
+        >>> import numpy as np, yx
+        >>> clf = yx.KNeighborsClassifier(n_neighbors=1).fit([[0.], [5.]], ["lo", "hi"])
+        >>> clf.predict([[1.], [4.]])
+        array(['lo', 'hi'], dtype='<U2')
+        """
+        votes = self._votes(X)
+        if not self.outputs_2d_:
+            return self.classes_[np.argmax(votes[0], axis=1)]
+        return np.stack([c[np.argmax(v, axis=1)] for c, v in zip(self.classes_, votes)], axis=1)
+
+    def predict_proba(self, X):
+        """The share of (weighted) votes of each class.
+
+        Parameters
+        ----------
+        X : array_like of shape (n_queries, n_features), or None
+            The query points. None: the fit points, each one not voting for itself.
+
+        Returns
+        -------
+        p : ndarray of shape (n_queries, n_classes), or a list of them (one per output)
+            The probabilities, classes in the order of classes_.
+
+        Examples
+        --------
+        >>> import numpy as np, yx
+        >>> clf = yx.KNeighborsClassifier(n_neighbors=2, weights="distance")
+        >>> clf = clf.fit([[0.], [3.]], [0, 1])
+        >>> np.round(clf.predict_proba([[1.]]), 3)
+        array([[0.667, 0.333]])
+        """
+        probas = [v / v.sum(axis=1, keepdims=True) for v in self._votes(X)]
+        return probas if self.outputs_2d_ else probas[0]
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.classifier_tags.multi_label = True
+        return tags

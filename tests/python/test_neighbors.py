@@ -1,0 +1,432 @@
+"""yx.NearestNeighbors and yx.KNeighborsClassifier against scikit-learn's brute-force estimators.
+
+Random data with a fixed seed has no equal distances, so the neighbours must be scikit-learn's
+exactly and the distances equal to rounding; where distances tie (the discrete metrics, the tie
+and duplicate cases), ours are ordered by index, which the cases check against the stable order
+of scipy's full distance matrix.
+"""
+
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+import scipy.sparse
+from scipy.spatial.distance import cdist
+from scipy.stats import rankdata
+
+sklearn = pytest.importorskip("sklearn")
+from sklearn import neighbors as skn  # noqa: E402
+from sklearn.exceptions import NotFittedError  # noqa: E402
+from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
+
+import yx  # noqa: E402
+import yx._neighbors  # noqa: E402
+from hostcheck import no_leaks  # noqa: F401,E402  (autouse)
+
+RTOL = {np.float64: 1e-10, np.float32: 1e-4}
+ATOL = {np.float64: 1e-12, np.float32: 1e-6}   # the cosine family's distances near 0
+
+
+def points(n, d, dtype, seed, kind="real"):
+    rng = np.random.default_rng(seed)
+    if kind == "binary":
+        return (rng.random((n, d)) < 0.4).astype(dtype)
+    return rng.random((n, d)).astype(dtype)
+
+
+# ---------------------------------------------------------------------------------------------
+# Metrics: (name, ours: metric and metric_params, scikit-learn's, data kind). "fit" in a
+# scikit-learn parameter stands for the value scipy's default takes from the fit points.
+
+def _variances(X):
+    return X.astype(np.float64).var(axis=0, ddof=1)
+
+
+def _inverse_covariance(X):
+    return np.linalg.inv(np.cov(X.astype(np.float64).T))
+
+
+METRICS = [
+    ("euclidean", ("euclidean", None, {}), ("euclidean", None, {}), "real"),
+    ("l2", ("l2", None, {}), ("euclidean", None, {}), "real"),
+    ("cityblock", ("cityblock", None, {}), ("cityblock", None, {}), "real"),
+    ("manhattan", ("manhattan", None, {}), ("cityblock", None, {}), "real"),
+    ("l1", ("l1", None, {}), ("cityblock", None, {}), "real"),
+    ("chebyshev", ("chebyshev", None, {}), ("chebyshev", None, {}), "real"),
+    ("minkowski-3", ("minkowski", None, {"p": 3}), ("minkowski", None, {"p": 3}), "real"),
+    ("minkowski-1.5", ("minkowski", None, {"p": 1.5}), ("minkowski", None, {"p": 1.5}), "real"),
+    ("minkowski-2", ("minkowski", None, {"p": 2}), ("minkowski", None, {"p": 2}), "real"),
+    ("seuclidean-V", ("seuclidean", {"V": "given"}, {}), ("seuclidean", {"V": "given"}, {}),
+     "real"),
+    ("seuclidean-default", ("seuclidean", None, {}), ("seuclidean", {"V": "fit"}, {}), "real"),
+    ("mahalanobis-VI", ("mahalanobis", {"VI": "fit"}, {}), ("mahalanobis", {"VI": "fit"}, {}),
+     "real"),
+    ("mahalanobis-default", ("mahalanobis", None, {}), ("mahalanobis", {"VI": "fit"}, {}),
+     "real"),
+    ("cosine", ("cosine", None, {}), ("cosine", None, {}), "real"),
+    ("correlation", ("correlation", None, {}), ("correlation", None, {}), "real"),
+    ("spearman", ("spearman", None, {}), ("correlation", None, {}), "ranks"),
+    ("hamming", ("hamming", None, {}), ("hamming", None, {}), "binary"),
+    ("jaccard", ("jaccard", None, {}), ("jaccard", None, {}), "binary"),
+]
+# Kinds of points whose distances tie: exactly (binary points), or in exact arithmetic but not
+# always after rounding (ranks, where the order of equal distances is the rounding's).
+TIES = {"binary": "exact", "ranks": "rounded"}
+
+
+def params(spec, X, d):
+    if spec is None:
+        return None
+    values = {"given": np.linspace(0.5, 2.0, d), "fit": None}
+    out = {}
+    for key, how in spec.items():
+        if how == "fit":
+            out[key] = _variances(X) if key == "V" else _inverse_covariance(X)
+        else:
+            out[key] = values[how]
+    return out
+
+
+def estimators(case, X, n_neighbors=5, radius=1.0):
+    """Ours and scikit-learn's brute-force NearestNeighbors for a METRICS case, both fitted; the
+    points as scikit-learn takes them; scipy's full distance matrix."""
+    _, (metric, ours_spec, ours_kw), (sk_metric, sk_spec, sk_kw), kind = case
+    d = X.shape[1]
+    ours = yx.NearestNeighbors(n_neighbors=n_neighbors, radius=radius, metric=metric,
+                               metric_params=params(ours_spec, X, d), **ours_kw).fit(X)
+    Xs = rankdata(X, axis=1) if kind == "ranks" else (X != 0 if sk_metric == "jaccard" else X)
+    theirs = skn.NearestNeighbors(n_neighbors=n_neighbors, radius=radius, algorithm="brute",
+                                  metric=sk_metric, metric_params=params(sk_spec, X, d),
+                                  **sk_kw).fit(Xs)
+    as_theirs = (lambda Q: rankdata(Q, axis=1) if kind == "ranks"
+                 else (Q != 0 if sk_metric == "jaccard" else Q))
+    return ours, theirs, as_theirs, lambda A, B: cdist(as_theirs(A), as_theirs(B), sk_metric)
+
+
+def stable_order(Dfull, k):
+    """Each row's k smallest entries, equal ones by index."""
+    I = np.argsort(Dfull, axis=1, kind="stable")[:, :k]
+    return np.take_along_axis(Dfull, I, 1), I
+
+
+def check_k(D, I, Dref, Iref, dtype, ties=None, Dfull=None):
+    """Distances as scikit-learn's. Indices as scikit-learn's where no distances tie; with
+    exact ties (ties="exact") in the stable order of scipy's full matrix Dfull; with ties that
+    only rounding decides ("rounded"), any distinct points at scikit-learn's distances."""
+    assert I.dtype == np.int64 and I.shape == Iref.shape and D.shape == Iref.shape
+    np.testing.assert_allclose(D, Dref, rtol=RTOL[dtype], atol=ATOL[dtype])
+    if ties is None:
+        np.testing.assert_array_equal(I, Iref)
+    elif ties == "exact":
+        np.testing.assert_array_equal(I, stable_order(Dfull, I.shape[1])[1])
+    else:
+        np.testing.assert_allclose(np.take_along_axis(Dfull, I, 1), Dref, rtol=RTOL[dtype],
+                                   atol=ATOL[dtype])
+        assert all(np.unique(row).size == row.size for row in I)
+
+
+def as_sets(ind):
+    return [sorted(a.tolist()) for a in ind]
+
+
+def dist_by_index(dist, ind):
+    return [d[np.argsort(i)] for d, i in zip(dist, ind)]
+
+
+CASES = [(case, dtype) for case in METRICS for dtype in (np.float64, np.float32)]
+
+
+@pytest.mark.parametrize("case, dtype", CASES,
+                         ids=[f"{c[0]}-{np.dtype(t).name}" for c, t in CASES])
+def test_neighbors_agree_with_sklearn(case, dtype):
+    kind = case[3]
+    d = 24 if kind in TIES else 5   # points without duplicates, distances tied
+    X = points(120, d, dtype, seed=1, kind=kind)
+    Q = points(30, d, dtype, seed=2, kind=kind)
+    ours, theirs, theirs_points, full = estimators(case, X)
+    ties = TIES.get(kind)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", sklearn.exceptions.DataConversionWarning)
+        for k in (1, 5, X.shape[0]):
+            Dref, Iref = theirs.kneighbors(theirs_points(Q), k)
+            D, I = ours.kneighbors(Q, k)
+            check_k(D, I, Dref, Iref, dtype, ties, full(Q, X))
+            assert D.dtype == dtype
+            assert np.array_equal(ours.kneighbors(Q, k, return_distance=False), I)
+        # The fit points themselves, each one left out of its own neighbours (no duplicates:
+        # each point is the first of its own stable order).
+        Dref, Iref = theirs.kneighbors(n_neighbors=4)
+        D, I = ours.kneighbors(n_neighbors=4)
+        Iself = stable_order(full(X, X), 5)[1]
+        assert np.array_equal(Iself[:, 0], np.arange(X.shape[0]))
+        if ties == "exact":
+            np.testing.assert_array_equal(I, Iself[:, 1:])
+        check_k(D, I, Dref, Iref, dtype, ties and "rounded", full(X, X))
+
+        # Radii around the 3rd and 30th nearest: a few and many points in each list.
+        Dall = theirs.kneighbors(theirs_points(Q), X.shape[0])[0]
+        for radius in np.median(Dall[:, [2, 29]], axis=0) * 1.0001:
+            dref, iref = theirs.radius_neighbors(theirs_points(Q), radius, sort_results=True)
+            dist, ind = ours.radius_neighbors(Q, radius)
+            assert dist.dtype == object and ind.dtype == object and ind.shape == (Q.shape[0],)
+            assert all(i.dtype == np.int64 for i in ind)
+            assert as_sets(ind) == as_sets(iref)
+            for a, b in zip(dist_by_index(dist, ind), dist_by_index(dref, iref)):
+                np.testing.assert_allclose(a, b, rtol=RTOL[dtype], atol=ATOL[dtype])
+            for d in dist:   # ours always come sorted
+                assert np.all(np.diff(d) >= 0)
+            self_ref = theirs.radius_neighbors(radius=radius, return_distance=False)
+            assert as_sets(ours.radius_neighbors(radius=radius, return_distance=False)) == \
+                as_sets(self_ref)
+
+
+# ---------------------------------------------------------------------------------------------
+# Ties and duplicates
+
+def test_ties_come_in_index_order():
+    # Small integer points under cityblock: many exactly equal distances.
+    X = np.random.default_rng(3).integers(0, 3, (60, 3)).astype(np.float64)
+    Q = np.random.default_rng(4).integers(0, 3, (20, 3)).astype(np.float64)
+    nn = yx.NearestNeighbors(n_neighbors=7, metric="cityblock").fit(X)
+    D, I = nn.kneighbors(Q)
+    Dref, Iref = stable_order(cdist(Q, X, "cityblock"), 7)
+    np.testing.assert_array_equal(D, Dref)
+    np.testing.assert_array_equal(I, Iref)
+    # A radius equal to a distance includes the points at that distance.
+    dist, ind = nn.radius_neighbors(Q, radius=2.0)
+    Dq = cdist(Q, X, "cityblock")
+    for q in range(Q.shape[0]):
+        expected = np.flatnonzero(Dq[q] <= 2.0)
+        expected = expected[np.argsort(Dq[q, expected], kind="stable")]
+        np.testing.assert_array_equal(ind[q], expected)
+        np.testing.assert_array_equal(dist[q], Dq[q, expected])
+
+
+# Points 0, 1, 2 coincide; point 3 is apart. With k = 1, point 2's two nearest are 0 and 1 (ties
+# by index), so it is not among its own and its first neighbour is dropped instead.
+DUPLICATES = np.array([[0.0], [0.0], [0.0], [5.0]])
+
+
+def test_fit_points_leave_themselves_out_with_duplicates():
+    nn = yx.NearestNeighbors(n_neighbors=1, radius=0.5).fit(DUPLICATES)
+    D, I = nn.kneighbors()
+    np.testing.assert_array_equal(I, [[1], [0], [1], [0]])
+    np.testing.assert_array_equal(D, [[0.0], [0.0], [0.0], [5.0]])
+    D, I = nn.kneighbors(n_neighbors=3)
+    np.testing.assert_array_equal(I, [[1, 2, 3], [0, 2, 3], [0, 1, 3], [0, 1, 2]])
+    assert as_sets(nn.radius_neighbors(return_distance=False)) == [[1, 2], [0, 2], [0, 1], []]
+    # scikit-learn leaves out the same entries (its order among the equal ones may differ).
+    sk = skn.NearestNeighbors(n_neighbors=1, radius=0.5, algorithm="brute").fit(DUPLICATES)
+    assert np.array_equal(sk.kneighbors()[0], D[:, :1])
+    assert as_sets(sk.radius_neighbors(return_distance=False)) == [[1, 2], [0, 2], [0, 1], []]
+
+
+# ---------------------------------------------------------------------------------------------
+# Graphs
+
+def test_graphs_agree_with_sklearn():
+    X = points(80, 4, np.float64, seed=5)
+    Q = points(25, 4, np.float64, seed=6)
+    ours = yx.NearestNeighbors(n_neighbors=4, radius=0.4).fit(X)
+    theirs = skn.NearestNeighbors(n_neighbors=4, radius=0.4, algorithm="brute").fit(X)
+    for query in (Q, None):
+        for mode in ("connectivity", "distance"):
+            for method in ("kneighbors_graph", "radius_neighbors_graph"):
+                A = getattr(ours, method)(query, mode=mode)
+                B = getattr(theirs, method)(query, mode=mode)
+                assert type(A) is type(B) and A.format == "csr" and A.shape == B.shape
+                np.testing.assert_allclose(A.toarray(), B.toarray(), rtol=1e-12)
+    with sklearn.config_context(sparse_interface="sparray"):
+        assert isinstance(ours.kneighbors_graph(Q), scipy.sparse.csr_array)
+        assert isinstance(ours.radius_neighbors_graph(Q), scipy.sparse.csr_array)
+
+
+# ---------------------------------------------------------------------------------------------
+# Classifier
+
+def _inverse_plus_one(D):
+    return 1.0 / (1.0 + D)
+
+
+def blobs(n, seed):
+    rng = np.random.default_rng(seed)
+    centres = np.array([[0.0, 0.0, 0.0], [1.0, 1.0, 0.0], [0.0, 1.0, 1.0]])
+    labels = rng.integers(0, 3, n)
+    return centres[labels] + 0.45 * rng.standard_normal((n, 3)), np.array(["a", "b", "c"])[labels]
+
+
+CLASSIFIER_CASES = [(weights, metric) for weights in ("uniform", "distance", _inverse_plus_one)
+                    for metric in ("euclidean", "cityblock", "cosine")]
+
+
+@pytest.mark.parametrize("weights, metric", CLASSIFIER_CASES,
+                         ids=[f"{getattr(w, '__name__', w)}-{m}" for w, m in CLASSIFIER_CASES])
+def test_classifier_agrees_with_sklearn(weights, metric):
+    X, y = blobs(200, seed=7)
+    Q, yq = blobs(60, seed=8)
+    Q[:5] = X[:5]   # queries at distance 0 of fit points: "distance" gives those alone a vote
+    ours = yx.KNeighborsClassifier(n_neighbors=7, weights=weights, metric=metric).fit(X, y)
+    theirs = skn.KNeighborsClassifier(n_neighbors=7, weights=weights, metric=metric,
+                                      algorithm="brute").fit(X, y)
+    np.testing.assert_array_equal(ours.classes_, theirs.classes_)
+    for query in (Q, None):
+        np.testing.assert_array_equal(ours.predict(query), theirs.predict(query))
+        # At distance 0 cosine gives 0 here but a rounding error in scikit-learn, which then
+        # lets the other neighbours vote with vanishing weights.
+        np.testing.assert_allclose(ours.predict_proba(query), theirs.predict_proba(query),
+                                   rtol=1e-12, atol=1e-12)
+    assert ours.score(Q, yq) == theirs.score(Q, yq)
+
+
+def test_classifier_multioutput_agrees_with_sklearn():
+    X, y = blobs(150, seed=9)
+    Y = np.stack([y, np.where(X[:, 0] > 0.5, 1, 0)], axis=1)
+    Q = blobs(40, seed=10)[0]
+    ours = yx.KNeighborsClassifier(n_neighbors=5, weights="distance").fit(X, Y)
+    theirs = skn.KNeighborsClassifier(n_neighbors=5, weights="distance", algorithm="brute")
+    theirs.fit(X, Y)
+    assert ours.outputs_2d_ and len(ours.classes_) == 2
+    np.testing.assert_array_equal(ours.predict(Q), theirs.predict(Q))
+    for a, b in zip(ours.predict_proba(Q), theirs.predict_proba(Q)):
+        np.testing.assert_allclose(a, b, rtol=1e-12)
+
+
+def test_classifier_zero_weights_are_refused():
+    X, y = blobs(30, seed=11)
+    clf = yx.KNeighborsClassifier(n_neighbors=3, weights=np.zeros_like).fit(X, y)
+    with pytest.raises(ValueError, match="zero weights"):
+        clf.predict(X[:2])
+
+
+# ---------------------------------------------------------------------------------------------
+# Precision, blocks and threads
+
+def test_working_precision():
+    X32 = points(100, 6, np.float32, seed=12)
+    Q32 = points(10, 6, np.float32, seed=13)
+    D, _ = yx.NearestNeighbors(n_neighbors=3).fit(X32).kneighbors(Q32)
+    assert D.dtype == np.float32
+    # float32 fit points with float64 queries: computed as the float64 values they are.
+    for metric in ("euclidean", "cosine", "mahalanobis"):
+        mixed = yx.NearestNeighbors(n_neighbors=3, metric=metric).fit(X32)
+        wide = yx.NearestNeighbors(n_neighbors=3, metric=metric).fit(X32.astype(np.float64))
+        Q = Q32.astype(np.float64)
+        for a, b in zip(mixed.kneighbors(Q), wide.kneighbors(Q)):
+            assert a.dtype == b.dtype and np.array_equal(a, b)
+
+
+def test_query_blocks_give_one_call_results(monkeypatch):
+    X = points(90, 3, np.float64, seed=14)
+    Q = points(23, 3, np.float64, seed=15)
+    nn = yx.NearestNeighbors(n_neighbors=4, radius=0.3).fit(X)
+    whole = nn.kneighbors(Q), nn.radius_neighbors(Q)
+    # Blocks of 5 queries for the nearest 4, of 3 queries for the radius.
+    monkeypatch.setattr(yx._neighbors, "_MAX_OUTPUT", 20)
+    monkeypatch.setattr(yx._neighbors, "_RADIUS_BLOCK", 3)
+    calls = []
+    monkeypatch.setattr(yx._neighbors, "proxima",
+                        lambda *a, **kw: calls.append(a[1].shape[0]) or yx.proxima(*a, **kw))
+    blocked = nn.kneighbors(Q), nn.radius_neighbors(Q)
+    assert calls == [5, 5, 5, 5, 3] + [3] * 7 + [2]
+    for a, b in zip(whole[0], blocked[0]):
+        assert np.array_equal(a, b)
+    for a, b in zip(whole[1], blocked[1]):
+        assert all(np.array_equal(x, y) for x, y in zip(a, b))
+
+
+def test_thread_counts_give_the_same_results():
+    X = points(3000, 8, np.float64, seed=16)
+    Q = points(500, 8, np.float64, seed=17)
+    results = [yx.NearestNeighbors(n_neighbors=6, n_jobs=n).fit(X).kneighbors(Q)
+               for n in (None, 1, 2, -1)]
+    for D, I in results[1:]:
+        assert np.array_equal(D, results[0][0]) and np.array_equal(I, results[0][1])
+
+
+# ---------------------------------------------------------------------------------------------
+# Errors, raised as scikit-learn raises them (with sk=True, its estimator raises the same kind)
+
+X_ERR = points(10, 3, np.float64, seed=18)
+y_ERR = np.arange(10) % 2
+
+ERRORS = [
+    ("unknown metric", lambda NN, KNC: NN(metric="nope").fit(X_ERR), ValueError, True),
+    ("callable metric", lambda NN, KNC: NN(metric=lambda a, b: 0.0).fit(X_ERR), TypeError,
+     False),
+    ("n_neighbors 0", lambda NN, KNC: NN(n_neighbors=0).fit(X_ERR), ValueError, True),
+    ("n_neighbors float", lambda NN, KNC: NN(n_neighbors=2.5).fit(X_ERR), TypeError, True),
+    ("query n_neighbors 0", lambda NN, KNC: NN().fit(X_ERR).kneighbors(X_ERR, 0), ValueError,
+     True),
+    ("query n_neighbors float", lambda NN, KNC: NN().fit(X_ERR).kneighbors(X_ERR, 1.5),
+     TypeError, True),
+    ("more neighbours than points", lambda NN, KNC: NN().fit(X_ERR).kneighbors(X_ERR, 11),
+     ValueError, True),
+    ("as many as the fit points, X=None", lambda NN, KNC: NN().fit(X_ERR).kneighbors(None, 10),
+     ValueError, True),
+    ("features", lambda NN, KNC: NN().fit(X_ERR).kneighbors(X_ERR[:, :2]), ValueError, True),
+    ("negative radius", lambda NN, KNC: NN().fit(X_ERR).radius_neighbors(X_ERR, -1.0),
+     ValueError, False),
+    ("nan radius", lambda NN, KNC: NN().fit(X_ERR).radius_neighbors(X_ERR, np.nan), ValueError,
+     False),
+    ("negative radius at fit", lambda NN, KNC: NN(radius=-1.0).fit(X_ERR), ValueError, True),
+    ("sort_results without distances",
+     lambda NN, KNC: NN().fit(X_ERR).radius_neighbors(X_ERR, return_distance=False,
+                                                      sort_results=True), ValueError, True),
+    ("graph mode", lambda NN, KNC: NN().fit(X_ERR).kneighbors_graph(X_ERR, mode="weights"),
+     ValueError, True),
+    ("radius graph mode",
+     lambda NN, KNC: NN().fit(X_ERR).radius_neighbors_graph(X_ERR, mode="weights"), ValueError,
+     True),
+    ("weights word", lambda NN, KNC: KNC(weights="inverse").fit(X_ERR, y_ERR), ValueError, True),
+    ("metric_params key", lambda NN, KNC: NN(metric_params={"q": 1}).fit(X_ERR), ValueError,
+     False),
+    ("nan point", lambda NN, KNC: NN().fit(np.where(X_ERR > 0.9, np.nan, X_ERR)), ValueError,
+     True),
+    ("sparse points", lambda NN, KNC: NN().fit(scipy.sparse.csr_array(X_ERR)), TypeError, False),
+    ("regression target", lambda NN, KNC: KNC().fit(X_ERR, X_ERR[:, 0]), ValueError, True),
+    ("not fitted kneighbors", lambda NN, KNC: NN().kneighbors(X_ERR), NotFittedError, True),
+    ("not fitted radius", lambda NN, KNC: NN().radius_neighbors(X_ERR), NotFittedError, True),
+    ("not fitted graph", lambda NN, KNC: NN().kneighbors_graph(X_ERR), NotFittedError, True),
+    ("not fitted predict", lambda NN, KNC: KNC().predict(X_ERR), NotFittedError, True),
+    ("not fitted predict_proba", lambda NN, KNC: KNC().predict_proba(X_ERR), NotFittedError,
+     True),
+]
+
+
+def _sk_nn(**kw):
+    return skn.NearestNeighbors(algorithm="brute", **kw)
+
+
+def _sk_knc(**kw):
+    return skn.KNeighborsClassifier(algorithm="brute", **kw)
+
+
+@pytest.mark.parametrize("action, error, sk", [e[1:] for e in ERRORS], ids=[e[0] for e in ERRORS])
+def test_errors(action, error, sk):
+    with pytest.raises(error):
+        action(yx.NearestNeighbors, yx.KNeighborsClassifier)
+    if sk:
+        with pytest.raises(error):
+            action(_sk_nn, _sk_knc)
+
+
+def test_unknown_metric_names_the_choices():
+    with pytest.raises(ValueError, match="euclidean.*jaccard"):
+        yx.KNeighborsClassifier(metric="euclid").fit(X_ERR, y_ERR)
+
+
+def test_missing_sklearn_names_the_extra():
+    code = ("import sys; sys.modules['sklearn'] = None; import yx\n"
+            "try:\n    yx.NearestNeighbors\nexcept ImportError as e:\n    print(e)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert "yx[sklearn]" in out.stdout
+
+
+# ---------------------------------------------------------------------------------------------
+# scikit-learn's own estimator checks
+
+@parametrize_with_checks([yx.NearestNeighbors(), yx.KNeighborsClassifier()])
+def test_sklearn_estimator_checks(estimator, check):
+    check(estimator)

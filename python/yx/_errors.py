@@ -1,4 +1,13 @@
-"""The exception raised for errors reported by the host or by a module."""
+"""The exceptions raised for errors reported by the host or by a module.
+
+The front builds every error as HostError(identifier, message); HostError picks the subclass
+from the identifier, so a module's refusal of its inputs is also a ValueError and running out of
+memory also a MemoryError, as NumPy code expects. Python raises the instance's own class.
+"""
+
+from typing import Dict, Type
+
+__all__ = ["HostError", "HostValueError", "HostMemoryError"]
 
 
 class HostError(Exception):
@@ -8,7 +17,17 @@ class HostError(Exception):
         identifier: the message identifier, such as "wave:rollmid:InvalidLength"
             (colon-separated parts; the host's own start with "yx:host:").
         message: the text of the error.
+
+    The instance is a HostValueError for a module's refusal of its inputs and a HostMemoryError
+    when memory ran out; other identifiers (the host's own, a module's unknown ones) give
+    HostError itself.
     """
+
+    def __new__(cls, identifier="", message="", *args):
+        if cls is HostError:
+            cls = _KINDS.get(identifier, HostError)
+        # Exception's own __new__: the one MemoryError's subclasses must be made with.
+        return Exception.__new__(cls, identifier, message, *args)
 
     def __init__(self, identifier, message):
         super().__init__(identifier, message)
@@ -19,4 +38,26 @@ class HostError(Exception):
         return f"{self.identifier}: {self.message}"
 
 
+class HostValueError(HostError, ValueError):
+    """A module refused its inputs (an identifier "quant:proxima:..." or "wave:rollmid:...")."""
+
+
+class HostMemoryError(HostError, MemoryError):
+    """Memory ran out in the host or in a module."""
+
+
 HostError.__module__ = "yx"  # shown and pickled as yx.HostError
+
+_MEMORY = ("yx:host:OutOfMemory", "quant:proxima:MemoryLessThanXBytes")
+# Every identifier the modules raise (proxima/entry/errors.h, rollmid/entry.cpp).
+_INPUTS = tuple("quant:proxima:" + name for name in (
+    "TooFewInputs", "TooManyOutputs", "SparseOrComplexInput", "BadInputType", "XYDimsMismatch",
+    "MixedInputTypes", "MetricArgTooSmall", "numDistsTooSmall", "OutputTooLarge")) + tuple(
+    "wave:rollmid:" + name for name in (
+        "NotEnoughInputArguments", "TooManyInputArguments", "InputMustBeFloat",
+        "InputMustBeReal", "InputMustNotBeSparse", "InvalidLength", "InvalidDimension"))
+
+_KINDS: Dict[str, Type[HostError]] = {
+    **{identifier: HostValueError for identifier in _INPUTS},
+    **{identifier: HostMemoryError for identifier in _MEMORY},
+}

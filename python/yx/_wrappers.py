@@ -2,10 +2,11 @@
 
 import numbers
 import sys
+from typing import Any, List, Optional, Tuple, Union
 
 import numpy as np
 
-from . import _yx
+from . import _rules, _yx
 
 __all__ = ["proxima", "rollmid"]
 
@@ -31,6 +32,27 @@ def _points(X, name):
     return X
 
 
+def _metric(metric: Any) -> str:
+    # The module reads the first three characters of a text and computes nothing for any other.
+    if not isinstance(metric, str):
+        raise TypeError(f"metric must be a str, not {type(metric).__name__}")
+    if _rules.module_metric(metric) is None:
+        known = ", ".join(f"{m.code} ({m.name})" for m in _rules.METRICS.values())
+        raise ValueError(f"unknown metric '{metric}' (its first three characters select the "
+                         f"metric, case-sensitive); use one of {known}")
+    return metric
+
+
+def _words(words: Tuple[Any, ...]) -> Tuple[Any, ...]:
+    # The module ignores a text that is not one of its words; the wrapper refuses it.
+    known = tuple(_rules.ENDPOINT_AFTER) + _rules.FILL_WORDS
+    for word in words:
+        if isinstance(word, str) and word not in known:
+            raise ValueError(f"unknown option '{word}' (case-sensitive); use one of "
+                             + ", ".join(known))
+    return words
+
+
 def _option(value):
     # Numbers and None go in as they are (a number as a 1-by-1 double); anything else is data.
     if value is None or isinstance(value, numbers.Number):
@@ -38,47 +60,86 @@ def _option(value):
     return np.asarray(value)
 
 
-def proxima(XA, XB, metric, arg=None, k=None, radius=None, nargout=1):
+Output = Union[np.ndarray, List[np.ndarray]]
+
+
+def proxima(XA: Any, XB: Any, metric: str, arg: Any = None, k: Optional[float] = None,
+            radius: Optional[float] = None,
+            nargout: int = 1) -> Union[Output, Tuple[Output, ...]]:
     """Distances between the rows of XA and the rows of XB.
 
-    Args:
-        XA: (nx, d) array of reference points, one per row.
-        XB: (ny, d) array of query points, one per row, of the dtype of XA (float64 or
-            float32; the distances are computed in that precision).
-        metric: a metric name; its first three characters select the metric (case-sensitive):
-            "euclidean", "seuclidean" (standardized), "cityblock", "minkowski", "chebychev",
-            "mahalanobis", "cosine", "correlation", "spearman", "hamming", "jaccard".
-            An unknown name is not an error: nothing is computed, the outputs stay zero/empty.
-        arg: the metric's argument, None when it has none:
-            "seu": d weights w of the dtype of XA, distance sqrt(sum(w * (x - y)**2)); for
-                scipy's seuclidean with variances V pass w = 1 / V;
-            "min": the exponent p (a number);
-            "mah": a (d, d) upper-triangular matrix M of the dtype of XA with M @ M.T equal to
-                the inverse covariance, e.g. M = inv(cholesky(S).T) for a covariance S;
-                entries below the diagonal are ignored.
-        k: None for all pairs; otherwise a nonzero number: for each query its int(abs(k)) nearest
-            points (k > 0) or farthest points (k < 0), at most nx.
-        radius: None, or a number >= 0 to return for each query every point within the radius
-            (takes precedence over k; a negative radius is the same as None).
-        nargout: 1 for the distances only, 2 for the distances and the indices.
+    Parameters
+    ----------
+    XA : array_like, shape (nx, d)
+        Reference points, one per row.
+    XB : array_like, shape (ny, d)
+        Query points, one per row, of the dtype of XA (float64 or float32; the distances are
+        computed in that precision).
+    metric : str
+        Its first three characters select the metric (case-sensitive): "euclidean",
+        "seuclidean" (standardized), "cityblock", "minkowski", "chebychev", "mahalanobis",
+        "cosine", "correlation", "spearman", "hamming", "jaccard". (The raw call
+        ``yx.call("proxima", ...)`` computes nothing for an unknown code; this wrapper refuses
+        one.) `yx.cdist` takes scipy's names and parameters instead.
+    arg : optional
+        The metric's argument, None when it has none:
 
-    Returns:
+        - "seu": d weights w of the dtype of XA, distance sqrt(sum(w * (x - y)**2)); for
+          scipy's seuclidean with variances V pass w = 1 / V;
+        - "min": the exponent p (a number);
+        - "mah": a (d, d) upper-triangular matrix M of the dtype of XA with M @ M.T equal to
+          the inverse covariance, e.g. M = inv(cholesky(S).T) for a covariance S; entries
+          below the diagonal are ignored.
+    k : float, optional
+        None for all pairs; otherwise a nonzero number: for each query its int(abs(k)) nearest
+        points (k > 0) or farthest points (k < 0), at most nx.
+    radius : float, optional
+        None, or a number >= 0 to return for each query every point within the radius (takes
+        precedence over k; a negative radius is the same as None).
+    nargout : int
+        1 for the distances only, 2 for the distances and the indices.
+
+    Returns
+    -------
+    D, or the tuple (D, I) for nargout=2
         All pairs: D of shape (nx, ny), D[j, i] the distance of XA[j] and XB[i] (as
-            scipy.spatial.distance.cdist(XA, XB) lays it out); a second output is all zeros.
+        scipy.spatial.distance.cdist(XA, XB) lays it out); a second output is all zeros.
         Nearest k: D of shape (k, ny), column i the k distances of query i in ascending order
-            (descending for k < 0), and I, the 1-based row numbers in XA, as float64.
+        (descending for k < 0), and I, the 1-based row numbers in XA, as float64.
         Radius: D, a list of ny (1, n_i) arrays holding the distances within the radius in
-            ascending order, and I, a list of the matching (1, n_i) arrays of 1-based row
-            numbers in XA, as float64.
-        With nargout=1 the result is D itself; with nargout=2 the tuple (D, I).
+        ascending order, and I, a list of the matching (1, n_i) arrays of 1-based row numbers
+        in XA, as float64.
 
-    Raises:
-        HostError: a bad call, with an identifier "quant:proxima:..." (a scipy.sparse XA or
-            XB goes to the module as it is, which refuses it as SparseOrComplexInput).
-        ValueError: XA or XB is not a 2-D array.
+    Raises
+    ------
+    HostError
+        A bad call, with an identifier "quant:proxima:..." (a scipy.sparse XA or XB goes to the
+        module as it is, which refuses it as SparseOrComplexInput). The module's refusals are
+        also ValueErrors, running out of memory a MemoryError.
+    ValueError
+        XA or XB is not a 2-D array; an unknown metric (the message names the codes).
+    TypeError
+        metric is not a str.
 
-    The points go to the module as columns (XA.T, XB.T), which costs no copy for C-ordered input.
+    Notes
+    -----
+    The points go to the module as columns (XA.T, XB.T), which costs no copy for C-ordered
+    input.
+
+    Examples
+    --------
+    >>> import numpy as np, yx
+    >>> XA = np.array([[0.0, 0.0], [3.0, 4.0], [1.0, 1.0]])
+    >>> XB = np.array([[0.0, 0.0], [3.0, 0.0]])
+    >>> yx.proxima(XA, XB, "euclidean")
+    array([[0.        , 3.        ],
+           [5.        , 4.        ],
+           [1.41421356, 2.23606798]])
+    >>> D, I = yx.proxima(XA, XB, "cityblock", k=1, nargout=2)
+    >>> D, I
+    (array([[0., 3.]]), array([[1., 1.]]))
     """
+    metric = _metric(metric)
     XA = _points(XA, "XA")
     XB = _points(XB, "XB")
     result = _yx.call("proxima", (XA.T, XB.T, metric, _option(arg), _option(k), _option(radius)),
@@ -86,33 +147,59 @@ def proxima(XA, XB, metric, arg=None, k=None, radius=None, nargout=1):
     return _outputs(result, nargout)
 
 
-def rollmid(x, k, *words, dim=None, nargout=1):
+def rollmid(x: Any, k: Any, *words: Any, dim: Optional[int] = None,
+            nargout: int = 1) -> Union[np.ndarray, Tuple[Optional[np.ndarray], ...]]:
     """Moving median (and median absolute deviation) of x along one dimension.
 
-    Args:
-        x: float64 or float32 array of any shape. A 1-D array is a row (1-by-n) to the module.
-        k: the window length, a nonnegative integer (0 gives NaN everywhere).
-        *words: options, case-sensitive:
-            "same" (default): the window covers k//2 positions after the current one and the
-                rest before it;
-            "central": like "same" for odd k, one position earlier for even k;
-            "initial": the window ends at the current position; "final": it starts there;
-            "zeropad": positions beyond the ends count as zeros;
-            "omitnan": NaN values are left out of each window (otherwise any NaN in a window
-                makes its outputs NaN).
-            The first of "same", "central", "initial", "final" that is given decides.
-        dim: the 1-based dimension to work along, in the module's dims (where a 1-D x is
-            1-by-n); None for the first dimension whose size is not 1.
-        nargout: 1 for the median, 2 for the median and the median absolute deviation.
+    Parameters
+    ----------
+    x : array_like
+        float64 or float32 array of any shape. A 1-D array is a row (1-by-n) to the module.
+    k : int
+        The window length, a nonnegative integer (0 gives NaN everywhere).
+    *words : str
+        Options, case-sensitive:
 
-    Returns:
-        With nargout=1 the array of medians; with nargout=2 the tuple (median, mad). Each has
-        the shape and dtype of x and is Fortran-ordered.
+        - "same" (default): the window covers k//2 positions after the current one and the
+          rest before it;
+        - "central": like "same" for odd k, one position earlier for even k;
+        - "initial": the window ends at the current position; "final": it starts there;
+        - "zeropad": positions beyond the ends count as zeros;
+        - "omitnan": NaN values are left out of each window (otherwise any NaN in a window
+          makes its outputs NaN).
 
-    Raises:
-        HostError: a bad call, with an identifier "wave:rollmid:..." (a scipy.sparse x goes
-            to the module as it is, which refuses it as InputMustNotBeSparse).
+        The first of "same", "central", "initial", "final" that is given decides. Any other
+        text is refused (the raw call ``yx.call("rollmid", ...)`` ignores it).
+    dim : int, optional
+        The 1-based dimension to work along, in the module's dims (where a 1-D x is 1-by-n);
+        None for the first dimension whose size is not 1.
+    nargout : int
+        1 for the median, 2 for the median and the median absolute deviation.
+
+    Returns
+    -------
+    median, or the tuple (median, mad) for nargout=2
+        Each has the shape and dtype of x and is Fortran-ordered.
+
+    Raises
+    ------
+    HostError
+        A bad call, with an identifier "wave:rollmid:..." (a scipy.sparse x goes to the module
+        as it is, which refuses it as InputMustNotBeSparse); also a ValueError.
+    ValueError
+        An unknown option word (the message names the words).
+
+    Examples
+    --------
+    >>> import numpy as np, yx
+    >>> x = np.array([1.0, 9.0, 2.0, 8.0, 3.0])
+    >>> yx.rollmid(x, 3)
+    array([5. , 2. , 8. , 3. , 5.5])
+    >>> median, mad = yx.rollmid(x, 3, "zeropad", nargout=2)
+    >>> median
+    array([1., 2., 8., 3., 3.])
     """
+    words = _words(words)
     x = x if _is_sparse(x) else np.asarray(x)   # sparse: for the module's own refusal
     inputs = (x, _option(k)) + (() if dim is None else (_option(dim),)) + words
     result = _yx.call("rollmid", inputs, int(nargout))

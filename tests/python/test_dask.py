@@ -153,7 +153,6 @@ def metric_args(dtype):
         ("seu", np.array([1, -1.5, 0.25], dtype)),    # negative weight: some v < 0, NaN roots
         ("cit", None), ("minkowski", 3.0), ("min", 0.5), ("min", -1.0), ("che", None),
         ("mah", M.astype(dtype)), ("cos", None), ("spe", None), ("ham", None), ("jac", None),
-        ("xyz", None),                                 # unknown: computes nothing
     ]
 
 
@@ -361,6 +360,17 @@ def test_proxima_refuses_what_the_module_refuses(call):
     assert blocked.value.identifier == single.value.identifier
 
 
+@pytest.mark.parametrize("name, args", [
+    ("proxima", (XA64, XB64, "xyz")),             # the module computes nothing
+    ("proxima", (XA64, XB64, "Euclidean")),       # its codes are case-sensitive
+    ("rollmid", (np.ones(9), 3, "Final")),        # the module ignores the word
+])
+def test_unknown_metrics_and_words_are_refused(name, args):
+    for wrapper in (getattr(yx, name), getattr(yd, name)):
+        with pytest.raises(ValueError, match="use one of"):
+            wrapper(*args)
+
+
 @pytest.mark.parametrize("k", [2 ** 32, -2 ** 32, 2 ** 32 + 3, 1e300])
 def test_nearest_k_beyond_32_bits_is_every_point(k):
     # The module saturates such a count, then clamps it to nx.
@@ -512,7 +522,7 @@ def test_cluster_rollmid(on_cluster):
     lambda f, x: f(x, 5, 1),
     lambda f, x: f(x, 5, "zeropad", "final", "initial"),
     lambda f, x: f(x, 4, None, "central", 7, "omitnan"),
-    lambda f, x: f(x, 4, [], "Final", "final"),
+    lambda f, x: f(x, 4, [], "final"),
     lambda f, x: f(x, 6, "same", "initial", dim=[]),
     lambda f, x: f(x, np.array([7.0]), "final", dim=np.float32(1)),
     lambda f, x: f(x, 3, dim=3),                     # beyond the dims: one element per fiber
@@ -546,7 +556,7 @@ def test_rollmid_numpy_input_and_other_shapes():
     lambda f: f(np.ones(9), 3, dim=[1, 2]),
     lambda f: f(np.ones(9, np.int32), 3),                            # InputMustBeFloat
     lambda f: f(np.ones(9) + 1j, 3),                                 # InputMustBeReal
-    lambda f: f(np.ones(9), 3, "same", "zeropad", "omitnan", "x", dim=1),   # TooManyInputs
+    lambda f: f(np.ones(9), 3, "same", "zeropad", "omitnan", "final", dim=1),   # TooManyInputs
 ])
 def test_rollmid_refuses_what_the_module_refuses(call):
     with pytest.raises(yx.HostError) as single:

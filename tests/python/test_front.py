@@ -550,7 +550,7 @@ def test_proxima_passes_points_as_columns_without_copy(echo):
     (dict(arg=np.eye(3, dtype=np.float32), k=np.int64(4)), np.eye(3), [[4]], None),
 ], ids=["min", "seu", "mah"])
 def test_proxima_options(echo, kwargs, arg, k, radius):
-    yx.proxima(np.zeros((4, 3)), np.zeros((2, 3)), "x", **kwargs)
+    yx.proxima(np.zeros((4, 3)), np.zeros((2, 3)), "euc", **kwargs)
     seen = echo.seen[3:]
     for got, want in zip(seen, (arg, k, radius)):
         if want is None:

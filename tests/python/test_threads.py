@@ -3,6 +3,8 @@
 The limit is process-wide, so every test puts back the limit it found.
 """
 
+import concurrent.futures
+import itertools
 import os
 import re
 
@@ -137,6 +139,18 @@ def test_outputs_do_not_depend_on_the_limit(name):
     for a, b in zip(many, one):
         assert a.dtype == b.dtype and a.shape == b.shape
         assert a.tobytes() == b.tobytes()
+
+
+def test_changing_the_limit_while_calls_run():
+    expected = _outputs(CALLS["nearest 7 euc"]())
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        running = [pool.submit(CALLS["nearest 7 euc"]) for _ in range(8)]
+        limits = itertools.cycle([1, -1, 2, -2])
+        while not all(f.done() for f in running):
+            set_num_threads(next(limits))
+        results = [_outputs(f.result()) for f in running]
+    for result in results:
+        assert [a.tobytes() for a in result] == [a.tobytes() for a in expected]
 
 
 def test_version_is_the_cmake_project_version():

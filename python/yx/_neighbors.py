@@ -6,7 +6,6 @@ ranks on exact sums in coordinate order, so each query's neighbours do not depen
 queries of a call, and equal distances come back ordered by index.
 """
 
-import contextlib
 import numbers
 import warnings
 
@@ -46,10 +45,7 @@ _METRIC_PARAMS = ("p", "w", "V", "VI")
 
 
 def _thread_limit(n_jobs):
-    try:
-        from ._threads import thread_limit
-    except ImportError:   # a package without the thread limit runs at its default
-        return contextlib.nullcontext()
+    from ._threads import thread_limit   # with threadpoolctl, imported when a search runs
     return thread_limit(n_jobs)
 
 
@@ -129,8 +125,8 @@ class _Neighbors(BaseEstimator):
 
     def _fit(self, X):
         check_scalar(self.n_neighbors, "n_neighbors", numbers.Integral, min_val=1)
-        if self.n_jobs is not None:
-            check_scalar(self.n_jobs, "n_jobs", numbers.Integral)
+        with _thread_limit(self.n_jobs):   # its own check of n_jobs, at fit already
+            pass
         params = dict(self.metric_params or {})
         unknown = sorted(set(params) - set(_METRIC_PARAMS))
         if unknown:

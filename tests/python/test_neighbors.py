@@ -6,6 +6,7 @@ and duplicate cases), ours are ordered by index, which the cases check against t
 of scipy's full distance matrix.
 """
 
+import os
 import subprocess
 import sys
 import warnings
@@ -336,13 +337,28 @@ def test_query_blocks_give_one_call_results(monkeypatch):
         assert all(np.array_equal(x, y) for x, y in zip(a, b))
 
 
-def test_thread_counts_give_the_same_results():
+def test_n_jobs_limits_the_calls_and_not_the_results(monkeypatch):
+    from yx._threads import get_num_threads
     X = points(3000, 8, np.float64, seed=16)
     Q = points(500, 8, np.float64, seed=17)
-    results = [yx.NearestNeighbors(n_neighbors=6, n_jobs=n).fit(X).kneighbors(Q)
-               for n in (None, 1, 2, -1)]
+    seen = []
+    monkeypatch.setattr(yx._neighbors, "proxima",
+                        lambda *a, **kw: seen.append(get_num_threads()) or yx.proxima(*a, **kw))
+    outside = get_num_threads()
+    results = []
+    for n_jobs, threads in ((None, outside), (1, 1), (2, min(2, outside)), (-1, os_cores())):
+        nn = yx.NearestNeighbors(n_neighbors=6, radius=0.2, n_jobs=n_jobs).fit(X)
+        seen.clear()
+        results.append(nn.kneighbors(Q))
+        nn.radius_neighbors(Q)
+        assert seen == [threads, threads]
+    assert get_num_threads() == outside
     for D, I in results[1:]:
         assert np.array_equal(D, results[0][0]) and np.array_equal(I, results[0][1])
+
+
+def os_cores():
+    return len(os.sched_getaffinity(0))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -380,6 +396,8 @@ ERRORS = [
      lambda NN, KNC: NN().fit(X_ERR).radius_neighbors_graph(X_ERR, mode="weights"), ValueError,
      True),
     ("weights word", lambda NN, KNC: KNC(weights="inverse").fit(X_ERR, y_ERR), ValueError, True),
+    ("n_jobs 0", lambda NN, KNC: NN(n_jobs=0).fit(X_ERR), ValueError, False),
+    ("n_jobs float", lambda NN, KNC: NN(n_jobs=2.0).fit(X_ERR), TypeError, True),
     ("metric_params key", lambda NN, KNC: NN(metric_params={"q": 1}).fit(X_ERR), ValueError,
      False),
     ("nan point", lambda NN, KNC: NN().fit(np.where(X_ERR > 0.9, np.nan, X_ERR)), ValueError,

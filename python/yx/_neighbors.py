@@ -22,6 +22,7 @@ from sklearn.utils import _align_api_if_sparse  # noqa: E402
 from sklearn.utils.multiclass import check_classification_targets  # noqa: E402
 from sklearn.utils.validation import check_is_fitted, check_scalar, validate_data  # noqa: E402
 
+from . import _rules  # noqa: E402
 from ._metrics import module_metric, working_dtype  # noqa: E402
 from ._wrappers import proxima  # noqa: E402
 
@@ -112,6 +113,13 @@ def _check_radius(radius):
     return float(radius)
 
 
+def _is_minkowski(metric):
+    try:
+        return _rules.metric_code(metric) == "min"
+    except ValueError:   # not a metric: yx._metrics says so with the choices
+        return False
+
+
 def _graph(data, indices, counts, n_columns):
     indptr = np.concatenate(([0], np.cumsum(counts)))
     csr = csr_array((data, indices, indptr), shape=(len(counts), n_columns))
@@ -131,7 +139,7 @@ class _Neighbors(BaseEstimator):
         unknown = sorted(set(params) - set(_METRIC_PARAMS))
         if unknown:
             raise ValueError(f"unknown metric_params {unknown}; use {', '.join(_METRIC_PARAMS)}")
-        if self.metric == "minkowski":
+        if _is_minkowski(self.metric):
             params.setdefault("p", self.p)
         self._fit_X = X
         self.effective_metric_params_ = params

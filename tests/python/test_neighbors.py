@@ -38,8 +38,9 @@ def points(n, d, dtype, seed, kind="real"):
 
 
 # ---------------------------------------------------------------------------------------------
-# Metrics: (name, ours: metric and metric_params, scikit-learn's, data kind). "fit" in a
-# scikit-learn parameter stands for the value scipy's default takes from the fit points.
+# Metrics: (name, ours: metric, metric_params and keywords, scikit-learn's, data kind). In the
+# metric_params, "given" stands for fixed values and "fit" for the value scipy's default takes
+# from the fit points; a metric_params "p" outweighs the keyword p, as in scikit-learn.
 
 def _variances(X):
     return X.astype(np.float64).var(axis=0, ddof=1)
@@ -59,6 +60,8 @@ METRICS = [
     ("minkowski-3", ("minkowski", None, {"p": 3}), ("minkowski", None, {"p": 3}), "real"),
     ("minkowski-1.5", ("minkowski", None, {"p": 1.5}), ("minkowski", None, {"p": 1.5}), "real"),
     ("minkowski-2", ("minkowski", None, {"p": 2}), ("minkowski", None, {"p": 2}), "real"),
+    ("Minkowski-metric_params-p", ("Minkowski", {"p": 3}, {"p": 1}), ("minkowski", None, {"p": 3}),
+     "real"),
     ("seuclidean-V", ("seuclidean", {"V": "given"}, {}), ("seuclidean", {"V": "given"}, {}),
      "real"),
     ("seuclidean-default", ("seuclidean", None, {}), ("seuclidean", {"V": "fit"}, {}), "real"),
@@ -86,7 +89,7 @@ def params(spec, X, d):
         if how == "fit":
             out[key] = _variances(X) if key == "V" else _inverse_covariance(X)
         else:
-            out[key] = values[how]
+            out[key] = values.get(how, how)
     return out
 
 

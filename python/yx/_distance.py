@@ -1,7 +1,213 @@
-"""scipy.spatial.distance.cdist on proxima (being written)."""
+"""scipy.spatial.distance.cdist on proxima."""
+
+from typing import Any, Optional
+
+import numpy as np
+
+from ._metrics import ModuleMetric, module_metric, working_dtype
+from ._wrappers import proxima
 
 __all__ = ["cdist"]
 
+# One module call: its output holds fewer than 2**31 - 1 elements (proxima's OutputTooLarge)
+# and each of its point sets fewer than 2**32 elements (the front's limit for an input).
+MAX_OUTPUT = 2 ** 31 - 2
+MAX_INPUT = 2 ** 32 - 1
 
-def cdist(XA, XB, metric="euclidean", *, out=None, p=None, w=None, V=None, VI=None):
-    raise NotImplementedError("yx.cdist is not written yet")
+# The metrics whose value is 0 / 0 for points without coordinates (scipy's NaN); proxima's
+# cosine family sees only the prepared points and gives 1 there.
+_UNDEFINED_WITHOUT_COORDINATES = ("cos", "cor", "spe")
+
+
+def _blocks(n: int, size: int):
+    return [(s, min(s + size, n)) for s in range(0, n, size)] or [(0, 0)]
+
+
+def _tiles(nA: int, nB: int, d: int):
+    """Row ranges of XA and XB whose module calls tile the (nA, nB) output."""
+    rows = max(1, MAX_INPUT // max(d, 1))
+    b = min(max(nB, 1), rows, MAX_OUTPUT)
+    a = min(max(nA, 1), rows, max(1, MAX_OUTPUT // b))
+    return [(ra, rb) for ra in _blocks(nA, a) for rb in _blocks(nB, b)]
+
+
+def _pairs(metric: ModuleMetric, A: np.ndarray, B: np.ndarray) -> np.ndarray:
+    # XB goes in as the module's reference points, so its (nB, nA) column-major output is
+    # the (nA, nB) C-ordered result without a copy.
+    return proxima(B, A, metric.code, metric.arg).T
+
+
+def _mismatch_share(P: np.ndarray, Q: np.ndarray) -> np.ndarray:
+    # scipy's hamming: the share of coordinates that differ, a NaN differing from everything.
+    return (P[:, None, :] != Q[None, :, :]).sum(axis=2).astype(P.dtype) / P.dtype.type(P.shape[1])
+
+
+def _largest_difference(P: np.ndarray, Q: np.ndarray) -> np.ndarray:
+    # scipy's chebyshev keeps its running maximum (from 0) where a difference is NaN.
+    with np.errstate(invalid="ignore"):      # inf - inf
+        return np.fmax.reduce(np.abs(P[:, None, :] - Q[None, :, :]), axis=2, initial=0)
+
+
+def _chunks(picked: np.ndarray, per_row: int):
+    step = max(1, 2 ** 20 // max(per_row, 1))    # about 2**20 values at a time
+    return (picked[s:s + step] for s in range(0, picked.size, step))
+
+
+def _recompute(D: np.ndarray, A: np.ndarray, B: np.ndarray, rowsA: np.ndarray,
+               rowsB: np.ndarray, pair_values) -> None:
+    """D's rows rowsA and columns rowsB, from pair_values(P, Q) of points P and Q."""
+    for i in _chunks(np.flatnonzero(rowsA), B.size):
+        D[i] = pair_values(A[i], B)
+    for j in _chunks(np.flatnonzero(rowsB), A.size):
+        D[:, j] = pair_values(A, B[j])
+
+
+def _as_scipy(metric: ModuleMetric, A: np.ndarray, B: np.ndarray, D: np.ndarray) -> None:
+    """Where scipy's convention differs from the module's value, D takes scipy's (the module
+    gives NaN for any pair with a NaN under "ham" and "che", and 0 / 0 for two all-zero points
+    under "jac")."""
+    if metric.code == "ham":
+        _recompute(D, A, B, np.isnan(A).any(axis=1), np.isnan(B).any(axis=1), _mismatch_share)
+    elif metric.code == "che":
+        # A NaN difference needs a NaN or infinities in both points.
+        _recompute(D, A, B, ~np.isfinite(A).all(axis=1), np.isnan(B).any(axis=1),
+                   _largest_difference)
+    elif metric.code == "jac":
+        zeroA, zeroB = ~A.any(axis=1), ~B.any(axis=1)
+        if zeroA.any() and zeroB.any():
+            D[np.ix_(zeroA, zeroB)] = 0
+    elif metric.code in _UNDEFINED_WITHOUT_COORDINATES and A.shape[1] == 0:
+        D[...] = np.nan
+
+
+def _output(out: Any, shape, dtype: np.dtype) -> Optional[np.ndarray]:
+    # scipy's rules for out, with the dtype of the result (float32 for float32 pairs).
+    if out is None:
+        return None
+    if not isinstance(out, np.ndarray):
+        raise TypeError("out argument must be an ndarray")
+    if out.shape != shape:
+        raise ValueError("Output array has incorrect shape.")
+    if not out.flags.c_contiguous:
+        raise ValueError("Output array must be C-contiguous.")
+    if out.dtype != dtype:
+        raise ValueError(f"wrong out dtype, expected {dtype}")
+    return out
+
+
+def cdist(XA: Any, XB: Any, metric: str = "euclidean", *, out: Optional[np.ndarray] = None,
+          p: Optional[float] = None, w: Any = None, V: Any = None,
+          VI: Any = None) -> np.ndarray:
+    """Distance between each pair of the two collections of points.
+
+    scipy.spatial.distance.cdist computed by the proxima module, with scipy's names,
+    parameters and layout.
+
+    Parameters
+    ----------
+    XA : array_like, shape (mA, n)
+        Points, one per row: float64, float32, integers, booleans, lists (anything
+        ``np.asarray`` takes).
+    XB : array_like, shape (mB, n)
+        Points, one per row.
+    metric : str
+        "euclidean" ("l2"), "seuclidean", "cityblock" ("l1", "manhattan"), "minkowski",
+        "chebyshev", "mahalanobis", "cosine", "correlation", "hamming", "jaccard" or
+        "spearman" (one minus the Spearman rank correlation of the two points' coordinates),
+        in any case. Callables are not supported.
+    out : ndarray, optional
+        A C-contiguous (mA, mB) array of the result's dtype to write the distances to.
+    p : float, optional
+        minkowski's exponent, > 0 (default 2; inf is chebyshev).
+    w : array_like, optional
+        Nonnegative weights of the n coordinates, for euclidean, minkowski with p 2 or inf and
+        chebyshev (which only leaves out the coordinates of weight 0, as scipy's does).
+    V : array_like, optional
+        seuclidean's variances of the n coordinates (default: the variances of the points of
+        XA and XB together, ddof=1).
+    VI : array_like, optional
+        mahalanobis's inverse covariance, an (n, n) symmetric positive definite matrix
+        (default: the inverse of the covariance of the points of XA and XB together).
+
+    Returns
+    -------
+    ndarray, shape (mA, mB)
+        C-contiguous; element [i, j] is the distance of XA[i] and XB[j]. float32 when XA and XB
+        are both float32 (computed in single precision, where scipy returns float64), float64
+        otherwise (float16 too).
+
+    Raises
+    ------
+    ValueError
+        XA or XB not 2-D or with different numbers of columns; an unknown metric name (the
+        message names the valid ones); a bad p, w, V, VI or out; w with a metric for which
+        proxima cannot weigh the coordinates (cityblock, minkowski with another p, cosine,
+        correlation, hamming, jaccard).
+    TypeError
+        A callable metric, a parameter that the metric does not take, out not an ndarray.
+    MemoryError
+        Memory ran out (a yx.HostError too).
+
+    Notes
+    -----
+    On the same float64 data the values are scipy's bit for bit for euclidean, cityblock,
+    chebyshev, minkowski (any p, and weighted for p 2 and inf), hamming and jaccard: the module
+    sums in coordinate order in the same precision, and scipy's conventions are kept where
+    the module's differ: chebyshev passes over a NaN difference (0 when every difference is
+    NaN), hamming counts a NaN as differing, jaccard reads a coordinate as a boolean (NaN is
+    nonzero) and puts two points without a nonzero coordinate 0 apart.
+
+    Elsewhere the values agree to about 1e-12 relative, the arithmetic being another:
+    seuclidean multiplies by 1 / V where scipy divides by V; mahalanobis uses a triangular
+    factor of VI (which must be positive definite, where scipy takes any VI), so that a point
+    with an infinite coordinate can be inf away where scipy's quadratic form gives NaN; cosine
+    and correlation scale each point to unit length before the inner product (taken by the
+    BLAS), so a distance near 0, as of nearly parallel points, carries an absolute error of a
+    few 1e-16 (proxima gives 0 where the rounded inner product exceeds 1, scipy where the
+    rounded cosine does). Points without coordinates are 0 apart, or NaN (0 / 0) for cosine,
+    correlation, spearman and hamming, as scipy has it.
+
+    Large outputs are computed in blocks of rows of XA and XB, each within the module's limit
+    of 2**31 - 2 distances per call; the size is limited only by memory.
+
+    Examples
+    --------
+    >>> import numpy as np, yx
+    >>> XA = np.array([[0.0, 0.0], [3.0, 4.0]])
+    >>> XB = np.array([[0.0, 0.0], [1.0, 1.0], [3.0, 0.0]])
+    >>> yx.cdist(XA, XB)
+    array([[0.        , 1.41421356, 3.        ],
+           [5.        , 3.60555128, 4.        ]])
+    >>> yx.cdist(XA, XB, "minkowski", p=1)
+    array([[0., 2., 3.],
+           [7., 5., 4.]])
+    >>> yx.cdist(XA.astype(np.float32), XB.astype(np.float32), "chebyshev").dtype
+    dtype('float32')
+    """
+    XA, XB = np.asarray(XA), np.asarray(XB)
+    if XA.ndim != 2:
+        raise ValueError("XA must be a 2-dimensional array.")
+    if XB.ndim != 2:
+        raise ValueError("XB must be a 2-dimensional array.")
+    if XA.shape[1] != XB.shape[1]:
+        raise ValueError("XA and XB must have the same number of columns "
+                         "(i.e. feature dimension.)")
+    dtype = working_dtype(XA, XB)
+    found = module_metric(metric, dtype=dtype, d=XA.shape[1], p=p, w=w, V=V, VI=VI,
+                          data=(XA, XB))
+    shape = (XA.shape[0], XB.shape[0])
+    target = _output(out, shape, dtype)
+    A, B = found.points(XA), found.points(XB)
+    tiles = _tiles(*shape, A.shape[1])
+    if len(tiles) == 1:
+        D = _pairs(found, A, B)
+        _as_scipy(found, A, B, D)
+        if target is None:
+            return D
+        target[...] = D
+        return target
+    D = np.empty(shape, dtype) if target is None else target
+    for (a0, a1), (b0, b1) in tiles:
+        D[a0:a1, b0:b1] = _pairs(found, A[a0:a1], B[b0:b1])
+    _as_scipy(found, A, B, D)
+    return D

@@ -1,0 +1,259 @@
+"""yx.cdist against scipy.spatial.distance.cdist: every metric and parameter on the input kinds
+scipy takes, bit for bit where proxima's arithmetic is scipy's, NaN and infinities, empty sets,
+out=, the errors, and the blocks of rows that large outputs are computed in."""
+
+import warnings
+
+import numpy as np
+import pytest
+from scipy.spatial import distance
+from scipy.stats import rankdata
+
+import yx
+from yx import _distance
+from hostcheck import no_leaks  # noqa: F401  (autouse)
+
+D = 6
+W = np.array([0.5, 0.0, 2.0, 1.0, 0.25, 3.0])          # one weight of 0
+V = np.array([0.5, 2.0, 1.0, 0.1, 4.0, 1.5])
+VI = np.linalg.inv(np.cov(np.random.default_rng(9).standard_normal((50, D)).T))
+
+# metric, keywords, whether scipy's values are met bit for bit
+METRICS = [
+    ("euclidean", {}, True), ("l2", {}, True), ("cityblock", {}, True), ("l1", {}, True),
+    ("manhattan", {}, True), ("chebyshev", {}, True), ("chebychev", {}, True),
+    ("minkowski", {}, True), ("minkowski", {"p": 1}, True), ("minkowski", {"p": 2}, True),
+    ("minkowski", {"p": 3}, True), ("minkowski", {"p": 0.5}, True),
+    ("minkowski", {"p": np.inf}, True),
+    ("euclidean", {"w": W}, True), ("minkowski", {"p": 2, "w": W}, True),
+    ("minkowski", {"p": np.inf, "w": W}, True), ("chebyshev", {"w": W}, True),
+    ("hamming", {}, True), ("jaccard", {}, True),
+    ("seuclidean", {}, False), ("seuclidean", {"V": V}, False),
+    ("mahalanobis", {}, False), ("mahalanobis", {"VI": VI}, False),
+    ("cosine", {}, False), ("correlation", {}, False),
+]
+
+
+# scipy's names of the scikit-learn aliases
+SCIPY_NAME = {"l2": "euclidean", "l1": "cityblock", "manhattan": "cityblock"}
+
+
+def scipy_cdist(XA, XB, metric, **kw):
+    return distance.cdist(XA, XB, SCIPY_NAME.get(metric, metric), **kw)
+
+
+def metric_id(case):
+    metric, kw, _ = case
+    return metric + "".join(f"-{k}={v if np.isscalar(v) else 'array'}" for k, v in kw.items())
+
+
+def points(n, kind, seed):
+    """n points of D coordinates: every third coordinate on a coarse grid (equal and zero
+    coordinates for hamming and jaccard), an all-zero point and repeated points."""
+    rng = np.random.default_rng(seed)
+    if kind == "bool":
+        return rng.random((n, D)) < 0.4
+    if kind == "int":
+        return rng.integers(-3, 4, (n, D))
+    X = rng.standard_normal((n, D))
+    X[:, ::3] = np.round(X[:, ::3])
+    X[0] = 0
+    return X.astype(kind)
+
+
+def pair(kind, nA=31, nB=17):
+    XA = points(nA, "float64" if kind == "list" else kind, 1)
+    XB = points(nB, "float64" if kind == "list" else kind, 2)
+    XB[3] = XA[5]
+    if kind == "list":
+        XA, XB = XA.tolist(), XB.tolist()
+    return XA, XB
+
+
+# 1 - cos of (nearly) equal points: a few rounding errors of 1 (see the docstring)
+ATOL = {"cosine": 1e-15, "correlation": 1e-15}
+
+
+def assert_scipy_values(got, ref, exact, metric):
+    assert got.dtype == np.float64 and got.shape == ref.shape and got.flags.c_contiguous
+    if exact:
+        np.testing.assert_array_equal(got.view(np.int64), ref.view(np.int64))
+    else:
+        np.testing.assert_allclose(got, ref, rtol=1e-12, atol=ATOL.get(metric, 0))
+
+
+@pytest.mark.parametrize("kind", ["float64", "int", "bool", "list", "float16"])
+@pytest.mark.parametrize("metric, kw, exact", METRICS, ids=map(metric_id, METRICS))
+def test_values_are_scipys(metric, kw, exact, kind):
+    if kind == "bool" and metric in ("correlation", "mahalanobis", "seuclidean"):
+        pytest.skip("boolean points have constant or singular coordinates here")
+    XA, XB = pair(kind)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)    # the all-zero point's 0 / 0
+        ref = scipy_cdist(XA, XB, metric, **kw)
+        got = yx.cdist(XA, XB, metric, **kw)
+    assert_scipy_values(got, ref, exact, metric)
+
+
+@pytest.mark.parametrize("metric, kw, exact", METRICS, ids=map(metric_id, METRICS))
+def test_float32_pairs_are_computed_in_float32(metric, kw, exact):
+    XA, XB = pair("float32")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        got = yx.cdist(XA, XB, metric, **kw)
+        ref = scipy_cdist(XA, XB, metric, **kw)
+        mixed = yx.cdist(XA, XB.astype(np.float64), metric, **kw)
+    assert got.dtype == np.float32 and got.flags.c_contiguous
+    np.testing.assert_allclose(got, ref, rtol=2e-5, atol=2e-6)
+    assert_scipy_values(mixed, scipy_cdist(XA, XB.astype(np.float64), metric, **kw), exact,
+                        metric)
+
+
+def test_spearman_is_one_minus_the_rank_correlation():
+    XA, XB = pair("float64")
+    ref = distance.cdist(rankdata(XA, axis=1), rankdata(XB, axis=1), "correlation")
+    np.testing.assert_allclose(yx.cdist(XA, XB, "spearman"), ref, rtol=1e-12, atol=1e-15)
+
+
+def special_points():
+    rng = np.random.default_rng(4)
+    XA, XB = rng.standard_normal((7, D)), rng.standard_normal((6, D))
+    XA[0, 1] = np.nan       # a NaN in a coordinate of weight 0
+    XA[1, 2] = np.nan
+    XA[2] = np.nan
+    XA[3, 0] = np.inf
+    XA[4, 5] = -np.inf
+    XA[5] = 0
+    XB[0, 3] = np.nan
+    XB[1, 0] = np.inf       # inf - inf against XA[3]
+    XB[2, 5] = np.inf
+    XB[3] = 0
+    return XA, XB
+
+
+SPECIAL = [(m, kw, exact) for m, kw, exact in METRICS if m not in ("mahalanobis", "seuclidean")]
+SPECIAL += [("seuclidean", {"V": V}, False)]
+
+
+@pytest.mark.parametrize("metric, kw, exact", SPECIAL, ids=map(metric_id, SPECIAL))
+def test_nan_and_infinite_coordinates_as_scipy_reads_them(metric, kw, exact):
+    # chebyshev skips a NaN difference, hamming counts a NaN as differing, jaccard as nonzero.
+    XA, XB = special_points()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        ref = scipy_cdist(XA, XB, metric, **kw)
+        got = yx.cdist(XA, XB, metric, **kw)
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(ref))
+    known = ~np.isnan(ref)
+    assert_scipy_values(np.ascontiguousarray(got[known]), ref[known], exact, metric)
+
+
+def test_mahalanobis_with_a_nan_coordinate():
+    XA, XB = special_points()
+    XA, XB = XA[[1, 2, 6]], XB[[0, 4, 5]]      # NaN, no infinities
+    ref = distance.cdist(XA, XB, "mahalanobis", VI=VI)
+    got = yx.cdist(XA, XB, "mahalanobis", VI=VI)
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(ref))
+    np.testing.assert_allclose(got[~np.isnan(ref)], ref[~np.isnan(ref)], rtol=1e-12)
+
+
+EMPTY_METRICS = ["euclidean", "cityblock", "minkowski", "chebyshev", "hamming", "jaccard",
+                 "cosine", "correlation", "seuclidean", "mahalanobis"]
+
+
+@pytest.mark.parametrize("metric", EMPTY_METRICS)
+@pytest.mark.parametrize("nA, nB, d", [(0, 3, 2), (4, 0, 2), (0, 0, 2), (3, 2, 0)])
+def test_empty_sets_as_scipy(metric, nA, nB, d):
+    # Without coordinates: 0, or scipy's NaN for cosine, correlation and hamming (0 / 0).
+    kw = {"minkowski": {"p": 3}, "seuclidean": {"V": np.ones(d)},
+          "mahalanobis": {"VI": np.eye(d)}}.get(metric, {})
+    XA, XB = np.zeros((nA, d)), np.ones((nB, d))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        ref = distance.cdist(XA, XB, metric, **kw)
+        got = yx.cdist(XA, XB, metric, **kw)
+    assert got.shape == ref.shape == (nA, nB)
+    np.testing.assert_array_equal(got, ref)
+
+
+def test_out_receives_the_distances():
+    XA, XB = pair("float64")
+    for metric in ("euclidean", "hamming", "cosine"):
+        out = np.full((31, 17), -1.0)
+        assert yx.cdist(XA, XB, metric, out=out) is out
+        np.testing.assert_array_equal(out, yx.cdist(XA, XB, metric))
+    out32 = np.empty((31, 17), np.float32)
+    assert yx.cdist(XA.astype(np.float32), XB.astype(np.float32), out=out32) is out32
+
+
+XA0, XB0 = pair("float64")
+
+
+@pytest.mark.parametrize("out, error, text", [
+    (np.empty((17, 31)), ValueError, "incorrect shape"),
+    (np.empty((31, 17), np.float32), ValueError, "expected float64"),
+    (np.empty((31, 17), order="F"), ValueError, "C-contiguous"),
+    (np.empty((31, 34))[:, ::2], ValueError, "C-contiguous"),
+    ([[0.0] * 17] * 31, TypeError, "ndarray"),
+], ids=["shape", "dtype", "fortran", "strided", "list"])
+def test_bad_out_is_refused_as_scipy_refuses_it(out, error, text):
+    with pytest.raises(error, match=text):
+        yx.cdist(XA0, XB0, out=out)
+    with pytest.raises(error):
+        distance.cdist(XA0, XB0, out=out)
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: yx.cdist(XA0, XB0, "sqeuclidean"), ValueError,
+     "unknown metric 'sqeuclidean'; use one of euclidean, seuclidean, cityblock, minkowski, "
+     "chebyshev, mahalanobis, cosine, correlation, spearman, hamming, jaccard"),
+    (lambda: yx.cdist(XA0, XB0, distance.euclidean), TypeError, "only metric names"),
+    (lambda: yx.cdist(XA0, XB0, 3), TypeError, "must be a str"),
+    (lambda: yx.cdist(XA0, XB0, "euclidean", p=3), TypeError, "takes no parameter 'p'"),
+    (lambda: yx.cdist(XA0, XB0, "cosine", V=V), TypeError, "takes no parameter 'V'"),
+    (lambda: yx.cdist(XA0, XB0, "seuclidean", w=W), TypeError, "takes no parameter 'w'"),
+    (lambda: yx.cdist(XA0, XB0, "spearman", w=W), TypeError, "takes no parameter 'w'"),
+    (lambda: yx.cdist(XA0, XB0, "minkowski", p=0), ValueError, "p must be greater than 0"),
+    (lambda: yx.cdist(XA0, XB0, "minkowski", p=-1), ValueError, "p must be greater than 0"),
+    (lambda: yx.cdist(XA0, XB0, "minkowski", p=np.nan), ValueError, "greater than 0"),
+    (lambda: yx.cdist(XA0, XB0, "minkowski", p="2"), TypeError, "real number"),
+    (lambda: yx.cdist(XA0, XB0, "minkowski", p=3, w=W), ValueError, "p 2 and inf only"),
+    (lambda: yx.cdist(XA0, XB0, "cityblock", w=W), ValueError, "not for cityblock"),
+    (lambda: yx.cdist(XA0, XB0, "minkowski", p=1, w=W), ValueError, "minkowski with p=1"),
+    (lambda: yx.cdist(XA0, XB0, "hamming", w=W), ValueError, "not for hamming"),
+    (lambda: yx.cdist(XA0, XB0, "euclidean", w=W[:3]), ValueError, "same size"),
+    (lambda: yx.cdist(XA0, XB0, "euclidean", w=-W), ValueError, "non-negative"),
+    (lambda: yx.cdist(XA0, XB0, "seuclidean", V=V[:3]), ValueError, "same dimension"),
+    (lambda: yx.cdist(XA0, XB0, "seuclidean", V=np.eye(D)), ValueError, "one-dimensional"),
+    (lambda: yx.cdist(XA0, XB0, "mahalanobis", VI=np.eye(3)), ValueError, r"\(6, 6\) matrix"),
+    (lambda: yx.cdist(XA0, XB0, "mahalanobis", VI=-np.eye(D)), ValueError, "positive definite"),
+    (lambda: yx.cdist(XA0[:3], XB0[:3], "mahalanobis"), ValueError, "too small"),
+    (lambda: yx.cdist(XA0[0], XB0, "euclidean"), ValueError, "XA must be a 2-dimensional"),
+    (lambda: yx.cdist(XA0, XB0[:, :2], "euclidean"), ValueError, "same number of columns"),
+], ids=repr)
+def test_bad_arguments_are_refused(call, error, text):
+    with pytest.raises(error, match=text):
+        call()
+
+
+@pytest.mark.parametrize("metric", ["euclidean", "hamming", "chebyshev", "jaccard"])
+@pytest.mark.parametrize("max_output, max_input", [(40, 10 ** 6), (10 ** 6, 4 * D), (7, 2 * D)])
+def test_large_outputs_are_tiled_by_module_calls_within_the_limits(monkeypatch, metric,
+                                                                   max_output, max_input):
+    XA, XB = special_points()
+    XA, XB = np.vstack([XA, XA + 1, XA[::-1]]), np.vstack([XB, XB * 2])    # 21 by 12
+    whole = yx.cdist(XA, XB, metric)
+    calls = []
+
+    def counted(A, B, *args):
+        calls.append((A.shape[0], B.shape[0]))
+        assert A.size <= max_input and B.size <= max_input and A.shape[0] * B.shape[0] <= max_output
+        return yx.proxima(A, B, *args)
+
+    monkeypatch.setattr(_distance, "MAX_OUTPUT", max_output)
+    monkeypatch.setattr(_distance, "MAX_INPUT", max_input)
+    monkeypatch.setattr(_distance, "proxima", counted)
+    out = np.empty_like(whole)
+    for got in (yx.cdist(XA, XB, metric), yx.cdist(XA, XB, metric, out=out)):
+        np.testing.assert_array_equal(got.view(np.int64), whole.view(np.int64))
+    assert len(calls) > 2 and sum(a * b for a, b in calls) == 2 * whole.size

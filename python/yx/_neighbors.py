@@ -152,7 +152,7 @@ class _Neighbors(BaseEstimator):
         """The module metric for a working dtype, and the fit points prepared for it."""
         metric = module_metric(self.metric, dtype=dtype, d=self._fit_X.shape[1],
                                data=self._fit_X, **self.effective_metric_params_)
-        return metric, np.ascontiguousarray(metric.points(self._fit_X))
+        return metric, metric.points(self._fit_X)
 
     def _queries(self, X):
         """The module metric, the prepared fit points and the prepared queries of a call (the
@@ -165,7 +165,7 @@ class _Neighbors(BaseEstimator):
         # again for them rather than kept in every dtype.
         metric, points = (self._metric, self._points) if dtype == self._metric.dtype \
             else self._prepare(dtype)
-        return metric, points, np.ascontiguousarray(metric.points(X))
+        return metric, points, metric.points(X)
 
     def kneighbors(self, X=None, n_neighbors=None, return_distance=True):
         """The K nearest fit points of each query.

@@ -1,18 +1,442 @@
 """Rolling median and median absolute deviation with pandas-, scipy- and bottleneck-style
-arguments, on rollmid (being written)."""
+arguments, on rollmid.
+
+Each function is one rollmid call and gives that call's values bit for bit:
+
+    align="center"        "central": pandas' rolling(center=True), which for an even window puts
+                          one position more before the current one than after it
+    align="left"          "final": the window starts at the position
+    align="right"         "initial": the window ends there (bottleneck's move_median)
+    nan_policy="omit"     "omitnan"
+    pad="zeros"           "zeropad"
+    axis a                DIM a + 1 of an n-d array; DIM 2 of a 1-D one (1-by-n to the module)
+
+With several workers the call is cut into parts computed by concurrent module calls on a thread
+pool (the front releases the GIL while a module runs): blocks of whole fibers, or segments of a
+long fiber that reach as far as their windows need, with yx._rules.reach and parts_exact as
+yx.dask uses them, so that every part has its single-call values, signs of zero included.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import os
+import sys
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any, List, NamedTuple, Tuple, Union
+
+import numpy as np
+from numpy.typing import ArrayLike
+
+from . import _rules
+from ._optional import import_optional
+from ._wrappers import rollmid
 
 __all__ = ["rolling_median", "rolling_mad", "move_median"]
 
+ALIGN = {"center": "central", "left": "final", "right": "initial"}
+NAN_POLICY = {"propagate": (), "omit": ("omitnan",), "raise": ()}
+PAD = {"shrink": (), "zeros": ("zeropad",)}
 
-def rolling_median(x, window, axis=-1, *, align="center", nan_policy="propagate", pad="shrink",
-                   workers=1):
-    raise NotImplementedError("yx.rolling_median is not written yet")
+# scipy.stats.median_abs_deviation's scale="normal": the 0.75 quantile of the standard normal.
+NORMAL_SCALE = 0.6744897501960817
+
+# A part of fewer elements costs more in thread hand-offs than it saves.
+MIN_PART = 1 << 16
+# Parts per worker: several, so that a worker slowed down (by other processes on its core, say)
+# leaves its later parts to the others.
+PARTS_PER_WORKER = 4
+# A segment of a fiber spans at least this many windows: its reach adds up to about three
+# windows to it (the window itself, widened to whole blocks of K at both ends).
+SEGMENT_WINDOWS = 8
+
+_AxisError = getattr(np, "exceptions", np).AxisError
+
+Result = Union[np.ndarray, Any]   # an ndarray, or a pandas Series / DataFrame for one
 
 
-def rolling_mad(x, window, axis=-1, *, align="center", nan_policy="propagate", pad="shrink",
-                workers=1, scale=1.0):
-    raise NotImplementedError("yx.rolling_mad is not written yet")
+# ---------------------------------------------------------------------------------------------
+# Arguments
+
+def _integer(value: Any, name: str) -> int:
+    # As numpy and pandas take counts: any integer type, but no bool or float.
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
+    return int(value)
 
 
-def move_median(a, window, min_count=None, axis=-1):
-    raise NotImplementedError("yx.move_median is not written yet")
+def _choice(name: str, value: Any, table: dict) -> Any:
+    if isinstance(value, str) and value in table:
+        return table[value]
+    choices = ", ".join(f"'{w}'" for w in table)
+    raise ValueError(f"unknown {name} {value!r}; use one of {choices}")
+
+
+def _window(window: Any) -> int:
+    k = _integer(window, "window")
+    if not 1 <= k < _rules.K_LIMIT:
+        raise ValueError(f"window must be a positive integer below {_rules.K_LIMIT}, not {k}")
+    return k
+
+
+def _axis(axis: Any, ndim: int) -> int:
+    a = _integer(axis, "axis")
+    if not -ndim <= a < ndim:
+        raise _AxisError(a, ndim)
+    return a % ndim
+
+
+def _cores() -> int:
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
+def _workers(workers: Any) -> int:
+    # scikit-learn's n_jobs: -1 for all the cores the process may run on, -2 for all but one...
+    n = _integer(workers, "workers")
+    if n == 0:
+        raise ValueError("workers must be a positive count, or -1 for all cores (-2 for all "
+                         "but one, ...), not 0")
+    return n if n > 0 else max(_cores() + 1 + n, 1)
+
+
+def _scale(scale: Any) -> float:
+    if isinstance(scale, str):
+        return _choice("scale", scale, {"normal": NORMAL_SCALE})
+    if isinstance(scale, (bool, np.bool_)) or not isinstance(scale, numbers.Real):
+        raise TypeError(f"scale must be a positive number or 'normal', not "
+                        f"{type(scale).__name__}")
+    if not (math.isfinite(scale) and scale > 0):
+        raise ValueError(f"scale must be a positive finite number or 'normal', not {scale}")
+    return float(scale)
+
+
+def _pandas(x: Any):
+    """pandas when x is a Series or a DataFrame, else None; pandas is never imported for
+    anything else."""
+    pd = sys.modules.get("pandas")
+    if pd is None or not isinstance(x, (pd.Series, pd.DataFrame)):
+        return None
+    return import_optional("pandas", "pandas")
+
+
+def _values(x: Any, name: str) -> np.ndarray:
+    """x as an array in a precision rollmid computes in: float64 and float32 as they are,
+    other real numbers as float64."""
+    x = np.asarray(x)
+    if x.dtype in (np.float64, np.float32):
+        return x
+    if x.dtype.kind in "biu" or x.dtype == np.float16:
+        return x.astype(np.float64)
+    raise TypeError(f"{name} must hold real numbers (float64, float32, integers or booleans), "
+                    f"not {x.dtype}")
+
+
+def _like(x: Any, pd, out: np.ndarray) -> Result:
+    if pd is None:
+        return out
+    if isinstance(x, pd.Series):
+        return pd.Series(out, index=x.index, name=x.name, copy=False)
+    return pd.DataFrame(out, index=x.index, columns=x.columns, copy=False)
+
+
+# ---------------------------------------------------------------------------------------------
+# Parts of a call
+
+class _Part(NamedTuple):
+    """A piece of the (inner, n, outer) view of the data: positions s:e of the fibers at the
+    inner and outer indices given."""
+    inner: slice
+    s: int
+    e: int
+    outer: slice
+
+
+def _spans(count: int, parts: int) -> List[Tuple[int, int]]:
+    return [(count * i // parts, count * (i + 1) // parts) for i in range(parts)]
+
+
+def _plan(shape: Tuple[int, int, int], k: int, parts: int, apart: bool) -> List[_Part]:
+    """The parts of the (inner, n, outer) view of an F-ordered array to compute apart, at most
+    `parts` of them. Blocks along `outer` and segments of one outer index are views the
+    module takes as they are. Fibers too short to cut into segments of `k` that lie interleaved
+    in memory are cut into blocks along `inner`, copied out, but only where each fiber is
+    computed `apart` from its neighbours (yx._rules.fibers_apart)."""
+    inner, n, outer = shape
+    everything = slice(None)
+    parts = min(parts, inner * n * outer // MIN_PART)
+    if parts <= 1:
+        return [_Part(everything, 0, n, everything)]
+    if outer >= parts:
+        return [_Part(everything, 0, n, slice(a, b)) for a, b in _spans(outer, parts)]
+    segments = parts // outer
+    if n // segments >= SEGMENT_WINDOWS * k or inner == 1 or not apart:
+        segments = max(1, min(segments, n // (SEGMENT_WINDOWS * k)))
+        return [_Part(everything, s, e, slice(j, j + 1))
+                for j in range(outer) for s, e in _spans(n, segments)]
+    return [_Part(slice(a, b), 0, n, everything) for a, b in _spans(inner, min(parts, inner))]
+
+
+def _compute(y: np.ndarray, part: _Part, window: _rules.Window, n_out: int,
+             outs: Tuple[np.ndarray, ...]) -> None:
+    """One module call on the reach of a part, its positions written into outs."""
+    lo, hi = _rules.reach(part.s, part.e, window, y.shape[1])
+    piece = y[part.inner, lo:hi, part.outer]
+    if lo > 0 and not _rules.parts_exact(window, n_out, piece):
+        lo, piece = 0, y[part.inner, :hi, part.outer]
+    result = rollmid(np.asfortranarray(piece), window.k, *window.words, dim=2, nargout=n_out)
+    for out, r in zip(outs, result if n_out > 1 else (result,)):
+        out[part.inner, part.s:part.e, part.outer] = r[:, part.s - lo:part.e - lo]
+
+
+def _run(y: np.ndarray, window: _rules.Window, n_out: int,
+         workers: int) -> Tuple[np.ndarray, ...]:
+    """The outputs of rollmid along dimension 2 of the F-ordered (inner, n, outer) array y."""
+    parts = _plan(y.shape, window.k, workers * PARTS_PER_WORKER if workers > 1 else 1,
+                  _rules.fibers_apart(window, n_out))
+    if len(parts) == 1:
+        result = rollmid(y, window.k, *window.words, dim=2, nargout=n_out)
+        return result[:n_out] if n_out > 1 else (result,)
+    outs = tuple(np.empty(y.shape, y.dtype, order="F") for _ in range(n_out))
+    with ThreadPoolExecutor(max_workers=min(workers, len(parts))) as pool:
+        for done in [pool.submit(_compute, y, p, window, n_out, outs) for p in parts]:
+            done.result()
+    return outs
+
+
+def _rolling(x: Any, window: Any, axis: Any, words: Tuple[str, ...], workers: Any,
+             n_out: int, raise_nan: bool = False) -> Tuple[Any, Tuple[np.ndarray, ...]]:
+    """pandas (or None) and the rollmid outputs of x, in x's shape."""
+    k = _window(window)
+    workers = _workers(workers)
+    pd = _pandas(x)
+    values = _values(x, "x")
+    axis = _axis(axis, values.ndim)
+    if raise_nan and np.isnan(values).any():
+        raise ValueError("x contains NaN; use nan_policy 'propagate' or 'omit' for such data")
+    # The module takes an F-ordered array as it is: a C-ordered one is passed transposed.
+    flip = values.flags.c_contiguous and not values.flags.f_contiguous
+    if flip:
+        values, axis = values.T, values.ndim - 1 - axis
+    values = np.asfortranarray(values)
+    shape = values.shape
+    y = values.reshape((math.prod(shape[:axis]), shape[axis], math.prod(shape[axis + 1:])),
+                       order="F")
+    outs = _run(y, _rules.decode_rollmid(k, words), n_out, workers)
+    outs = tuple(o.reshape(shape, order="F") for o in outs)
+    return pd, tuple(o.T for o in outs) if flip else outs
+
+
+def _words(align: Any, nan_policy: Any, pad: Any) -> Tuple[str, ...]:
+    return ((_choice("align", align, ALIGN),) + _choice("nan_policy", nan_policy, NAN_POLICY)
+            + _choice("pad", pad, PAD))
+
+
+# ---------------------------------------------------------------------------------------------
+# The functions
+
+_COMMON = """
+    Parameters
+    ----------
+    x : array_like, pandas.Series or pandas.DataFrame
+        The data. float64 and float32 are computed in their own precision; integers, booleans
+        and float16 as float64.
+    window : int
+        The window length, a positive integer below 2**32; it may exceed the length of the
+        axis.
+    axis : int, optional
+        The axis along which the window moves (negative counts from the end). For a DataFrame
+        this is an axis of ``x.to_numpy()``: ``axis=0`` moves down each column, as
+        ``DataFrame.rolling`` does.
+    align : {'center', 'left', 'right'}, optional
+        Where the window sits: centred on the position as pandas' ``rolling(center=True)``
+        (an even window has one position more before than after it), starting at the
+        position ('left'), or ending there ('right', pandas' default).
+    nan_policy : {'propagate', 'omit', 'raise'}, optional
+        'propagate': a window holding a NaN gives NaN; 'omit': NaNs are left out of each
+        window (a window of NaNs only gives NaN), as pandas' ``rolling(..., min_periods=1)``;
+        'raise': a NaN in x raises ValueError.
+    pad : {'shrink', 'zeros'}, optional
+        Windows that run past the ends: cut to the values there ('shrink'), or filled with
+        zeros ('zeros').
+    workers : int, optional
+        Threads that compute parts of the call at once; -1 for all the cores the process may
+        run on, -2 for all but one, and so on. The values do not depend on it."""
+
+_RAISES = """
+    Raises
+    ------
+    TypeError
+        x does not hold real numbers; window, axis or workers is not an integer{extra}.
+    ValueError
+        An unknown align, nan_policy or pad{extra_value}; window below 1 or not below 2**32;
+        workers is 0; a NaN in x with nan_policy 'raise'.
+    numpy.exceptions.AxisError
+        axis out of range (a ValueError too)."""
+
+
+def rolling_median(x: ArrayLike, window: int, axis: int = -1, *, align: str = "center",
+                   nan_policy: str = "propagate", pad: str = "shrink",
+                   workers: int = 1) -> Result:
+    words = _words(align, nan_policy, pad)
+    pd, (median,) = _rolling(x, window, axis, words, workers, 1, nan_policy == "raise")
+    return _like(x, pd, median)
+
+
+def rolling_mad(x: ArrayLike, window: int, axis: int = -1, *, align: str = "center",
+                nan_policy: str = "propagate", pad: str = "shrink", workers: int = 1,
+                scale: Union[float, str] = 1.0) -> Result:
+    words = _words(align, nan_policy, pad)
+    scale = _scale(scale)
+    pd, (_, mad) = _rolling(x, window, axis, words, workers, 2, nan_policy == "raise")
+    if scale != 1.0:
+        mad /= scale   # in the precision of x, as numpy divides a float32 array by a number
+    return _like(x, pd, mad)
+
+
+rolling_median.__doc__ = """Moving median along one axis.
+
+    The median of each window of `window` consecutive values along `axis`: pandas'
+    ``rolling(window).median()`` and scipy's median filters, computed by rollmid.
+""" + _COMMON + """
+
+    Returns
+    -------
+    ndarray, pandas.Series or pandas.DataFrame
+        The medians, of x's shape and floating dtype; a Series or DataFrame for one, with its
+        index and columns.
+""" + _RAISES.format(extra="", extra_value="") + """
+
+    See Also
+    --------
+    rolling_mad : the median absolute deviation of the same windows.
+    move_median : bottleneck's move_median.
+    yx.rollmid : the module call this makes.
+
+    Examples
+    --------
+    >>> import numpy as np, yx
+    >>> x = np.array([1.0, 5.0, 2.0, 8.0, 3.0])
+    >>> yx.rolling_median(x, 3)
+    array([3. , 2. , 5. , 3. , 5.5])
+    >>> yx.rolling_median(x, 3, align="right")
+    array([1., 3., 2., 5., 3.])
+    >>> yx.rolling_median([1.0, np.nan, 3.0, 4.0], 2, nan_policy="omit")
+    array([1. , 1. , 3. , 3.5])
+    >>> yx.rolling_median(np.arange(6.0).reshape(2, 3), 3, axis=0, pad="zeros")
+    array([[0., 1., 2.],
+           [0., 1., 2.]])
+"""
+
+rolling_mad.__doc__ = """Moving median absolute deviation along one axis.
+
+    For each window of `window` consecutive values along `axis`, the median of the absolute
+    differences of its values from their median, divided by `scale`: as
+    ``scipy.stats.median_abs_deviation`` of that window, computed by rollmid.
+""" + _COMMON + """
+    scale : float or 'normal', optional
+        The deviation is divided by it (in x's precision). 'normal' is the 0.75 quantile of
+        the standard normal distribution, about 0.67449, which makes the deviation of normal
+        data estimate its standard deviation (scipy's scale='normal').
+
+    Returns
+    -------
+    ndarray, pandas.Series or pandas.DataFrame
+        The deviations, of x's shape and floating dtype; a Series or DataFrame for one, with
+        its index and columns.
+""" + _RAISES.format(extra=", or scale is neither a number nor a str",
+                     extra_value=" or scale; a scale that is not positive and finite") + """
+
+    See Also
+    --------
+    rolling_median : the medians of the same windows.
+    yx.rollmid : the module call this makes (its second output).
+
+    Examples
+    --------
+    >>> import numpy as np, yx
+    >>> x = np.array([1.0, 5.0, 2.0, 8.0, 3.0])
+    >>> yx.rolling_mad(x, 3)
+    array([2. , 1. , 3. , 1. , 2.5])
+    >>> np.round(yx.rolling_mad(x, 3, scale="normal"), 4)
+    array([2.9652, 1.4826, 4.4478, 1.4826, 3.7065])
+"""
+
+
+def move_median(a: ArrayLike, window: int, min_count: Union[int, None] = None,
+                axis: int = -1) -> np.ndarray:
+    """Moving median along one axis, as bottleneck's move_median.
+
+    The window ends at each position (it holds the position and the ``window - 1`` before it);
+    NaNs are left out of it, and a position whose window holds fewer than `min_count` values
+    other than NaN is NaN.
+
+    Parameters
+    ----------
+    a : array_like
+        The data, at least 1-D. float64 and float32 are computed in their own precision;
+        integers, booleans and float16 as float64 (bottleneck keeps float16).
+    window : int
+        The window length, from 1 to the length of the axis.
+    min_count : int, optional
+        The fewest values other than NaN a window needs, from 1 to `window`; None for
+        `window`, so the first ``window - 1`` positions are NaN.
+    axis : int, optional
+        The axis along which the window moves (negative counts from the end).
+
+    Returns
+    -------
+    ndarray
+        The medians, of a's shape and floating dtype.
+
+    Raises
+    ------
+    TypeError
+        a does not hold real numbers; window, min_count or axis is not an integer.
+    ValueError
+        a is 0-d; window outside 1 to the length of the axis; min_count outside 1 to window.
+    numpy.exceptions.AxisError
+        axis out of range (a ValueError too).
+
+    See Also
+    --------
+    rolling_median : with align='right' and nan_policy='omit' the same medians, for every
+        position.
+
+    Examples
+    --------
+    >>> import numpy as np, yx
+    >>> yx.move_median(np.array([1.0, 5.0, 2.0, 8.0, 3.0]), 3)
+    array([nan, nan,  2.,  5.,  3.])
+    >>> yx.move_median(np.array([1.0, np.nan, 2.0, 8.0]), 2, min_count=1)
+    array([1., 1., 2., 5.])
+    """
+    values = _values(a, "a")
+    if values.ndim == 0:
+        raise ValueError("a must be at least 1-D for a moving window")
+    axis = _axis(axis, values.ndim)
+    n = values.shape[axis]
+    k = _integer(window, "window")
+    if not 1 <= k <= n:
+        raise ValueError(f"window must be from 1 to {n} (the length of axis {axis}), not {k}")
+    least = k if min_count is None else _integer(min_count, "min_count")
+    if not 1 <= least <= k:
+        raise ValueError(f"min_count must be from 1 to window ({k}), not {least}")
+    _, (median,) = _rolling(values, k, axis, ("initial", "omitnan"), 1, 1)
+    if least == 1:
+        return median   # a window of NaNs only is NaN already
+    if np.isnan(values).any():
+        median[_counts(values, k, axis) < least] = np.nan
+    else:
+        np.moveaxis(median, axis, -1)[..., :least - 1] = np.nan   # the windows cut at the start
+    return median
+
+
+def _counts(values: np.ndarray, k: int, axis: int) -> np.ndarray:
+    """The number of values other than NaN in the window ending at each position."""
+    counted = np.moveaxis(np.cumsum(~np.isnan(values), axis=axis, dtype=np.intp), axis, -1)
+    counts = counted.copy()
+    counts[..., k:] -= counted[..., :-k]
+    return np.moveaxis(counts, -1, axis)

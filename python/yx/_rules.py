@@ -182,6 +182,8 @@ ENDPOINT_AFTER = {
     "final": lambda k: k - 1,
 }
 FILL_WORDS = ("zeropad", "omitnan")
+# K is read as a count: a whole number below 2**32.
+K_LIMIT = 2 ** 32
 
 
 class Window(NamedTuple):
@@ -238,8 +240,21 @@ def working_axis(shape, dim):
     return dim, (0 if len(shape) == 1 else dim - 1)
 
 
-# rollmid computes the deviation with its long-window family from this K on.
+# rollmid computes the deviation with its long-window family from this K on, and the median
+# alone from LONG_MEDIAN_K on.
 LONG_DEVIATION_K = 16
+LONG_MEDIAN_K = 12
+
+
+def fibers_apart(window, nargout):
+    """Whether every fiber gets the same outputs whichever fibers lie beside it in memory, so
+    that a call on some of the fibers of an array (copied out) gives their single-call values.
+
+    The long family works fiber by fiber. The short family takes neighbouring fibers of a
+    strided layout together, and where one of them holds a NaN in a window all of them take the
+    way that handles NaN, which may give a zero median or deviation the other sign.
+    """
+    return window.k >= (LONG_DEVIATION_K if nargout >= 2 else LONG_MEDIAN_K)
 
 
 def may_need_start(window, nargout):

@@ -421,8 +421,7 @@ class NearestNeighbors(_Neighbors):
         Returns
         -------
         A : sparse matrix of shape (n_queries, n_samples_fit)
-            A[i, j] is the edge from query i to fit point j (CSR, of the kind scikit-learn's
-            configuration asks for).
+            The edges within the radius, laid out as `kneighbors_graph` lays them out.
 
         Raises
         ------

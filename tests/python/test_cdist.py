@@ -17,6 +17,8 @@ D = 6
 W = np.array([0.5, 0.0, 2.0, 1.0, 0.25, 3.0])          # one weight of 0
 V = np.array([0.5, 2.0, 1.0, 0.1, 4.0, 1.5])
 VI = np.linalg.inv(np.cov(np.random.default_rng(9).standard_normal((50, D)).T))
+# An antisymmetric part, which the quadratic form does not see.
+VI_TILTED = VI + 0.1 * (np.triu(np.ones((D, D)), 1) - np.tril(np.ones((D, D)), -1))
 
 # metric, keywords, whether scipy's values are met bit for bit
 METRICS = [
@@ -30,6 +32,7 @@ METRICS = [
     ("hamming", {}, True), ("jaccard", {}, True),
     ("seuclidean", {}, False), ("seuclidean", {"V": V}, False),
     ("mahalanobis", {}, False), ("mahalanobis", {"VI": VI}, False),
+    ("mahalanobis", {"VI": VI_TILTED}, False),
     ("cosine", {}, False), ("correlation", {}, False),
 ]
 

@@ -7,7 +7,9 @@ Cases and the ratios they are held to:
     move_median and 10x pandas' rolling median;
   * two outputs, 1,000,000 values, K = 11, 15: at least 20x numpy (sliding_window_view and
     np.median twice), and at most 2.5x our own one-output time;
-  * a 2000-by-5000 float64 array along dimension 1 and along dimension 2, K = 11: the same ratios.
+  * a 2000-by-5000 float64 array along dimension 1 and along dimension 2, K = 11: the same ratios;
+  * a 5-by-2,000,000 float64 array along dimension 2 (fibers 5 values apart, which rollmid
+    gathers a few at a time), K = 11: at least 2x bottleneck.
 Times are the best of several runs. --quick shrinks the data tenfold for a smoke run (its ratios
 are not the ones above). Peers that are not installed are skipped.
 """
@@ -100,6 +102,17 @@ def matrix(rows, cols, repeat):
         print(f"{'':<34} two outputs / one output: {t2 / t1:.2f}")
 
 
+def narrow(rows, cols, repeat):
+    print(f"A {rows} by {cols:,} float64 array along dimension 2, K = 11")
+    a = np.asfortranarray(np.random.default_rng(4).random((rows, cols)))
+    k = 11
+    t1 = best(lambda: ours(a, k, 2), repeat)
+    rivals = []
+    if bn is not None:
+        rivals.append(("bottleneck", best(lambda: bn.move_median(a, k, axis=1), repeat)))
+    report("one output, fibers 5 apart", t1, rivals)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="tenfold smaller data")
@@ -109,6 +122,7 @@ def main():
     one_output(10_000_000 // scale, repeat)
     two_outputs(1_000_000 // scale, repeat)
     matrix(2000 // scale, 5000 // scale, repeat)
+    narrow(5, 2_000_000 // scale, repeat)
 
 
 if __name__ == "__main__":

@@ -4,10 +4,18 @@
     >>> D = yx.proxima(np.random.rand(5, 3), np.random.rand(4, 3), "euclidean")   # 5-by-4
     >>> M = yx.rollmid(np.random.rand(100), 7, "zeropad")
 
+The functions people know from scipy, scikit-learn, bottleneck and pandas, on the modules:
+`cdist` (scipy.spatial.distance.cdist), `NearestNeighbors` and `KNeighborsClassifier`
+(scikit-learn estimators, with scikit-learn installed), `rolling_median` and `rolling_mad`
+(pandas-style rolling windows, several threads with `workers`) and `move_median` (bottleneck's).
+`thread_limit`, `get_num_threads` and `set_num_threads` cap the host's worker threads, as does
+threadpoolctl.
+
 `call` is the general entry: it converts its inputs to host arrays, runs a module by name (or by
-path) and converts the outputs back; `proxima` and `rollmid` wrap the two compute modules, and
-`prepare_points` readies points for proxima's cosine family. Errors from the host or a module
-raise `HostError`.
+path) and converts the outputs back; `proxima` and `rollmid` wrap the two compute modules in
+their own conventions, and `prepare_points` readies points for proxima's cosine family. Errors
+from the host or a module raise `HostError` (`HostValueError`, also a ValueError, for a refused
+input; `HostMemoryError`, also a MemoryError, when memory runs out).
 
 Conversions into a module:
     ndarray float64 / float32            double / single array
@@ -43,15 +51,17 @@ import os as _os
 
 from . import _yx
 from ._distance import cdist
-from ._errors import HostError
+from ._errors import HostError, HostMemoryError, HostValueError
 from ._rolling import move_median, rolling_mad, rolling_median
 from ._rules import prepare_points
+from ._threads import get_num_threads, set_num_threads, thread_limit
+from ._version import __version__
 from ._wrappers import proxima, rollmid
 
-__all__ = ["call", "proxima", "rollmid", "prepare_points", "HostError", "host_memory",
+__all__ = ["call", "proxima", "rollmid", "prepare_points", "HostError", "HostValueError", "HostMemoryError", "host_memory",
            "fail_malloc_ex", "fail_calloc_after", "module_search_path", "find_module",
            "cdist", "NearestNeighbors", "KNeighborsClassifier", "rolling_median", "rolling_mad",
-           "move_median"]
+           "move_median", "get_num_threads", "set_num_threads", "thread_limit"]
 
 # The estimators need scikit-learn, an optional dependency: they are imported when first named.
 _LAZY = {"NearestNeighbors": "_neighbors", "KNeighborsClassifier": "_neighbors"}

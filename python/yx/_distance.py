@@ -4,15 +4,11 @@ from typing import Any, Optional
 
 import numpy as np
 
+from . import _rules
 from ._metrics import ModuleMetric, module_metric, working_dtype
 from ._wrappers import proxima
 
 __all__ = ["cdist"]
-
-# One module call: its output holds fewer than 2**31 - 1 elements (proxima's OutputTooLarge)
-# and each of its point sets fewer than 2**32 elements (the front's limit for an input).
-MAX_OUTPUT = 2 ** 31 - 2
-MAX_INPUT = 2 ** 32 - 1
 
 # The metrics whose value is 0 / 0 for points without coordinates (scipy's NaN); proxima's
 # cosine family sees only the prepared points and gives 1 there.
@@ -25,9 +21,9 @@ def _blocks(n: int, size: int):
 
 def _tiles(nA: int, nB: int, d: int):
     """Row ranges of XA and XB whose module calls tile the (nA, nB) output."""
-    rows = max(1, MAX_INPUT // max(d, 1))
-    b = min(max(nB, 1), rows, MAX_OUTPUT)
-    a = min(max(nA, 1), rows, max(1, MAX_OUTPUT // b))
+    rows = max(1, _rules.MAX_INPUT // max(d, 1))
+    b = min(max(nB, 1), rows, _rules.MAX_OUTPUT)
+    a = min(max(nA, 1), rows, max(1, _rules.MAX_OUTPUT // b))
     return [(ra, rb) for ra in _blocks(nA, a) for rb in _blocks(nB, b)]
 
 

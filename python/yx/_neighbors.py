@@ -32,11 +32,8 @@ __all__ = ["NearestNeighbors", "KNeighborsClassifier"]
 # ---------------------------------------------------------------------------------------------
 # Calls of the module
 
-# The module refuses a nearest-K output of 2**31 - 1 elements or more, and the front any array of
-# 2**32 elements or more; a radius call holds one list per query, however long. Queries go to
-# the module in blocks that stay below all of these.
-_MAX_OUTPUT = 2**31 - 2
-_MAX_INPUT = 2**32 - 1
+# Queries go to the module in blocks within one call's sizes (yx._rules.MAX_OUTPUT, MAX_INPUT);
+# a radius call holds one list per query, however long, so its blocks are smaller.
 _RADIUS_BLOCK = 2**16
 
 # What the points are converted to; other numeric dtypes become float64.
@@ -60,7 +57,7 @@ def _nearest(metric, points, queries, k, n_jobs):
     n = queries.shape[0]
     D = np.empty((n, k), metric.dtype)
     I = np.empty((n, k), np.int64)
-    per_block = min(_MAX_OUTPUT // k, _MAX_INPUT // max(queries.shape[1], 1))
+    per_block = min(_rules.MAX_OUTPUT // k, _rules.MAX_INPUT // max(queries.shape[1], 1))
     with _thread_limit(n_jobs):
         for s in _blocks(n, per_block):
             Dk, Ik = proxima(points, queries[s], metric.code, metric.arg, k, nargout=2)
@@ -73,7 +70,7 @@ def _within(metric, points, queries, radius, n_jobs):
     """The points within the radius of each query: lists of distances and of 0-based indices,
     by increasing distance (equal ones by index)."""
     dist, ind = [], []
-    per_block = min(_RADIUS_BLOCK, _MAX_INPUT // max(queries.shape[1], 1))
+    per_block = min(_RADIUS_BLOCK, _rules.MAX_INPUT // max(queries.shape[1], 1))
     with _thread_limit(n_jobs):
         for s in _blocks(queries.shape[0], per_block):
             Dl, Il = proxima(points, queries[s], metric.code, metric.arg, None, radius, nargout=2)

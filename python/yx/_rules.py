@@ -115,6 +115,18 @@ def prepare_points(metric, X):
     ------
     ValueError
         X is not 2-D.
+
+    Examples
+    --------
+    >>> import numpy as np, yx
+    >>> P = yx.prepare_points("cosine", [[3.0, 4.0], [0.0, 2.0]])
+    >>> P
+    array([[0.6, 0.8],
+           [0. , 1. ]])
+    >>> D = yx.proxima(P, P, "cosine")      # one minus the cosine of the angle
+    >>> np.round(D, 12)
+    array([[0. , 0.2],
+           [0.2, 0. ]])
     """
     X = np.asarray(X)
     if X.ndim != 2:
@@ -153,6 +165,13 @@ def scalar(value):
     if is_empty(value):
         return None
     return float(np.asarray(value).ravel()[0])
+
+
+# The sizes of one call: proxima refuses an output (all pairs, or K by queries) of 2**31 - 1
+# elements or more (OutputTooLarge), and the front any input array of 2**32 elements or more.
+# Callers that split a large job stay at or below these.
+MAX_OUTPUT = 2 ** 31 - 2
+MAX_INPUT = 2 ** 32 - 1
 
 
 def decode_k(k, nx):

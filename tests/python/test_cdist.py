@@ -253,8 +253,8 @@ def test_large_outputs_are_tiled_by_module_calls_within_the_limits(monkeypatch, 
         assert A.size <= max_input and B.size <= max_input and A.shape[0] * B.shape[0] <= max_output
         return yx.proxima(A, B, *args)
 
-    monkeypatch.setattr(_distance, "MAX_OUTPUT", max_output)
-    monkeypatch.setattr(_distance, "MAX_INPUT", max_input)
+    monkeypatch.setattr(yx._rules, "MAX_OUTPUT", max_output)
+    monkeypatch.setattr(yx._rules, "MAX_INPUT", max_input)
     monkeypatch.setattr(_distance, "proxima", counted)
     out = np.empty_like(whole)
     for got in (yx.cdist(XA, XB, metric), yx.cdist(XA, XB, metric, out=out)):

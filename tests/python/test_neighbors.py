@@ -327,7 +327,7 @@ def test_query_blocks_give_one_call_results(monkeypatch):
     nn = yx.NearestNeighbors(n_neighbors=4, radius=0.3).fit(X)
     whole = nn.kneighbors(Q), nn.radius_neighbors(Q)
     # Blocks of 5 queries for the nearest 4, of 3 queries for the radius.
-    monkeypatch.setattr(yx._neighbors, "_MAX_OUTPUT", 20)
+    monkeypatch.setattr(yx._rules, "MAX_OUTPUT", 20)
     monkeypatch.setattr(yx._neighbors, "_RADIUS_BLOCK", 3)
     calls = []
     monkeypatch.setattr(yx._neighbors, "proxima",

@@ -24,7 +24,7 @@ import numbers
 import os
 import sys
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any, List, NamedTuple, Tuple, Union
+from typing import TYPE_CHECKING, Any, List, NamedTuple, Tuple, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -32,6 +32,9 @@ from numpy.typing import ArrayLike
 from . import _rules
 from ._optional import import_optional
 from ._wrappers import rollmid
+
+if TYPE_CHECKING:
+    import pandas
 
 __all__ = ["rolling_median", "rolling_mad", "move_median"]
 
@@ -53,7 +56,7 @@ SEGMENT_WINDOWS = 8
 
 _AxisError = getattr(np, "exceptions", np).AxisError
 
-Result = Union[np.ndarray, Any]   # an ndarray, or a pandas Series / DataFrame for one
+Result = Union[np.ndarray, "pandas.Series", "pandas.DataFrame"]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -237,6 +240,7 @@ def _words(align: Any, nan_policy: Any, pad: Any) -> Tuple[str, ...]:
 # ---------------------------------------------------------------------------------------------
 # The functions
 
+# The parameters the two rolling functions share, in both their docstrings.
 _COMMON = """
     Parameters
     ----------
@@ -248,33 +252,23 @@ _COMMON = """
         axis.
     axis : int, optional
         The axis along which the window moves (negative counts from the end). For a DataFrame
-        this is an axis of ``x.to_numpy()``: ``axis=0`` moves down each column, as
-        ``DataFrame.rolling`` does.
+        this is an axis of ``x.to_numpy()``: the default moves along each row, ``axis=0``
+        down each column as ``DataFrame.rolling`` does.
     align : {'center', 'left', 'right'}, optional
         Where the window sits: centred on the position as pandas' ``rolling(center=True)``
         (an even window has one position more before than after it), starting at the
         position ('left'), or ending there ('right', pandas' default).
     nan_policy : {'propagate', 'omit', 'raise'}, optional
         'propagate': a window holding a NaN gives NaN; 'omit': NaNs are left out of each
-        window (a window of NaNs only gives NaN), as pandas' ``rolling(..., min_periods=1)``;
-        'raise': a NaN in x raises ValueError.
+        window (a window of NaNs only gives NaN), as pandas' ``rolling(..., min_periods=1)``
+        (which also leaves out infinities; here they are values); 'raise': a NaN in x raises
+        ValueError.
     pad : {'shrink', 'zeros'}, optional
         Windows that run past the ends: cut to the values there ('shrink'), or filled with
         zeros ('zeros').
     workers : int, optional
         Threads that compute parts of the call at once; -1 for all the cores the process may
         run on, -2 for all but one, and so on. The values do not depend on it."""
-
-_RAISES = """
-    Raises
-    ------
-    TypeError
-        x does not hold real numbers; window, axis or workers is not an integer{extra}.
-    ValueError
-        An unknown align, nan_policy or pad{extra_value}; window below 1 or not below 2**32;
-        workers is 0; a NaN in x with nan_policy 'raise'.
-    numpy.exceptions.AxisError
-        axis out of range (a ValueError too)."""
 
 
 def rolling_median(x: ArrayLike, window: int, axis: int = -1, *, align: str = "center",
@@ -307,7 +301,14 @@ rolling_median.__doc__ = """Moving median along one axis.
     ndarray, pandas.Series or pandas.DataFrame
         The medians, of x's shape and floating dtype; a Series or DataFrame for one, with its
         index and columns.
-""" + _RAISES.format(extra="", extra_value="") + """
+
+    Raises
+    ------
+    TypeError
+        x does not hold real numbers; window, axis or workers is not an integer.
+    ValueError
+        An unknown align, nan_policy or pad; window below 1 or not below 2**32; workers is 0;
+        a NaN in x with nan_policy 'raise'; axis out of range (numpy's AxisError).
 
     See Also
     --------
@@ -346,8 +347,16 @@ rolling_mad.__doc__ = """Moving median absolute deviation along one axis.
     ndarray, pandas.Series or pandas.DataFrame
         The deviations, of x's shape and floating dtype; a Series or DataFrame for one, with
         its index and columns.
-""" + _RAISES.format(extra=", or scale is neither a number nor a str",
-                     extra_value=" or scale; a scale that is not positive and finite") + """
+
+    Raises
+    ------
+    TypeError
+        x does not hold real numbers; window, axis or workers is not an integer; scale is
+        neither a number nor a str.
+    ValueError
+        An unknown align, nan_policy, pad or scale word; a scale that is not positive and
+        finite; window below 1 or not below 2**32; workers is 0; a NaN in x with nan_policy
+        'raise'; axis out of range (numpy's AxisError).
 
     See Also
     --------
@@ -396,9 +405,8 @@ def move_median(a: ArrayLike, window: int, min_count: Union[int, None] = None,
     TypeError
         a does not hold real numbers; window, min_count or axis is not an integer.
     ValueError
-        a is 0-d; window outside 1 to the length of the axis; min_count outside 1 to window.
-    numpy.exceptions.AxisError
-        axis out of range (a ValueError too).
+        a is 0-d; window outside 1 to the length of the axis; min_count outside 1 to window;
+        axis out of range (numpy's AxisError).
 
     See Also
     --------

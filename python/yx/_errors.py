@@ -46,7 +46,9 @@ class HostMemoryError(HostError, MemoryError):
     """Memory ran out in the host or in a module."""
 
 
-HostError.__module__ = "yx"  # shown and pickled as yx.HostError
+# Shown and pickled as yx.HostError and so on.
+for _cls in (HostError, HostValueError, HostMemoryError):
+    _cls.__module__ = "yx"
 
 _MEMORY = ("yx:host:OutOfMemory", "quant:proxima:MemoryLessThanXBytes")
 # Every identifier the modules raise (proxima/entry/errors.h, rollmid/entry.cpp).

@@ -21,7 +21,6 @@ from __future__ import annotations
 
 import math
 import numbers
-import os
 import sys
 from concurrent.futures import ThreadPoolExecutor
 from typing import TYPE_CHECKING, Any, List, NamedTuple, Tuple, Union
@@ -31,6 +30,7 @@ from numpy.typing import ArrayLike
 
 from . import _rules
 from ._optional import import_optional
+from ._threads import _resolve as resolve_jobs
 from ._wrappers import rollmid
 
 if TYPE_CHECKING:
@@ -88,21 +88,6 @@ def _axis(axis: Any, ndim: int) -> int:
     if not -ndim <= a < ndim:
         raise _AxisError(a, ndim)
     return a % ndim
-
-
-def _cores() -> int:
-    if hasattr(os, "sched_getaffinity"):
-        return len(os.sched_getaffinity(0))
-    return os.cpu_count() or 1
-
-
-def _workers(workers: Any) -> int:
-    # scikit-learn's n_jobs: -1 for all the cores the process may run on, -2 for all but one...
-    n = _integer(workers, "workers")
-    if n == 0:
-        raise ValueError("workers must be a positive count, or -1 for all cores (-2 for all "
-                         "but one, ...), not 0")
-    return n if n > 0 else max(_cores() + 1 + n, 1)
 
 
 def _scale(scale: Any) -> float:
@@ -203,9 +188,13 @@ def _run(y: np.ndarray, window: _rules.Window, n_out: int,
         result = rollmid(y, window.k, *window.words, dim=2, nargout=n_out)
         return result[:n_out] if n_out > 1 else (result,)
     outs = tuple(np.empty(y.shape, y.dtype, order="F") for _ in range(n_out))
-    with ThreadPoolExecutor(max_workers=min(workers, len(parts))) as pool:
+    pool = ThreadPoolExecutor(max_workers=min(workers, len(parts)))
+    try:
         for done in [pool.submit(_compute, y, p, window, n_out, outs) for p in parts]:
             done.result()
+    finally:
+        # After an error (or Ctrl-C) the parts not yet started are dropped.
+        pool.shutdown(wait=True, cancel_futures=True)
     return outs
 
 
@@ -213,7 +202,7 @@ def _rolling(x: Any, window: Any, axis: Any, words: Tuple[str, ...], workers: An
              n_out: int, raise_nan: bool = False) -> Tuple[Any, Tuple[np.ndarray, ...]]:
     """pandas (or None) and the rollmid outputs of x, in x's shape."""
     k = _window(window)
-    workers = _workers(workers)
+    workers = resolve_jobs(workers, "workers")
     pd = _pandas(x)
     values = _values(x, "x")
     axis = _axis(axis, values.ndim)
@@ -267,8 +256,9 @@ _COMMON = """
         Windows that run past the ends: cut to the values there ('shrink'), or filled with
         zeros ('zeros').
     workers : int, optional
-        Threads that compute parts of the call at once; -1 for all the cores the process may
-        run on, -2 for all but one, and so on. The values do not depend on it."""
+        Threads that compute parts of the call at once, at most the cores the process may
+        run on; -1 for all of them, -2 for all but one, and so on. The values do not depend
+        on it."""
 
 
 def rolling_median(x: ArrayLike, window: int, axis: int = -1, *, align: str = "center",

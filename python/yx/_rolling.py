@@ -15,6 +15,13 @@ With several workers the call is cut into parts computed by concurrent module ca
 pool (the front releases the GIL while a module runs): blocks of whole fibers, or segments of a
 long fiber that reach as far as their windows need, with yx._rules.reach and parts_exact as
 yx.dask uses them, so that every part has its single-call values, signs of zero included.
+Blocks of fibers that lie interleaved in memory are copied out, and only where each fiber is
+computed on its own (yx._rules.fibers_apart).
+
+A C-ordered array goes to the module as its transpose, an F-ordered view, where the front would
+copy it. The short-window family may give a zero median the other sign by which fibers lie
+beside each other, so the result can differ from yx.rollmid(x, ...) on the array itself in the
+signs of zeros, never in value.
 """
 
 from __future__ import annotations

@@ -309,7 +309,7 @@ def small_parts(monkeypatch):
 ])
 def test_plan_covers_every_position_once(small_parts, shape, k, parts):
     count = np.zeros(shape, int)
-    plan = _rolling._plan(shape, k, parts, apart=k >= 12)
+    plan = _rolling._plan(shape, k, parts, _rules.fibers_apart(_rules.decode_rollmid(k, ()), 1))
     assert 1 <= len(plan) <= max(parts, 1)
     for p in plan:
         count[p.inner, p.s:p.e, p.outer] += 1

@@ -1,9 +1,9 @@
 """A short tour of yx on real work.
 
-1. rollmid cleans a noisy signal: rolling median and median absolute deviation, outliers
-   flagged outside median +- 3 * 1.4826 * deviation, a PNG plot and a printed summary.
-2. proxima classifies scikit-learn's bundled handwritten digits by nearest neighbours under
-   every metric code, beside scikit-learn on the same split.
+1. yx.rolling_median and yx.rolling_mad clean a noisy signal: outliers flagged outside
+   median +- 3 * deviation (scale="normal"), a PNG plot and a printed summary.
+2. yx.KNeighborsClassifier classifies scikit-learn's bundled handwritten digits by nearest
+   neighbours under every metric, beside scikit-learn's on the same split.
 
     python3 examples/demo.py [--quick] [--outdir DIR]
 """
@@ -30,14 +30,14 @@ def main(argv=None):
     os.makedirs(args.outdir, exist_ok=True)
     png = os.path.join(args.outdir, "rollmid_outliers.png")
 
-    print("== rollmid: cleaning a noisy signal")
+    print("== yx.rolling_median, yx.rolling_mad: cleaning a noisy signal")
     n = 3000 if args.quick else 6000
     lines, _ = signal_demo.run(n=n, k=51, png=png)
     print("\n".join(lines))
     print(f"picture: {png}")
 
     print()
-    print("== proxima: nearest-neighbour classification of handwritten digits")
+    print("== yx.KNeighborsClassifier: nearest-neighbour classification of handwritten digits")
     lines, _ = digits_demo.run(quick=args.quick)
     print("\n".join(lines))
     return 0

@@ -1,8 +1,9 @@
-"""Cleaning a noisy signal with rollmid: rolling median, median absolute deviation, outliers.
+"""Cleaning a noisy signal with yx.rolling_median and yx.rolling_mad: outliers and gaps.
 
-A sample is flagged as an outlier when it leaves the band median +- 3 * 1.4826 * deviation of
-its window (1.4826 scales the median absolute deviation to a standard deviation for Gaussian
-noise). Flagged samples and gaps (NaN) are replaced by the rolling median.
+A sample is flagged as an outlier when it leaves the band median +- 3 * deviation of its
+window, the deviation being the median absolute deviation with scale="normal" (divided by
+0.67449, i.e. times 1.4826, so that it estimates the standard deviation of Gaussian noise).
+Flagged samples and gaps (NaN) are replaced by the rolling median.
 """
 import time
 import warnings
@@ -10,8 +11,6 @@ import warnings
 import numpy as np
 
 import yx
-
-MAD_SCALE = 1.4826
 
 
 def make_signal(n, seed=0):
@@ -33,14 +32,17 @@ def make_signal(n, seed=0):
 
 
 def clean_signal(x, k, nsigma=3.0):
-    """Rolling median and deviation of x over windows of k samples, NaN left out.
+    """Rolling median and scaled deviation of x over centred windows of k samples, NaN left
+    out.
 
-    Returns a dict: median, mad, band (half width), outliers (bool), cleaned, seconds.
+    Returns a dict: median, mad (scale="normal"), band (half width), outliers (bool), cleaned,
+    seconds.
     """
     start = time.perf_counter()
-    median, mad = yx.rollmid(x, k, "omitnan", nargout=2)
+    median = yx.rolling_median(x, k, nan_policy="omit")
+    mad = yx.rolling_mad(x, k, nan_policy="omit", scale="normal")
     seconds = time.perf_counter() - start
-    band = nsigma * MAD_SCALE * mad
+    band = nsigma * mad
     with np.errstate(invalid="ignore"):
         outliers = np.abs(x - median) > band
     cleaned = np.where(outliers | np.isnan(x), median, x)
@@ -49,16 +51,19 @@ def clean_signal(x, k, nsigma=3.0):
 
 
 def reference_median_mad(x, k):
-    """A slow NumPy version of the same windows ("same" alignment, cut at the ends, NaN left
-    out), to show that the module's numbers are the textbook ones."""
-    after = k // 2
-    before = k - 1 - after
+    """A slow NumPy version of the same windows (centred as pandas' rolling(center=True), cut
+    at the ends, NaN left out; the deviation divided by scipy's scale="normal"), to show that
+    the package's numbers are the textbook ones."""
+    from scipy.special import ndtri
+
+    before = k // 2     # an even window has one sample more before the position than after
+    after = k - 1 - before
     padded = np.concatenate([np.full(before, np.nan), x, np.full(after, np.nan)])
     windows = np.lib.stride_tricks.sliding_window_view(padded, k)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)  # windows that are all NaN give NaN
         median = np.nanmedian(windows, axis=1)
-        mad = np.nanmedian(np.abs(windows - median[:, None]), axis=1)
+        mad = np.nanmedian(np.abs(windows - median[:, None]), axis=1) / ndtri(0.75)
     return median, mad
 
 
@@ -69,9 +74,9 @@ def summary(x, spikes, result, k, check=None):
     gaps = int(np.isnan(x).sum())
     lines = [
         f"signal: {x.size} samples, {spikes.size} spikes added, {gaps} missing (NaN)",
-        f"rollmid window {k} with 'omitnan': median and deviation in "
-        f"{result['seconds'] * 1e3:.1f} ms",
-        f"flagged {flagged.size} samples outside median +- 3 * {MAD_SCALE} * deviation: "
+        f"rolling_median and rolling_mad, window {k}, nan_policy='omit': median and deviation "
+        f"in {result['seconds'] * 1e3:.1f} ms",
+        f"flagged {flagged.size} samples outside median +- 3 * deviation (scale='normal'): "
         f"{found} of the {spikes.size} spikes and {flagged.size - found} others",
         f"cleaned signal: {int(np.isnan(result['cleaned']).sum())} samples still missing",
     ]
@@ -107,7 +112,7 @@ def plot(t, x, result, path, zoom=None):
         out = result["outliers"][part]
         ax.plot(tt, x[part], color="0.6", lw=0.6, label="signal")
         ax.fill_between(tt, med - band, med + band, color="tab:blue", alpha=0.2,
-                        label="median +- 3 x 1.4826 x deviation")
+                        label="median +- 3 x deviation (scale='normal')")
         ax.plot(tt, med, color="tab:blue", lw=1.2, label="rolling median")
         ax.plot(tt[out], x[part][out], "x", color="tab:red", ms=6, label="flagged")
         gaps = np.isnan(x[part])
@@ -115,7 +120,8 @@ def plot(t, x, result, path, zoom=None):
         ax.set_title(title)
         ax.set_xlabel("t")
     axes[0].legend(loc="upper left", fontsize=8, ncol=5)
-    fig.suptitle(f"rollmid: {int(result['outliers'].sum())} outliers flagged in {n} samples")
+    fig.suptitle(f"yx.rolling_median, yx.rolling_mad: {int(result['outliers'].sum())} "
+                 f"outliers flagged in {n} samples")
     fig.savefig(path, dpi=110)
     plt.close(fig)
 

@@ -1,9 +1,12 @@
-"""The demo's code paths, at small sizes: signal cleaning with rollmid, digits with proxima."""
+"""The demo's code paths, at small sizes: signal cleaning with yx.rolling_median and
+yx.rolling_mad, digits with yx.KNeighborsClassifier."""
 import os
 import sys
 
 import numpy as np
 import pytest
+
+import yx
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
 
@@ -28,7 +31,7 @@ def test_signal_cleaning_finds_the_spikes_and_fills_the_gaps(tmp_path):
 
 
 @pytest.mark.parametrize("k", [1, 4, 15, 16, 33])
-def test_rollmid_agrees_with_the_reference_windows(k):
+def test_rolling_functions_agree_with_the_reference_windows(k):
     _, x, _ = signal_demo.make_signal(800, seed=k)
     result = signal_demo.clean_signal(x, k)
     median, mad = signal_demo.reference_median_mad(x, k)
@@ -37,9 +40,16 @@ def test_rollmid_agrees_with_the_reference_windows(k):
 
 
 def test_vote_breaks_ties_towards_the_smaller_label():
-    ytr = np.array([3, 1, 1, 3, 2])
-    I = np.array([[1, 5], [2, 5], [3, 1], [4, 2]], dtype=np.float64)  # 1-based, per column
-    np.testing.assert_array_equal(digits_demo.vote(I, ytr), [1, 2])
+    # The "same vote" column counts on it: each query's 4 neighbours split 2 to 2.
+    from sklearn.neighbors import KNeighborsClassifier
+
+    X = np.array([[0.0], [1.0], [2.0], [3.0], [10.0], [11.0], [12.0], [13.0]])
+    y = np.array([3, 1, 1, 3, 3, 2, 2, 3])
+    queries = np.array([[1.5], [11.5]])
+    ours = yx.KNeighborsClassifier(n_neighbors=4).fit(X, y).predict(queries)
+    theirs = KNeighborsClassifier(n_neighbors=4, algorithm="brute").fit(X, y).predict(queries)
+    np.testing.assert_array_equal(ours, [1, 2])
+    np.testing.assert_array_equal(theirs, ours)
 
 
 @pytest.fixture(scope="module")
@@ -47,7 +57,7 @@ def small_split():
     return digits_demo.load_split(limit=150)
 
 
-@pytest.mark.parametrize("run", digits_demo.RUNS, ids=[r[1] for r in digits_demo.RUNS])
+@pytest.mark.parametrize("run", digits_demo.RUNS, ids=[r[0] for r in digits_demo.RUNS])
 def test_every_metric_classifies_like_scikit_learn(small_split, run):
     row = digits_demo.classify(*run, small_split, repeat=1)
     assert row["max_gap"] < 1e-9  # distances as scipy computes them
@@ -59,8 +69,8 @@ def test_every_metric_classifies_like_scikit_learn(small_split, run):
 def test_quick_demo_prints_both_parts_and_writes_the_picture(tmp_path, capsys):
     assert demo.main(["--quick", "--outdir", str(tmp_path)]) == 0
     out = capsys.readouterr().out
-    assert "== rollmid" in out and "== proxima" in out
+    assert "== yx.rolling_median" in out and "== yx.KNeighborsClassifier" in out
     assert "against a NumPy reference: identical" in out
-    for code in digits_demo.QUICK_CODES:
-        assert f" {code} " in out
+    rows = [line.split()[0] for line in out.splitlines() if "%" in line]
+    assert rows == list(digits_demo.QUICK_METRICS)
     assert (tmp_path / "rollmid_outliers.png").read_bytes()[:8] == PNG_MAGIC

@@ -423,6 +423,14 @@ def rollmid(x, k, *words, dim=None, nargout=1, chunks=None):
     host_dim, axis = _rules.working_axis(x.shape, window.dim)
 
     n_out = 2 if nargout > 1 else 1
+    # Where the module takes neighbouring fibers together (_rules.fibers_apart), a fiber's
+    # outputs depend on the fibers beside it: each task then gets the axes before the working
+    # one whole, as the single call has them, and the outputs are cut back to x's chunks.
+    chunks = x.chunks
+    if axis is not None and not _rules.fibers_apart(window, n_out):
+        lead = {d: -1 for d in range(axis) if len(x.chunks[d]) > 1}
+        if lead:
+            x = x.rechunk(lead)
     if axis is not None and (len(x.chunks[axis]) == 1 or window.k <= 1):
         axis = None   # every block holds whole windows
     # Block b along the axis covers [s, e); the task joins the input blocks that overlap its
@@ -454,6 +462,8 @@ def rollmid(x, k, *words, dim=None, nargout=1, chunks=None):
     meta = np.empty((0,) * x.ndim, x.dtype)
     outs = tuple(da.Array(HighLevelGraph.from_collections(name, tasks, dependencies=[x]), name,
                           chunks=x.chunks, meta=meta) for name in names)
+    if x.chunks != chunks:
+        outs = tuple(o.rechunk(chunks) for o in outs)
     if n_out == 1:
         return outs[0]
     return outs + (None,) * (nargout - 2)

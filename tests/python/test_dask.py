@@ -454,6 +454,10 @@ ROLL_LAYOUTS = [
     ((4, 30), (1, 7), None),
     ((3, 29, 4), (2, 6, 3), 2),
     ((1, 45), (1, 9), None),
+    # Fibers 16 and more values apart, which the short family takes together: blocks split
+    # across them.
+    ((40, 60), (10, 60), 2),
+    ((20, 3, 30), (7, 2, 10), 3),
 ]
 
 

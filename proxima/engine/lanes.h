@@ -207,7 +207,8 @@ YX_WIDE_TARGET yxSize findWide(const T* v, yxSize from, yxSize n, T limit) {
 
 template <bool Strict, class T>
 yxSize findFirst(const T* v, yxSize from, yxSize n, T limit) {
-    return yx::isa::pick(&findWide<Strict, T>, &findBase<Strict, T>)(v, from, n, limit);
+    return yx::isa::wide() ? findWide<Strict>(v, from, n, limit)
+                           : findBase<Strict>(v, from, n, limit);
 }
 
 }}}  // namespace quant::proxima::lanes

@@ -98,18 +98,21 @@ YX_WIDE_TARGET void jaccardCountsWide(const T* x, const T* y, yxSize d, std::uin
 template <class T>
 struct Jaccard : NaNFlagHooks<T> {
     Jaccard(const T* xFlags, yxSize nx, const T* yFlags, yxSize ny)
-        : NaNFlagHooks<T>(xFlags, nx, yFlags, ny),
-          counts(yx::isa::pick(&jaccardCountsWide<T>, &jaccardCountsBase<T>)) {}
+        : NaNFlagHooks<T>(xFlags, nx, yFlags, ny), wide(yx::isa::wide()) {}
 
     T pair(const T* x, const T* y, yxSize nDims, yxSize, yxSize, NoScratch&) const {
         std::uint32_t nonzero = 0, differing = 0;
-        counts(x, y, nDims, nonzero, differing);
+        // A branch on a constant and two direct calls: per pair, measurably cheaper than a call
+        // through a pointer.
+        if (wide)
+            jaccardCountsWide(x, y, nDims, nonzero, differing);
+        else
+            jaccardCountsBase(x, y, nDims, nonzero, differing);
         if (nonzero == 0) return std::numeric_limits<T>::quiet_NaN();
         return countIn<T>(differing) / countIn<T>(nonzero);
     }
 
-    // The variant of the counts that this CPU runs.
-    void (*counts)(const T*, const T*, yxSize, std::uint32_t&, std::uint32_t&);
+    bool wide;  // whether this CPU runs the wide variant of the counts (common/isa.h)
 };
 
 template <class T> using HammingDistanceTwo = AllPairsJob<Hamming<T>>;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -83,8 +82,13 @@ TEST_F(ThreadCapTest, CFunctionsAreTheCap) {
     EXPECT_EQ(yx_host_get_num_threads(), 1);
     yx_host_set_num_threads(-1);
     EXPECT_EQ(yx_host_get_num_threads(), all_);
-    EXPECT_TRUE(std::regex_match(std::string(yx_host_version()), std::regex("[0-9]+(\\.[0-9]+)*")))
-        << yx_host_version();
+    // Numbers joined by single dots, as "0.1.0". (No <regex>: GCC's -O1 sanitizer builds warn
+    // inside it.)
+    const std::string version = yx_host_version();
+    bool ok = !version.empty() && version.front() != '.' && version.back() != '.' &&
+              version.find("..") == std::string::npos;
+    for (char c : version) ok = ok && (c == '.' || (c >= '0' && c <= '9'));
+    EXPECT_TRUE(ok) << version;
 }
 
 TEST_F(ThreadCapTest, ConcurrentChangesLeaveOneCap) {

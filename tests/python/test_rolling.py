@@ -346,6 +346,9 @@ def test_workers_give_the_single_call_bits(small_parts, name, x, axes, workers):
 def test_negative_zero_deviations_need_the_fiber_from_its_start(small_parts, monkeypatch):
     # The long family's deviation gives -0 or +0 by where the earlier windows left -0 and +0
     # among equal values: a segment holding a -0 is computed from the fiber's start.
+    # Four workers on every machine (a count is otherwise cut to the cores there), so that the
+    # parts, and what the last check below finds, are the same everywhere.
+    monkeypatch.setattr(_rolling, "resolve_jobs", lambda n_jobs, name: 4)
     k = 2 * _rules.LONG_DEVIATION_K + 1
     signals = [np.random.default_rng(seed).choice(values, 4000)
                for seed in range(6) for values in ([-0.0, 0.0, 1.0, -1.0], [-0.0, 0.0])]

@@ -74,3 +74,31 @@ def test_quick_demo_prints_both_parts_and_writes_the_picture(tmp_path, capsys):
     rows = [line.split()[0] for line in out.splitlines() if "%" in line]
     assert rows == list(digits_demo.QUICK_METRICS)
     assert (tmp_path / "rollmid_outliers.png").read_bytes()[:8] == PNG_MAGIC
+
+
+def test_search_agreement_tells_ties_from_real_differences():
+    import semantic_search
+
+    t = 0.3   # the 2nd and 3rd points are equally far from the query, on either side
+    E = np.array([[1, 0], [np.cos(t), np.sin(t)], [np.cos(t), -np.sin(t)], [0, 1]], np.float32)
+    Q = E[:1]
+    I = np.array([[0, 1]])
+    assert semantic_search.agreement(E, Q, I, I)["same"] == 1
+    tie = semantic_search.agreement(E, Q, I, np.array([[0, 2]]))
+    assert (tie["same"], tie["ties"], tie["other"]) == (0, 1, [])
+    assert semantic_search.agreement(E, Q, I, np.array([[0, 3]]))["other"] == [0]
+
+
+def test_quick_semantic_search_finds_the_rolling_median(tmp_path, capsys):
+    import semantic_search
+
+    for module in ("onnxruntime", "tokenizers", "huggingface_hub", "faiss"):
+        pytest.importorskip(module)
+    code = semantic_search.main(["--quick", "--n-texts", "150", "--outdir", str(tmp_path)])
+    out = capsys.readouterr().out
+    if code == semantic_search.SKIPPED:
+        pytest.skip(out.strip())
+    assert code == 0, out
+    assert "yx.rolling_median" in out.split("query: 'distance")[0]
+    assert "DIFFER" not in out and out.count("same neighbour sets for") == 2
+    assert (tmp_path / "semantic_nn_similarity.png").read_bytes()[:8] == PNG_MAGIC

@@ -32,6 +32,8 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+from digits_demo import _best_time  # noqa: E402
+
 SKIPPED = 75  # EX_TEMPFAIL: nothing wrong with the demo, something to install or reach
 PACKAGES = ("numpy", "scipy", "sklearn", "yx")
 # Submodules that only repeat others' objects or are tools rather than library code.
@@ -138,20 +140,16 @@ def subset(names: list[str], n: int) -> np.ndarray:
 # ---------------------------------------------------------------------------------------------
 # The searches
 
-def _best_time(fn, repeat: int):
-    best, out = float("inf"), None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, out
+def _timed(fn, repeat: int):
+    fn()  # untimed: the first call loads modules and starts thread pools
+    return _best_time(fn, repeat)
 
 
 def searches(E: np.ndarray, Q: np.ndarray, k: int = K, repeat: int = 3) -> dict:
     """Each library's k nearest texts of each query: {name: (seconds, distances, indices)}.
 
-    The times include building the index (fit); faiss's inner products become distances
-    1 - similarity.
+    The times are the best of `repeat` calls after one untimed call, and include building the
+    index (fit); faiss's inner products become distances 1 - similarity.
     """
     import faiss
     from sklearn.neighbors import NearestNeighbors
@@ -172,7 +170,7 @@ def searches(E: np.ndarray, Q: np.ndarray, k: int = K, repeat: int = 3) -> dict:
         return 1 - S, I
 
     return {name: (t, *out) for name, fn in (("yx", ours), ("faiss", flat), ("sklearn", theirs))
-            for t, out in [_best_time(fn, repeat)]}
+            for t, out in [_timed(fn, repeat)]}
 
 
 def agreement(E: np.ndarray, Q: np.ndarray, I: np.ndarray, J: np.ndarray) -> dict:
@@ -230,9 +228,9 @@ def plot_similarity(sim: np.ndarray, threshold: float, png: str, title: str) -> 
     low = np.floor(min(float(sim.min()), threshold) * 10) / 10  # from a tenth below the least
     bins = np.linspace(low, 1.0, int(round((1.0 - low) * 100)) + 1)  # threshold on an edge
     ax.hist(sim[sim < threshold], bins=bins, color="#4c72b0",
-            label=f"{np.sum(sim < threshold)} texts with no neighbour that close")
+            label=f"{np.sum(sim < threshold)} docstrings, nearest other below the threshold")
     ax.hist(sim[sim >= threshold], bins=bins, color="#dd8452",
-            label=f"{np.sum(sim >= threshold)} texts in a near-duplicate group")
+            label=f"{np.sum(sim >= threshold)} near-duplicates: nearest other at or above it")
     ax.axvline(threshold, color="black", linestyle="--", linewidth=1,
                label=f"threshold: similarity {threshold:g} (radius {1 - threshold:g})")
     ax.set_xlabel("cosine similarity to the nearest other docstring")
@@ -281,7 +279,8 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--model", default=DEFAULT_MODEL,
-                        help=f"a Hugging Face model id or a local folder (default: {DEFAULT_MODEL})")
+                        help=f"a Hugging Face model id or a local folder "
+                             f"(default: {DEFAULT_MODEL})")
     parser.add_argument("--n-texts", type=int, default=None,
                         help="embed this many texts, spread over the corpus (default: all)")
     parser.add_argument("--threshold", type=float, default=0.95,
@@ -331,7 +330,8 @@ def main(argv=None) -> int:
             print(f"  {1 - d:.3f}  {names[i]}: {_short(texts[i], 60)}")
 
     every = searches(E, E, repeat=repeat)  # each text against the corpus, itself included
-    print(f"\nsearch time, k={K}, metric cosine, fit included (best of {repeat}):")
+    print(f"\nsearch time, k={K}, metric cosine, fit included "
+          f"(best of {repeat}, after one warm-up call):")
     print(f"  {'':<10}{f'{len(QUERIES)} queries':>12}{f'{len(texts)} queries':>14}")
     for name, label in (("yx", "yx"), ("faiss", "faiss"), ("sklearn", "sklearn")):
         print(f"  {label:<10}{_ms(found[name][0]):>12}{_ms(every[name][0]):>14}")

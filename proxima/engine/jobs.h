@@ -42,7 +42,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include <tbb/blocked_range.h>
@@ -51,6 +54,7 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
+#include "proxima/engine/estimate.h"
 #include "proxima/engine/knn_heap.h"
 #include "proxima/engine/metric.h"
 #include "proxima/engine/radius_lists.h"
@@ -154,6 +158,40 @@ void sweepColumns(TileEval<M>& tiles, yxSize nx, yxSize nq, yxSize cols,
     }
 }
 
+// Pairs whose estimate is below its query's limit, as a share of a tile, beyond which the exact
+// tile costs less than evaluating them one by one.
+constexpr std::size_t kExactShare = 16;
+
+// sweepColumns with estimates: a block's estimates first; where few pairs are below their
+// query's limit(q), each of them is evaluated exactly and passed to one(q, j, v), which returns
+// the query's new limit; otherwise the exact tile goes to visit as in sweepColumns. Either way a
+// query sees, in column order, every pair that could qualify, with its exact value.
+template <class M, class Post, class Limit, class Visit, class One>
+void sweepEstimated(TileEval<M>& tiles, const EstimateEval<M>& estimates, yxSize nx, yxSize nq,
+                    yxSize cols, typename M::Value* tile, typename M::Value* bounds,
+                    const Post& post, const Limit& limit, const Visit& visit, const One& one) {
+    using T = typename M::Value;
+    T limits[kQueryGroup];
+    for (yxSize j0 = 0, nj = 0; j0 < nx; j0 += nj) {
+        nj = std::min(cols, nx - j0);
+        for (yxSize q = 0; q < nq; ++q) limits[q] = limit(q);
+        const std::size_t open = estimates(j0, nj, limits, bounds, cols);
+        if (open * kExactShare > static_cast<std::size_t>(nq) * nj) {
+            tiles(j0, nj, tile, cols, post);
+            for (yxSize q = 0; q < nq; ++q)
+                visit(q, j0, tile + static_cast<std::size_t>(q) * cols, nj);
+            continue;
+        }
+        for (yxSize q = 0; q < nq; ++q) {
+            const T* e = bounds + static_cast<std::size_t>(q) * cols;
+            T lim = limits[q];
+            for (yxSize j = lanes::findFirst<true>(e, 0, nj, lim); j < nj;
+                 j = lanes::findFirst<true>(e, j + 1, nj, lim))
+                lim = one(q, j0 + j, tiles.one(j0 + j, q, post));
+        }
+    }
+}
+
 }  // namespace detail
 
 template <class M>
@@ -192,9 +230,10 @@ public:
     using T = typename M::Value;
     using Base = DistanceKNN<T>;
 
+    // With estimates (the k smallest only), pairs that cannot enter a heap are skipped.
     NearestKJob(const T* x, const T* y, yxSize nX, yxSize nY, yxSize d, yxSize kk, int sgn,
-                const M& family, T* dist, double* idx)
-        : Base(x, y, nX, nY, d, kk, sgn, dist, idx), metric(family) {}
+                const M& family, T* dist, double* idx, const Estimates<M>* est = nullptr)
+        : Base(x, y, nX, nY, d, kk, sgn, dist, idx), metric(family), estimates(est) {}
 
     void operator()(const typename Base::Range& r) const override {
         const yxSize group = std::min({static_cast<yxSize>(r.size()), detail::knnGroup(this->k),
@@ -210,11 +249,34 @@ public:
         const auto offer = [&heaps](yxSize q, yxSize j0, const T* v, yxSize nj) {
             heaps[q].offer(v, nj, j0);
         };
+        std::optional<EstimateEval<M>> bounds;
+        std::vector<T> boundTile;
+        if constexpr (M::kEstimate) {
+            if (estimates) {
+                bounds.emplace(*estimates, this->yData);
+                boundTile.resize(tile.size());
+            }
+        }
         for (yxSize i0 = r.begin(), nq = 0; i0 < r.end(); i0 += nq) {
             nq = std::min(group, r.end() - i0);
             for (yxSize q = 0; q < nq; ++q) heaps[q].clear();
             tiles.setQueries(i0, nq);
-            detail::sweepColumns(tiles, this->nx, nq, cols, tile.data(), ranked, offer);
+            if constexpr (M::kEstimate) {
+                if (bounds) {
+                    const auto limit = [this, &heaps](yxSize q) {
+                        return heaps[q].full() ? estimates->limit(heaps[q].worst())
+                                               : std::numeric_limits<T>::infinity();
+                    };
+                    const auto push = [&heaps, &limit](yxSize q, yxSize j, T v) {
+                        heaps[q].push({v, j});
+                        return limit(q);
+                    };
+                    bounds->setQueries(i0, nq);
+                    detail::sweepEstimated(tiles, *bounds, this->nx, nq, cols, tile.data(),
+                                           boundTile.data(), ranked, limit, offer, push);
+                }
+            }
+            if (!bounds) detail::sweepColumns(tiles, this->nx, nq, cols, tile.data(), ranked, offer);
             for (yxSize q = 0; q < nq; ++q)
                 writeKNNColumn(heaps[q], this->k, i0 + q, this->distOut, this->idxOut);
         }
@@ -224,6 +286,7 @@ public:
     }
 
     M metric;
+    const Estimates<M>* estimates;  // null: every pair evaluated
 };
 
 template <class M>
@@ -233,8 +296,8 @@ public:
     using Base = DistanceRadius<T>;
 
     RadiusJob(const T* x, const T* y, yxSize nX, yxSize nY, yxSize d, T r, const M& family,
-              RadiusLists<T>* queryLists)
-        : Base(x, y, nX, nY, d, r, queryLists), metric(family) {}
+              RadiusLists<T>* queryLists, const Estimates<M>* est = nullptr)
+        : Base(x, y, nX, nY, d, r, queryLists), metric(family), estimates(est) {}
 
     void operator()(const typename Base::Range& r) const override {
         TileEval<M> tiles(metric, this->xData, this->yData, this->nDims);
@@ -244,6 +307,17 @@ public:
         std::vector<T> tile(static_cast<std::size_t>(group) * cols);
         RadiusLists<T>& queryLists = *this->lists;
         const auto same = [](T v) { return v; };
+        std::optional<EstimateEval<M>> bounds;
+        std::vector<T> boundTile;
+        T boundLimit = 0;
+        if constexpr (M::kEstimate) {
+            if (estimates) {
+                bounds.emplace(*estimates, this->yData);
+                boundTile.resize(tile.size());
+                // A skipped pair must lie beyond the limit: at or above the next number up.
+                boundLimit = estimates->limit(std::nextafter(limit, std::numeric_limits<T>::infinity()));
+            }
+        }
         for (yxSize i0 = r.begin(), nq = 0; i0 < r.end(); i0 += nq) {
             nq = std::min(group, r.end() - i0);
             const auto admit = [&queryLists, i0, limit](yxSize q, yxSize j0, const T* v,
@@ -251,13 +325,27 @@ public:
                 appendAdmitted(queryLists[i0 + q], v, nj, j0, limit);
             };
             tiles.setQueries(i0, nq);
-            detail::sweepColumns(tiles, this->nx, nq, cols, tile.data(), same, admit);
+            if constexpr (M::kEstimate) {
+                if (bounds) {
+                    const auto fixed = [boundLimit](yxSize) { return boundLimit; };
+                    const auto admitOne = [&queryLists, i0, limit, boundLimit](yxSize q, yxSize j,
+                                                                               T v) {
+                        if (v <= limit) queryLists[i0 + q].push_back({v, j});
+                        return boundLimit;
+                    };
+                    bounds->setQueries(i0, nq);
+                    detail::sweepEstimated(tiles, *bounds, this->nx, nq, cols, tile.data(),
+                                           boundTile.data(), same, fixed, admit, admitOne);
+                }
+            }
+            if (!bounds) detail::sweepColumns(tiles, this->nx, nq, cols, tile.data(), same, admit);
             for (yxSize q = 0; q < nq; ++q)
                 for (auto& rec : queryLists[i0 + q]) rec.dist = metric.kept(rec.dist);
         }
     }
 
     M metric;
+    const Estimates<M>* estimates;  // null: every pair evaluated
 };
 
 // ---- running a job ----

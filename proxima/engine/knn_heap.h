@@ -23,6 +23,10 @@ public:
 
     void clear() { items_.clear(); }  // keeps the storage for the next query
 
+    // Once full, only a value below worst() can enter (see push).
+    bool full() const { return items_.size() == capacity_; }
+    T worst() const { return items_.front().dist; }
+
     // Candidates arrive in increasing column order, so the strict test keeps the smaller
     // columns among equal values, and a full heap admits no NaN.
     void push(const Record& r) {

@@ -37,6 +37,13 @@ struct MetricHooks {
     //    replaces whatever the coordinates gave. Without it no pair is tested.
     static constexpr bool kSettled = false;
 
+    // Families whose values have a bounded inner-product estimate set kEstimate and define the
+    // hooks of engine/estimate.h (estimable, estimateWeights, estimateTerm, estimateLimit);
+    // nearest-K of the smallest and radius then skip the pairs that cannot qualify.
+    static constexpr bool kEstimate = false;
+    static constexpr bool kEstimateCentred = false;  // translation invariant: centre the points
+    static constexpr int kEstimateProducts = 1;      // alpha of the estimate
+
     T finish(T acc) const { return acc; }
     // Nearest-K offers sign * rank(v) to the heap and, after its sub-range, turns each stored
     // entry e back into a distance with fromRank(e, sign).

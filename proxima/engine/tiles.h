@@ -79,6 +79,27 @@ public:
         if constexpr (M::kSettled) settle(j0, nj, tile, ldt, post);
     }
 
+    // post(v) for the one pair of X column j and query i0 + q: the same operations in the same
+    // order as a tile's lane of that pair, so the same bits.
+    template <class Post>
+    T one(yxSize j, yxSize q, const Post& post) {
+        const T* x = x_ + static_cast<std::size_t>(j) * d_;
+        const T* y = y_ + static_cast<std::size_t>(i0_ + q) * d_;
+        T v;
+        if constexpr (M::kLanes) {
+            T acc = 0;
+            for (yxSize c = 0; c < d_; ++c) metric_.step(acc, x[c], y[c], c);
+            v = metric_.finish(acc);
+        } else {
+            v = metric_.pair(x, y, d_, j, i0_ + q, scratch_);
+        }
+        if constexpr (M::kSettled) {
+            T settledValue;
+            if (metric_.settled(j, i0_ + q, settledValue)) v = settledValue;
+        }
+        return post(v);
+    }
+
 private:
     // Every mode gets its values here, so this one pass applies the family's settled pairs
     // to all three.

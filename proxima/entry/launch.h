@@ -1,6 +1,9 @@
 // Launchers: one job of family M in the call's mode, built on the stack and run in parallel.
 #pragma once
 
+#include <optional>
+#include <utility>
+
 #include "proxima/engine/jobs.h"
 #include "proxima/entry/call.h"
 #include "yx/array.h"
@@ -28,12 +31,30 @@ void writeRadiusCells(const RadiusList<T>& list, yxSize i, const Call<T>& c) {
     yxSetCell(c.distCells, i, distRow);
 }
 
+// The estimates of a call that can skip pairs (engine/estimate.h), or none.
+template <class M>
+std::optional<Estimates<M>> estimatesFor(const Call<typename M::Value>& c, const M& metric) {
+    if constexpr (M::kEstimate) {
+        const bool selects = c.mode == Mode::Radius || (c.mode == Mode::NearestK && c.sign > 0);
+        if (selects && c.nx > 0 && c.ny > 0 && Estimates<M>::usable(metric, c.d))
+            return std::optional<Estimates<M>>(std::in_place, metric, c.x, c.nx, c.y, c.ny, c.d);
+    }
+    return std::nullopt;
+}
+
+template <class M>
+const Estimates<M>* pointerTo(const std::optional<Estimates<M>>& e) {
+    return e ? &*e : nullptr;
+}
+
 // Every list is alive until the cells are written, in query order, on the calling thread.
 template <class M>
 void launchRadius(const Call<typename M::Value>& c, const M& metric) {
     using T = typename M::Value;
     RadiusLists<T> lists(c.ny);
-    const RadiusJob<M> job(c.x, c.y, c.nx, c.ny, c.d, c.radius, metric, &lists);
+    const auto estimates = estimatesFor(c, metric);
+    const RadiusJob<M> job(c.x, c.y, c.nx, c.ny, c.d, c.radius, metric, &lists,
+                           pointerTo(estimates));
     runJob(job);
     for (yxSize i = 0; i < c.ny; ++i) {
         sortRadiusList(lists[i]);
@@ -50,7 +71,9 @@ void launch(const Call<typename M::Value>& c, const M& metric) {
             return;
         }
         case Mode::NearestK: {
-            const NearestKJob<M> job(c.x, c.y, c.nx, c.ny, c.d, c.k, c.sign, metric, c.dist, c.idx);
+            const auto estimates = estimatesFor(c, metric);
+            const NearestKJob<M> job(c.x, c.y, c.nx, c.ny, c.d, c.k, c.sign, metric, c.dist,
+                                     c.idx, pointerTo(estimates));
             runJob(job);
             return;
         }

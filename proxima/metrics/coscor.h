@@ -8,6 +8,8 @@
 // the last bits from the all-pairs ones.
 #pragma once
 
+#include <limits>
+
 #include "proxima/engine/jobs.h"
 #include "proxima/engine/metric.h"
 
@@ -31,6 +33,24 @@ struct CosCor : MetricHooks<T> {
         acc = acc + x * y;
     }
     T finish(T acc) const { return innerProductDistance(acc); }
+
+    // Estimates: a + b - p = 1 - product S - p with S the two squared norms, which is at most
+    // 1 - s + 3u + tiny for s the exact kernel's sum (both sums are within (d + 1) u S / 2 of the
+    // real product). v is 0 or above, and at least (1 - s)(1 - u) when s <= 1, hence
+    // e >= (W + 5u + tiny)(1 + 4u) implies v >= W; every value qualifies as >= a W <= 0.
+    static constexpr bool kEstimate = true;
+    static constexpr bool kEstimateCentred = false;
+    static constexpr int kEstimateProducts = 1;
+
+    bool estimable(yxSize) const { return true; }
+    const T* estimateWeights() const { return nullptr; }
+    T estimateTerm(T norm, const Slack<T>& s) const { return T(0.5) - s.product * norm; }
+    T estimateLimit(T worst, const Slack<T>& s) const {
+        constexpr T inf = std::numeric_limits<T>::infinity();
+        if (!(worst < inf)) return inf;  // a NaN or an infinity: any number may still enter
+        if (worst <= 0) return -inf;
+        return (worst + T(5) * s.unit + s.tiny) * (T(1) + T(4) * s.unit);
+    }
 };
 
 template <class T> using CosCorDistanceKNN = NearestKJob<CosCor<T>>;

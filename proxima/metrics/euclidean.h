@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "proxima/engine/jobs.h"
 #include "proxima/engine/metric.h"
@@ -25,9 +27,30 @@ struct SquaredLengthHooks : MetricHooks<T> {
     T kept(T v) const { return root(v); }
 };
 
+// Hooks of a sum over coordinates of (x - y)^2, weighted or not.
+template <class T>
+struct SquaredDifferenceHooks : SquaredLengthHooks<T> {
+    // Estimates: with S the two points' weighted squared norms about the centre and p their
+    // weighted product, a + b - 2p = (1 - product) S - 2p is at most the real v* = S - 2p less
+    // the estimate's own errors (Slack), so e <= v* + tiny. The exact kernel's value is at
+    // least v* (1 - (d + 3) u) - tiny, hence e >= (W + tiny)(1 + value) implies v >= W.
+    static constexpr bool kEstimate = true;
+    static constexpr bool kEstimateCentred = true;
+    static constexpr int kEstimateProducts = 2;
+
+    bool estimable(yxSize) const { return true; }
+    const T* estimateWeights() const { return nullptr; }
+    T estimateTerm(T norm, const Slack<T>& s) const { return norm * (T(1) - s.product); }
+    T estimateLimit(T worst, const Slack<T>& s) const {
+        constexpr T inf = std::numeric_limits<T>::infinity();
+        if (!(worst < inf)) return inf;  // a NaN or an infinity: any number may still enter
+        return (worst + s.tiny) * (T(1) + s.value);
+    }
+};
+
 // v = sum over coordinates of (x - y)^2.
 template <class T>
-struct Euclidean : SquaredLengthHooks<T> {
+struct Euclidean : SquaredDifferenceHooks<T> {
     static constexpr bool kLanes = true;
 
     template <class V>
@@ -39,10 +62,23 @@ struct Euclidean : SquaredLengthHooks<T> {
 
 // v = sum over coordinates of (x - y)^2 * w (the square first, then the weight).
 template <class T>
-struct SEuclidean : SquaredLengthHooks<T> {
+struct SEuclidean : SquaredDifferenceHooks<T> {
     static constexpr bool kLanes = true;
 
     explicit SEuclidean(const T* w) : weights(w) {}
+
+    // The weights are the estimate's: finite, not negative, and zero or far enough from the
+    // subnormals that an underflow in w y stays within the slack relative to w x^2.
+    bool estimable(yxSize d) const {
+        const T smallest = std::numeric_limits<T>::min() *
+                           static_cast<T>(std::uint64_t(1) << std::numeric_limits<T>::digits);
+        for (yxSize c = 0; c < d; ++c)
+            if (!(weights[c] == 0 ||
+                  (weights[c] >= smallest && weights[c] <= std::numeric_limits<T>::max())))
+                return false;
+        return true;
+    }
+    const T* estimateWeights() const { return weights; }
 
     template <class V>
     [[gnu::always_inline]] void step(V& acc, const V& x, const V& y, yxSize c) const {

@@ -1,0 +1,350 @@
+// Lower bounds of pair values from the inner-product expansion, which let nearest-K and radius
+// skip the exact evaluation of pairs that cannot be admitted.
+//
+// For a family with kEstimate, every pair (X column j, query i) gets the estimate
+//     e = a[j] + b[i] - alpha * sum over c of (x[c] - m[c]) * (w[c] * (y[c] - m[c]))
+// with a, b terms of the points' weighted squared norms (the family's estimateTerm), alpha 1 or 2,
+// w the family's weights (none: 1) and m a centre (zero for a family that is not translation
+// invariant). The sum is formed by fused multiply-adds where the processor has them, in lanes,
+// in any order: e never reaches an output, only its error bound matters. The family's rules
+// (metrics/*.h) make e a lower bound of the exact ranking value up to a slack, and their
+// estimateLimit(W) gives L with: e >= L implies that the exact value is >= W. A pair whose e is
+// below its query's limit is evaluated exactly by the family's own kernel; the others could not
+// have entered, so the heaps and lists see exactly what the direct path gives them.
+//
+// A point whose coordinates or norm are not finite or could overflow the expansion has term
+// -inf and takes part in the products as zeros: each of its pairs has e = -inf and is evaluated
+// exactly, as is every pair of a call whose weights the family cannot bound.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "common/isa.h"
+#include "proxima/engine/lanes.h"
+#include "proxima/engine/tiles.h"
+#include "yx/array.h"
+
+namespace quant { namespace proxima {
+
+// The slack of an expansion over d coordinates in T (u = half an ulp of 1):
+//   product = 4 (d + 6) u  covers the estimate's rounding errors relative to the sum S of the two
+//                          points' weighted squared norms (sums in any order, the centring and the
+//                          weighting of y: about 2 (d + 2) u S, the final additions 4 u S, the
+//                          centring's effect on the exact difference 4 u S), doubled;
+//   value = 2 (d + 4) u    covers the exact kernel's rounding below the real value (d sums and
+//                          three roundings per term: (d + 3) u) and the limit's own roundings;
+//   tiny = 6 d denorm_min  covers underflow, an absolute error of at most half the smallest
+//                          subnormal per rounded operation of either side.
+// These first-order figures hold while (d + 6) u <= 1/64, where second-order terms stay below a
+// few percent of them; beyond (float with d above 262,000) nothing is estimated.
+template <class T>
+struct Slack {
+    explicit Slack(yxSize d) {
+        const double u = std::numeric_limits<T>::epsilon() / 2;
+        const double n = static_cast<double>(d);
+        usable = d > 0 && (n + 6) * u <= 1.0 / 64;
+        product = static_cast<T>(4 * (n + 6) * u);
+        value = static_cast<T>(2 * (n + 4) * u);
+        tiny = static_cast<T>(6 * n) * std::numeric_limits<T>::denorm_min();
+        unit = static_cast<T>(u);
+    }
+    bool usable;
+    T product;
+    T value;
+    T tiny;
+    T unit;
+};
+
+// Squared norms above this may overflow the expansion (its terms and sums stay below max / 16).
+template <class T>
+constexpr T kLargestNorm = std::numeric_limits<T>::max() / 64;
+
+// The per-call part of the estimates: the centre and the terms of every X column and query,
+// computed once before the job runs (each a pass over the points, in parallel).
+template <class M>
+class Estimates {
+public:
+    using T = typename M::Value;
+
+    // Whether the family can bound this call at all.
+    static bool usable(const M& m, yxSize d) { return Slack<T>(d).usable && m.estimable(d); }
+
+    Estimates(const M& m, const T* x, yxSize nx, const T* y, yxSize ny, yxSize d)
+        : metric_(m), slack_(d), d_(d), weights_(m.estimateWeights()), centre_(d, T(0)),
+          panel_(lanes::kPanelVectors * lanes::lanesOf<T>(yx::isa::wide())),
+          columnTerms_(roundUp(nx)), queryTerms_(ny),
+          panels_(new T[static_cast<std::size_t>(roundUp(nx)) * d]) {
+        if constexpr (M::kEstimateCentred) findCentre(x, nx);
+        fillTerms(x, nx, columnTerms_.data());
+        fillTerms(y, ny, queryTerms_.data());
+        packPanels(x, nx);
+    }
+
+    // L for the current worst admitted value W: a pair with e >= L has an exact value >= W.
+    T limit(T worst) const { return metric_.estimateLimit(worst, slack_); }
+
+    const T* centre() const { return centre_.data(); }
+    const T* weights() const { return weights_; }  // null: all 1
+    // Padded with zeros to whole panels.
+    const T* columnTerms() const { return columnTerms_.data(); }
+    const T* queryTerms() const { return queryTerms_.data(); }
+    // X centred, packed as lanes::packColumns packs a block (panels of the variant's lanes),
+    // with zeros for the columns whose term is -inf and beyond the last column. Column block
+    // j0 (a whole number of panels) starts at j0 * nDims.
+    const T* panels() const { return panels_.get(); }
+    yxSize nDims() const { return d_; }
+
+private:
+    yxSize roundUp(yxSize n) const { return (n + panel_ - 1) / panel_ * panel_; }
+
+    void packPanels(const T* x, yxSize nx) {
+        const yxSize w = panel_;
+        tbb::parallel_for(tbb::blocked_range<yxSize>(0, roundUp(nx) / w, 16),
+                          [&](const tbb::blocked_range<yxSize>& r) {
+            const T* cols[lanes::kMaxBytes * lanes::kPanelVectors / sizeof(T)];
+            for (yxSize p = r.begin(); p != r.end(); ++p) {
+                T* panel = panels_.get() + static_cast<std::size_t>(p) * w * d_;
+                for (yxSize l = 0; l < w; ++l) {
+                    const yxSize j = p * w + l;
+                    const bool used = j < nx && columnTerms_[j] > -std::numeric_limits<T>::infinity();
+                    cols[l] = used ? x + static_cast<std::size_t>(j) * d_ : nullptr;
+                }
+                // Row by row, so that every panel line is written whole, once.
+                for (yxSize c = 0; c < d_; ++c)
+                    for (yxSize l = 0; l < w; ++l)
+                        panel[static_cast<std::size_t>(c) * w + l] = cols[l] ? cols[l][c] - centre_[c] : T(0);
+            }
+        });
+    }
+
+    // The mean of up to 1024 evenly spread columns, coordinate by coordinate (0 where that is
+    // not finite): any centre keeps the bound, one near the data keeps it tight.
+    void findCentre(const T* x, yxSize nx) {
+        if (nx == 0) return;
+        const yxSize samples = std::min<yxSize>(nx, 1024);
+        std::vector<double> sum(d_, 0.0);
+        for (yxSize s = 0; s < samples; ++s) {
+            const T* p = x + static_cast<std::size_t>(s) * (nx / samples) * d_;
+            for (yxSize c = 0; c < d_; ++c) sum[c] += static_cast<double>(p[c]);
+        }
+        for (yxSize c = 0; c < d_; ++c) {
+            const T mean = static_cast<T>(sum[c] / samples);
+            centre_[c] = std::isfinite(mean) ? mean : T(0);
+        }
+    }
+
+    T term(const T* p) const {
+        T norm = 0;
+        for (yxSize c = 0; c < d_; ++c) {
+            const T t = p[c] - centre_[c];
+            norm += (weights_ ? weights_[c] * t : t) * t;
+        }
+        return norm <= kLargestNorm<T> ? metric_.estimateTerm(norm, slack_)
+                                       : -std::numeric_limits<T>::infinity();
+    }
+
+    void fillTerms(const T* p, yxSize n, T* terms) const {
+        tbb::parallel_for(tbb::blocked_range<yxSize>(0, n, 256),
+                          [&](const tbb::blocked_range<yxSize>& r) {
+                              for (yxSize j = r.begin(); j != r.end(); ++j)
+                                  terms[j] = term(p + static_cast<std::size_t>(j) * d_);
+                          });
+    }
+
+    M metric_;
+    Slack<T> slack_;
+    yxSize d_;
+    const T* weights_;
+    std::vector<T> centre_;
+    yxSize panel_;
+    std::vector<T> columnTerms_;
+    std::vector<T> queryTerms_;
+    std::unique_ptr<T[]> panels_;  // written once, by packPanels: not initialised before
+};
+
+namespace lanes {
+
+// acc += a * b, fused where the variant has it. GCC gets the instruction written out, since an
+// intrinsic cannot be called from a function of the baseline target even when it is only ever
+// inlined into the wide variant (as this one is); clang, which checks asm operands against that
+// target, contracts the expression itself, which it does only where the target can.
+template <int Bytes, class V>
+[[gnu::always_inline]] inline void mulAdd(V& acc, const V& a, const V& b) {
+#if YX_WIDE_FUSED && defined(__clang__)
+    if constexpr (Bytes == 32) {
+#pragma clang fp contract(fast)
+        acc = acc + a * b;
+        return;
+    }
+#elif YX_WIDE_FUSED
+    // (Through a copy: an asm operand that is the caller's array element would keep the whole
+    // array of accumulators in memory.)
+    if constexpr (Bytes == 32) {
+        V r = acc;
+        if constexpr (sizeof(a[0]) == 8)
+            asm("vfmadd231pd %2, %1, %0" : "+x"(r) : "x"(a), "x"(b));
+        else
+            asm("vfmadd231ps %2, %1, %0" : "+x"(r) : "x"(a), "x"(b));
+        acc = r;
+        return;
+    }
+#endif
+    acc = acc + a * b;
+}
+
+// Queries per register tile: 12 accumulators keep both multiply-add units busy through their
+// latency, and with the two column vectors and one query vector they fill the 16 registers.
+constexpr int kEstimateQueries = 6;
+
+// Q queries (broadcast-packed at y) against one panel: tile[q * ldt + l] = e of the panel's
+// columns, from its column terms a and the queries' terms b; open grows by the number of them
+// below the query's limit lim[q]. The whole panel is written: a tile row has room for it.
+template <int Q, int Bytes, class T>
+[[gnu::always_inline]] inline void estimateRegisterTile(const T* panel, const T* y, yxSize d,
+                                                        const T* a, const T* b, const T* lim,
+                                                        T alpha, T* tile, std::size_t ldt,
+                                                        std::size_t& open) {
+    using V = typename VecOf<T, Bytes>::type;
+    using Bits = decltype(V{} < V{});
+    constexpr int L = Bytes / static_cast<int>(sizeof(T));
+    constexpr int W = kPanelVectors * L;
+    V acc[Q][kPanelVectors];
+    for (int q = 0; q < Q; ++q)
+        for (int v = 0; v < kPanelVectors; ++v) acc[q][v] = V{};
+    for (yxSize c = 0; c < d; ++c) {
+        V xv[kPanelVectors];
+        for (int v = 0; v < kPanelVectors; ++v)
+            std::memcpy(&xv[v], panel + static_cast<std::size_t>(c) * W + v * L, sizeof(V));
+        for (int q = 0; q < Q; ++q) {
+            V yv;
+            std::memcpy(&yv, y + (static_cast<std::size_t>(q) * d + c) * L, sizeof(V));
+            for (int v = 0; v < kPanelVectors; ++v) mulAdd<Bytes>(acc[q][v], xv[v], yv);
+        }
+    }
+    V av[kPanelVectors], times;
+    for (int v = 0; v < kPanelVectors; ++v) std::memcpy(&av[v], a + v * L, sizeof(V));
+    splat(times, alpha);
+    Bits below = {};
+    for (int q = 0; q < Q; ++q) {
+        V bv, limit;
+        splat(bv, b[q]);
+        splat(limit, lim[q]);
+        for (int v = 0; v < kPanelVectors; ++v) {
+            const V e = (av[v] + bv) - times * acc[q][v];
+            below -= e < limit;  // a true lane is -1
+            std::memcpy(tile + q * ldt + v * L, &e, sizeof(V));
+        }
+    }
+    for (int l = 0; l < L; ++l) open += static_cast<std::size_t>(below[l]);
+}
+
+// The estimates of the nj columns packed at xpack against the nq packed queries; returns how
+// many of them are below their query's limit lim[q] (counting the padding lanes of a last,
+// partial panel: the count only guides the choice of path).
+template <int Bytes, class T>
+[[gnu::always_inline]] inline std::size_t estimateBody(const T* xpack, yxSize d, yxSize nj,
+                                                       const T* a, const T* ypack, yxSize nq,
+                                                       const T* b, const T* lim, T alpha,
+                                                       T* tile, std::size_t ldt) {
+    constexpr yxSize L = Bytes / sizeof(T);
+    constexpr yxSize W = kPanelVectors * L;
+    std::size_t open = 0;
+    for (yxSize p0 = 0; p0 < nj; p0 += W) {
+        const T* panel = xpack + static_cast<std::size_t>(p0) * d;
+        yxSize q = 0;
+        for (; q + kEstimateQueries <= nq; q += kEstimateQueries)
+            estimateRegisterTile<kEstimateQueries, Bytes>(
+                panel, ypack + static_cast<std::size_t>(q) * d * L, d, a + p0, b + q, lim + q,
+                alpha, tile + q * ldt + p0, ldt, open);
+        for (; q + kTileQueries <= nq; q += kTileQueries)
+            estimateRegisterTile<kTileQueries, Bytes>(
+                panel, ypack + static_cast<std::size_t>(q) * d * L, d, a + p0, b + q, lim + q,
+                alpha, tile + q * ldt + p0, ldt, open);
+        for (; q < nq; ++q)
+            estimateRegisterTile<1, Bytes>(panel, ypack + static_cast<std::size_t>(q) * d * L, d,
+                                           a + p0, b + q, lim + q, alpha, tile + q * ldt + p0,
+                                           ldt, open);
+    }
+    return open;
+}
+
+template <class T>
+std::size_t estimateBase(const T* xpack, yxSize d, yxSize nj, const T* a, const T* ypack,
+                         yxSize nq, const T* b, const T* lim, T alpha, T* tile,
+                         std::size_t ldt) {
+    return estimateBody<yx::isa::kBaseBytes>(xpack, d, nj, a, ypack, nq, b, lim, alpha, tile,
+                                             ldt);
+}
+
+template <class T>
+YX_WIDE_TARGET std::size_t estimateWide(const T* xpack, yxSize d, yxSize nj, const T* a,
+                                        const T* ypack, yxSize nq, const T* b, const T* lim,
+                                        T alpha, T* tile, std::size_t ldt) {
+    return estimateBody<yx::isa::kWideBytes>(xpack, d, nj, a, ypack, nq, b, lim, alpha, tile,
+                                             ldt);
+}
+
+}  // namespace lanes
+
+// The estimates of one compute call, by tiles of the same geometry as TileEval's: setQueries
+// chooses up to queryGroup consecutive queries, then each call gives their estimates against
+// one block of X columns.
+template <class M>
+class EstimateEval {
+public:
+    using T = typename M::Value;
+
+    EstimateEval(const Estimates<M>& e, const T* yData)
+        : e_(e), y_(yData), d_(e.nDims()), lanes_(lanes::lanesOf<T>(yx::isa::wide())),
+          ypack_(static_cast<std::size_t>(queryGroup(d_)) * d_ * lanes_) {}
+
+    // Packs each query's weighted centred coordinates in every lane (zeros for a query whose
+    // term is -inf).
+    void setQueries(yxSize i0, yxSize nq) {
+        i0_ = i0;
+        const T* w = e_.weights();
+        const T* m = e_.centre();
+        const T* b = e_.queryTerms() + i0;
+        for (yxSize q = 0; q < nq; ++q) {
+            const T* y = y_ + static_cast<std::size_t>(i0 + q) * d_;
+            const bool used = b[q] > -std::numeric_limits<T>::infinity();
+            for (yxSize c = 0; c < d_; ++c) {
+                const T t = y[c] - m[c];
+                const T v = used ? (w ? w[c] * t : t) : T(0);
+                std::fill_n(ypack_.data() + (static_cast<std::size_t>(q) * d_ + c) * lanes_,
+                            lanes_, v);
+            }
+        }
+        nq_ = nq;
+    }
+
+    // tile[q * ldt + jj] = the estimate of X column j0 + jj and query i0 + q, for jj < nj (at
+    // most one column block; a row has room for whole panels) and q < nq; returns about how
+    // many are below their query's limit lim[q].
+    std::size_t operator()(yxSize j0, yxSize nj, const T* lim, T* tile, std::size_t ldt) const {
+        const T alpha = static_cast<T>(M::kEstimateProducts);
+        const auto kernel = yx::isa::pick(&lanes::estimateWide<T>, &lanes::estimateBase<T>);
+        return kernel(e_.panels() + static_cast<std::size_t>(j0) * d_, d_, nj,
+                      e_.columnTerms() + j0, ypack_.data(), nq_, e_.queryTerms() + i0_, lim,
+                      alpha, tile, ldt);
+    }
+
+private:
+    const Estimates<M>& e_;
+    const T* y_;
+    yxSize d_;
+    yxSize lanes_;
+    yxSize i0_ = 0;
+    yxSize nq_ = 0;
+    std::vector<T> ypack_;
+};
+
+}}  // namespace quant::proxima

@@ -21,8 +21,13 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
-#include <memory>
+#include <cstdlib>
+#include <new>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -34,26 +39,33 @@
 
 namespace quant { namespace proxima {
 
-// The slack of an expansion over d coordinates in T (u = half an ulp of 1):
-//   product = 4 (d + 6) u  covers the estimate's rounding errors relative to the sum S of the two
-//                          points' weighted squared norms (sums in any order, the centring and the
-//                          weighting of y: about 2 (d + 2) u S, the final additions 4 u S, the
-//                          centring's effect on the exact difference 4 u S), doubled;
-//   value = 2 (d + 4) u    covers the exact kernel's rounding below the real value (d sums and
-//                          three roundings per term: (d + 3) u) and the limit's own roundings;
-//   tiny = 6 d denorm_min  covers underflow, an absolute error of at most half the smallest
-//                          subnormal per rounded operation of either side.
+// Estimates are formed in float whatever the points' precision: twice the lanes of double, half
+// its memory, and a bound that is still far below the gaps between distances of real data.
+using EstimateValue = float;
+
+// The slack of an estimate over d coordinates in float for exact values in T (u = half an ulp
+// of 1 in float, uT in T):
+//   product = 4 (d + 6) (u + uT)  covers the estimate's rounding errors relative to the sum S of
+//                          the two points' weighted squared norms (sums in any order, the
+//                          conversion, centring and weighting of the points: about 2 (d + 2) u S,
+//                          the final additions 4 u S, the rounded points' effect on the exact
+//                          difference 4 u S), doubled;
+//   value = 2 (d + 4) uT   covers the exact kernel's rounding below the real value (d sums and
+//                          three roundings per term: (d + 3) uT) and the limit's own roundings;
+//   tiny = 6 d denorm_min of float  covers underflow, an absolute error of at most half the
+//                          smallest subnormal per rounded operation of either side.
 // These first-order figures hold while (d + 6) u <= 1/64, where second-order terms stay below a
-// few percent of them; beyond (float with d above 262,000) nothing is estimated.
+// few percent of them; beyond (d above 262,000) nothing is estimated.
 template <class T>
 struct Slack {
     explicit Slack(yxSize d) {
-        const double u = std::numeric_limits<T>::epsilon() / 2;
+        const double u = std::numeric_limits<EstimateValue>::epsilon() / 2;
+        const double uT = std::numeric_limits<T>::epsilon() / 2;
         const double n = static_cast<double>(d);
         usable = d > 0 && (n + 6) * u <= 1.0 / 64;
-        product = static_cast<T>(4 * (n + 6) * u);
-        value = static_cast<T>(2 * (n + 4) * u);
-        tiny = static_cast<T>(6 * n) * std::numeric_limits<T>::denorm_min();
+        product = static_cast<T>(4 * (n + 6) * (u + uT));
+        value = static_cast<T>(2 * (n + 4) * uT);
+        tiny = static_cast<T>(6 * n * std::numeric_limits<EstimateValue>::denorm_min());
         unit = static_cast<T>(u);
     }
     bool usable;
@@ -64,8 +76,52 @@ struct Slack {
 };
 
 // Squared norms above this may overflow the expansion (its terms and sums stay below max / 16).
+constexpr double kLargestNorm = std::numeric_limits<EstimateValue>::max() / 64.0;
+
+// x in float, rounded toward -inf (or +inf): a term (a limit) that only loosens the bound.
 template <class T>
-constexpr T kLargestNorm = std::numeric_limits<T>::max() / 64;
+EstimateValue floatBelow(T x) {
+    EstimateValue f = static_cast<EstimateValue>(x);
+    if (static_cast<T>(f) > x) f = std::nextafter(f, -std::numeric_limits<EstimateValue>::infinity());
+    return f;
+}
+template <class T>
+EstimateValue floatAbove(T x) {
+    EstimateValue f = static_cast<EstimateValue>(x);
+    if (static_cast<T>(f) < x) f = std::nextafter(f, std::numeric_limits<EstimateValue>::infinity());
+    return f;
+}
+
+// Columns per block of a job that uses estimates: whole panels of the estimates' lanes, and
+// about the exact tiles' block.
+template <class T>
+yxSize estimateColumnBlock(yxSize nDims) {
+    const yxSize panel = lanes::maxPanel<EstimateValue>();
+    return std::max(panel, columnBlock<T>(nDims) / panel * panel);
+}
+
+// The packed X of one call: as large as X and written once, so it is asked for in huge pages
+// where the system has them (one first-touch fault per 2 MiB rather than per 4 KiB).
+template <class T>
+class PanelMemory {
+public:
+    explicit PanelMemory(std::size_t count) {
+        constexpr std::size_t kHuge = std::size_t(2) << 20;
+        const std::size_t bytes = (std::max<std::size_t>(count, 1) * sizeof(T) + kHuge - 1) / kHuge * kHuge;
+        data_ = static_cast<T*>(std::aligned_alloc(kHuge, bytes));
+        if (!data_) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+        madvise(data_, bytes, MADV_HUGEPAGE);  // advice only: no huge pages is fine
+#endif
+    }
+    PanelMemory(const PanelMemory&) = delete;
+    PanelMemory& operator=(const PanelMemory&) = delete;
+    ~PanelMemory() { std::free(data_); }
+    T* data() const { return data_; }
+
+private:
+    T* data_;
+};
 
 // The per-call part of the estimates: the centre and the terms of every X column and query,
 // computed once before the job runs (each a pass over the points, in parallel).
@@ -73,15 +129,18 @@ template <class M>
 class Estimates {
 public:
     using T = typename M::Value;
+    using E = EstimateValue;
 
     // Whether the family can bound this call at all.
     static bool usable(const M& m, yxSize d) { return Slack<T>(d).usable && m.estimable(d); }
 
     Estimates(const M& m, const T* x, yxSize nx, const T* y, yxSize ny, yxSize d)
-        : metric_(m), slack_(d), d_(d), weights_(m.estimateWeights()), centre_(d, T(0)),
-          panel_(lanes::kPanelVectors * lanes::lanesOf<T>(yx::isa::wide())),
+        : metric_(m), slack_(d), d_(d), weights_(d), centre_(d, T(0)),
+          panel_(lanes::kPanelVectors * lanes::lanesOf<E>(yx::isa::wide())),
           columnTerms_(roundUp(nx)), queryTerms_(ny),
-          panels_(new T[static_cast<std::size_t>(roundUp(nx)) * d]) {
+          panels_(static_cast<std::size_t>(roundUp(nx)) * d) {
+        const T* w = m.estimateWeights();
+        for (yxSize c = 0; c < d; ++c) weights_[c] = w ? static_cast<E>(w[c]) : E(1);
         if constexpr (M::kEstimateCentred) findCentre(x, nx);
         fillTerms(x, nx, columnTerms_.data());
         fillTerms(y, ny, queryTerms_.data());
@@ -89,17 +148,18 @@ public:
     }
 
     // L for the current worst admitted value W: a pair with e >= L has an exact value >= W.
-    T limit(T worst) const { return metric_.estimateLimit(worst, slack_); }
+    E limit(T worst) const { return floatAbove(metric_.estimateLimit(worst, slack_)); }
 
-    const T* centre() const { return centre_.data(); }
-    const T* weights() const { return weights_; }  // null: all 1
+    // A point's coordinate c as the estimates take it: centred, then in float.
+    E coordinate(const T* p, yxSize c) const { return static_cast<E>(p[c] - centre_[c]); }
+    const E* weights() const { return weights_.data(); }  // in float; 1 without weights
     // Padded with zeros to whole panels.
-    const T* columnTerms() const { return columnTerms_.data(); }
-    const T* queryTerms() const { return queryTerms_.data(); }
+    const E* columnTerms() const { return columnTerms_.data(); }
+    const E* queryTerms() const { return queryTerms_.data(); }
     // X centred, packed as lanes::packColumns packs a block (panels of the variant's lanes),
     // with zeros for the columns whose term is -inf and beyond the last column. Column block
     // j0 (a whole number of panels) starts at j0 * nDims.
-    const T* panels() const { return panels_.get(); }
+    const E* panels() const { return panels_.data(); }
     yxSize nDims() const { return d_; }
 
 private:
@@ -109,18 +169,18 @@ private:
         const yxSize w = panel_;
         tbb::parallel_for(tbb::blocked_range<yxSize>(0, roundUp(nx) / w, 16),
                           [&](const tbb::blocked_range<yxSize>& r) {
-            const T* cols[lanes::kMaxBytes * lanes::kPanelVectors / sizeof(T)];
+            const T* cols[lanes::kMaxBytes * lanes::kPanelVectors / sizeof(E)];
             for (yxSize p = r.begin(); p != r.end(); ++p) {
-                T* panel = panels_.get() + static_cast<std::size_t>(p) * w * d_;
+                E* panel = panels_.data() + static_cast<std::size_t>(p) * w * d_;
                 for (yxSize l = 0; l < w; ++l) {
                     const yxSize j = p * w + l;
-                    const bool used = j < nx && columnTerms_[j] > -std::numeric_limits<T>::infinity();
+                    const bool used = j < nx && columnTerms_[j] > -std::numeric_limits<E>::infinity();
                     cols[l] = used ? x + static_cast<std::size_t>(j) * d_ : nullptr;
                 }
                 // Row by row, so that every panel line is written whole, once.
                 for (yxSize c = 0; c < d_; ++c)
                     for (yxSize l = 0; l < w; ++l)
-                        panel[static_cast<std::size_t>(c) * w + l] = cols[l] ? cols[l][c] - centre_[c] : T(0);
+                        panel[static_cast<std::size_t>(c) * w + l] = cols[l] ? coordinate(cols[l], c) : E(0);
             }
         });
     }
@@ -141,17 +201,19 @@ private:
         }
     }
 
-    T term(const T* p) const {
-        T norm = 0;
+    // From the squared norm of the point as the estimates take it (in double: any rounding is
+    // within the slack).
+    E term(const T* p) const {
+        double norm = 0;
         for (yxSize c = 0; c < d_; ++c) {
-            const T t = p[c] - centre_[c];
-            norm += (weights_ ? weights_[c] * t : t) * t;
+            const E t = coordinate(p, c);
+            norm += static_cast<double>(weights_[c] * t) * t;
         }
-        return norm <= kLargestNorm<T> ? metric_.estimateTerm(norm, slack_)
-                                       : -std::numeric_limits<T>::infinity();
+        return norm <= kLargestNorm ? floatBelow(metric_.estimateTerm(static_cast<T>(norm), slack_))
+                                    : -std::numeric_limits<E>::infinity();
     }
 
-    void fillTerms(const T* p, yxSize n, T* terms) const {
+    void fillTerms(const T* p, yxSize n, E* terms) const {
         tbb::parallel_for(tbb::blocked_range<yxSize>(0, n, 256),
                           [&](const tbb::blocked_range<yxSize>& r) {
                               for (yxSize j = r.begin(); j != r.end(); ++j)
@@ -162,12 +224,12 @@ private:
     M metric_;
     Slack<T> slack_;
     yxSize d_;
-    const T* weights_;
+    std::vector<E> weights_;
     std::vector<T> centre_;
     yxSize panel_;
-    std::vector<T> columnTerms_;
-    std::vector<T> queryTerms_;
-    std::unique_ptr<T[]> panels_;  // written once, by packPanels: not initialised before
+    std::vector<E> columnTerms_;
+    std::vector<E> queryTerms_;
+    PanelMemory<E> panels_;  // written once, by packPanels: not initialised before
 };
 
 namespace lanes {
@@ -301,24 +363,23 @@ template <class M>
 class EstimateEval {
 public:
     using T = typename M::Value;
+    using E = EstimateValue;
 
     EstimateEval(const Estimates<M>& e, const T* yData)
-        : e_(e), y_(yData), d_(e.nDims()), lanes_(lanes::lanesOf<T>(yx::isa::wide())),
+        : e_(e), y_(yData), d_(e.nDims()), lanes_(lanes::lanesOf<E>(yx::isa::wide())),
           ypack_(static_cast<std::size_t>(queryGroup(d_)) * d_ * lanes_) {}
 
     // Packs each query's weighted centred coordinates in every lane (zeros for a query whose
     // term is -inf).
     void setQueries(yxSize i0, yxSize nq) {
         i0_ = i0;
-        const T* w = e_.weights();
-        const T* m = e_.centre();
-        const T* b = e_.queryTerms() + i0;
+        const E* w = e_.weights();
+        const E* b = e_.queryTerms() + i0;
         for (yxSize q = 0; q < nq; ++q) {
             const T* y = y_ + static_cast<std::size_t>(i0 + q) * d_;
-            const bool used = b[q] > -std::numeric_limits<T>::infinity();
+            const bool used = b[q] > -std::numeric_limits<E>::infinity();
             for (yxSize c = 0; c < d_; ++c) {
-                const T t = y[c] - m[c];
-                const T v = used ? (w ? w[c] * t : t) : T(0);
+                const E v = used ? w[c] * e_.coordinate(y, c) : E(0);
                 std::fill_n(ypack_.data() + (static_cast<std::size_t>(q) * d_ + c) * lanes_,
                             lanes_, v);
             }
@@ -327,11 +388,11 @@ public:
     }
 
     // tile[q * ldt + jj] = the estimate of X column j0 + jj and query i0 + q, for jj < nj (at
-    // most one column block; a row has room for whole panels) and q < nq; returns about how
-    // many are below their query's limit lim[q].
-    std::size_t operator()(yxSize j0, yxSize nj, const T* lim, T* tile, std::size_t ldt) const {
-        const T alpha = static_cast<T>(M::kEstimateProducts);
-        const auto kernel = yx::isa::pick(&lanes::estimateWide<T>, &lanes::estimateBase<T>);
+    // most one column block of estimateColumnBlock; a row has room for whole panels) and
+    // q < nq; returns about how many are below their query's limit lim[q].
+    std::size_t operator()(yxSize j0, yxSize nj, const E* lim, E* tile, std::size_t ldt) const {
+        const E alpha = static_cast<E>(M::kEstimateProducts);
+        const auto kernel = yx::isa::pick(&lanes::estimateWide<E>, &lanes::estimateBase<E>);
         return kernel(e_.panels() + static_cast<std::size_t>(j0) * d_, d_, nj,
                       e_.columnTerms() + j0, ypack_.data(), nq_, e_.queryTerms() + i0_, lim,
                       alpha, tile, ldt);
@@ -344,7 +405,7 @@ private:
     yxSize lanes_;
     yxSize i0_ = 0;
     yxSize nq_ = 0;
-    std::vector<T> ypack_;
+    std::vector<E> ypack_;
 };
 
 }}  // namespace quant::proxima

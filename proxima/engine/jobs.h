@@ -168,10 +168,10 @@ constexpr std::size_t kExactShare = 16;
 // query sees, in column order, every pair that could qualify, with its exact value.
 template <class M, class Post, class Limit, class Visit, class One>
 void sweepEstimated(TileEval<M>& tiles, const EstimateEval<M>& estimates, yxSize nx, yxSize nq,
-                    yxSize cols, typename M::Value* tile, typename M::Value* bounds,
+                    yxSize cols, typename M::Value* tile, typename EstimateEval<M>::E* bounds,
                     const Post& post, const Limit& limit, const Visit& visit, const One& one) {
-    using T = typename M::Value;
-    T limits[kQueryGroup];
+    using E = typename EstimateEval<M>::E;
+    E limits[kQueryGroup];
     for (yxSize j0 = 0, nj = 0; j0 < nx; j0 += nj) {
         nj = std::min(cols, nx - j0);
         for (yxSize q = 0; q < nq; ++q) limits[q] = limit(q);
@@ -183,8 +183,8 @@ void sweepEstimated(TileEval<M>& tiles, const EstimateEval<M>& estimates, yxSize
             continue;
         }
         for (yxSize q = 0; q < nq; ++q) {
-            const T* e = bounds + static_cast<std::size_t>(q) * cols;
-            T lim = limits[q];
+            const E* e = bounds + static_cast<std::size_t>(q) * cols;
+            E lim = limits[q];
             for (yxSize j = lanes::findFirst<true>(e, 0, nj, lim); j < nj;
                  j = lanes::findFirst<true>(e, j + 1, nj, lim))
                 lim = one(q, j0 + j, tiles.one(j0 + j, q, post));
@@ -241,8 +241,9 @@ public:
         std::vector<KNNHeap<T>> heaps;
         heaps.reserve(group);
         for (yxSize q = 0; q < group; ++q) heaps.emplace_back(this->k);
-        TileEval<M> tiles(metric, this->xData, this->yData, this->nDims);
-        const yxSize cols = columnBlock<T>(this->nDims);
+        const yxSize cols = estimates ? estimateColumnBlock<T>(this->nDims)
+                                      : columnBlock<T>(this->nDims);
+        TileEval<M> tiles(metric, this->xData, this->yData, this->nDims, cols);
         std::vector<T> tile(static_cast<std::size_t>(group) * cols);
         const T sgn = static_cast<T>(this->sign);
         const auto ranked = [this, sgn](T v) { return sgn * metric.rank(v); };
@@ -250,7 +251,7 @@ public:
             heaps[q].offer(v, nj, j0);
         };
         std::optional<EstimateEval<M>> bounds;
-        std::vector<T> boundTile;
+        std::vector<EstimateValue> boundTile;
         if constexpr (M::kEstimate) {
             if (estimates) {
                 bounds.emplace(*estimates, this->yData);
@@ -265,7 +266,7 @@ public:
                 if (bounds) {
                     const auto limit = [this, &heaps](yxSize q) {
                         return heaps[q].full() ? estimates->limit(heaps[q].worst())
-                                               : std::numeric_limits<T>::infinity();
+                                               : std::numeric_limits<EstimateValue>::infinity();
                     };
                     const auto push = [&heaps, &limit](yxSize q, yxSize j, T v) {
                         heaps[q].push({v, j});
@@ -300,16 +301,17 @@ public:
         : Base(x, y, nX, nY, d, r, queryLists), metric(family), estimates(est) {}
 
     void operator()(const typename Base::Range& r) const override {
-        TileEval<M> tiles(metric, this->xData, this->yData, this->nDims);
         const T limit = metric.threshold(this->radius);
         const yxSize group = std::min(static_cast<yxSize>(r.size()), queryGroup(this->nDims));
-        const yxSize cols = columnBlock<T>(this->nDims);
+        const yxSize cols = estimates ? estimateColumnBlock<T>(this->nDims)
+                                      : columnBlock<T>(this->nDims);
+        TileEval<M> tiles(metric, this->xData, this->yData, this->nDims, cols);
         std::vector<T> tile(static_cast<std::size_t>(group) * cols);
         RadiusLists<T>& queryLists = *this->lists;
         const auto same = [](T v) { return v; };
         std::optional<EstimateEval<M>> bounds;
-        std::vector<T> boundTile;
-        T boundLimit = 0;
+        std::vector<EstimateValue> boundTile;
+        EstimateValue boundLimit = 0;
         if constexpr (M::kEstimate) {
             if (estimates) {
                 bounds.emplace(*estimates, this->yData);

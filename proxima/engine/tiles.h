@@ -40,13 +40,15 @@ class TileEval {
 public:
     using T = typename M::Value;
 
-    TileEval(const M& metric, const T* xData, const T* yData, yxSize nDims)
+    // Blocks of at most maxColumns X columns (columnBlock by default).
+    TileEval(const M& metric, const T* xData, const T* yData, yxSize nDims, yxSize maxColumns = 0)
         : metric_(metric), scratch_(nDims), x_(xData), y_(yData), d_(nDims) {
+        if (maxColumns == 0) maxColumns = columnBlock<T>(nDims);
         if constexpr (M::kLanes) {
             // The packed queries hold the lanes of the variant that isa::pick calls below.
             lanes_ = lanes::lanesOf<T>(yx::isa::wide());
             ypack_.resize(static_cast<std::size_t>(queryGroup(nDims)) * nDims * lanes_);
-            xpack_.resize(static_cast<std::size_t>(columnBlock<T>(nDims)) * nDims);
+            xpack_.resize(static_cast<std::size_t>(maxColumns) * nDims);
         }
     }
 

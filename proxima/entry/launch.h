@@ -1,6 +1,7 @@
 // Launchers: one job of family M in the call's mode, built on the stack and run in parallel.
 #pragma once
 
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -36,8 +37,15 @@ template <class M>
 std::optional<Estimates<M>> estimatesFor(const Call<typename M::Value>& c, const M& metric) {
     if constexpr (M::kEstimate) {
         const bool selects = c.mode == Mode::Radius || (c.mode == Mode::NearestK && c.sign > 0);
-        if (selects && c.nx > 0 && c.ny > 0 && Estimates<M>::usable(metric, c.d))
-            return std::optional<Estimates<M>>(std::in_place, metric, c.x, c.nx, c.y, c.ny, c.d);
+        // The estimates hold a packed copy of X; without the memory for it the call still runs,
+        // evaluating every pair.
+        if (selects && c.nx > 0 && c.ny > 0 && Estimates<M>::usable(metric, c.d)) {
+            try {
+                return std::optional<Estimates<M>>(std::in_place, metric, c.x, c.nx, c.y, c.ny,
+                                                   c.d);
+            } catch (const std::bad_alloc&) {
+            }
+        }
     }
     return std::nullopt;
 }

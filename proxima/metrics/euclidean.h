@@ -67,15 +67,18 @@ struct SEuclidean : SquaredDifferenceHooks<T> {
 
     explicit SEuclidean(const T* w) : weights(w) {}
 
-    // The weights are the estimate's: finite, not negative, and zero or far enough from the
-    // subnormals that an underflow in w y stays within the slack relative to w x^2.
+    // The weights are the estimates' (which are in float): finite there, not negative, and zero
+    // or far enough from the subnormals that an underflow in w y stays within the slack
+    // relative to w x^2.
     bool estimable(yxSize d) const {
-        const T smallest = std::numeric_limits<T>::min() *
-                           static_cast<T>(std::uint64_t(1) << std::numeric_limits<T>::digits);
-        for (yxSize c = 0; c < d; ++c)
-            if (!(weights[c] == 0 ||
-                  (weights[c] >= smallest && weights[c] <= std::numeric_limits<T>::max())))
+        using E = EstimateValue;
+        const double smallest = double(std::numeric_limits<E>::min()) *
+                                double(std::uint64_t(1) << std::numeric_limits<E>::digits);
+        for (yxSize c = 0; c < d; ++c) {
+            const double w = weights[c];
+            if (!(w == 0 || (w >= smallest && w <= std::numeric_limits<E>::max() / 2)))
                 return false;
+        }
         return true;
     }
     const T* estimateWeights() const { return weights; }

@@ -211,6 +211,7 @@ TYPED_TEST(ProximaEstimate, InnerProductNearestAndRadiusEqualTheDirectPath) {
 TYPED_TEST(ProximaEstimate, NoEstimatesWithoutCoordinatesOrBeyondTheSlack) {
     using T = TypeParam;
     EXPECT_FALSE(qp::Estimates<qp::Euclidean<T>>::usable(qp::Euclidean<T>(), 0));
-    EXPECT_EQ(qp::Estimates<qp::Euclidean<T>>::usable(qp::Euclidean<T>(), 300000),
-              sizeof(T) == 8);
+    // The estimates are in float whatever T: their slack outgrows them beyond 262,000.
+    EXPECT_TRUE(qp::Estimates<qp::Euclidean<T>>::usable(qp::Euclidean<T>(), 200000));
+    EXPECT_FALSE(qp::Estimates<qp::Euclidean<T>>::usable(qp::Euclidean<T>(), 300000));
 }

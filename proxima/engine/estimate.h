@@ -266,7 +266,7 @@ template <int Bytes, class V>
 // latency, and with the two column vectors and one query vector they fill the 16 registers.
 constexpr int kEstimateQueries = 6;
 
-// Q queries (broadcast-packed at y) against one panel: tile[q * ldt + l] = e of the panel's
+// Q queries (d coordinates each, at y) against one panel: tile[q * ldt + l] = e of the panel's
 // columns, from its column terms a and the queries' terms b; open grows by the number of them
 // below the query's limit lim[q]. The whole panel is written: a tile row has room for it.
 template <int Q, int Bytes, class T>
@@ -286,8 +286,8 @@ template <int Q, int Bytes, class T>
         for (int v = 0; v < kPanelVectors; ++v)
             std::memcpy(&xv[v], panel + static_cast<std::size_t>(c) * W + v * L, sizeof(V));
         for (int q = 0; q < Q; ++q) {
-            V yv;
-            std::memcpy(&yv, y + (static_cast<std::size_t>(q) * d + c) * L, sizeof(V));
+            // Broadcast from memory: subtracting +0 changes no value, and compilers fold it.
+            const V yv = y[static_cast<std::size_t>(q) * d + c] - V{};
             for (int v = 0; v < kPanelVectors; ++v) mulAdd<Bytes>(acc[q][v], xv[v], yv);
         }
     }
@@ -324,14 +324,14 @@ template <int Bytes, class T>
         yxSize q = 0;
         for (; q + kEstimateQueries <= nq; q += kEstimateQueries)
             estimateRegisterTile<kEstimateQueries, Bytes>(
-                panel, ypack + static_cast<std::size_t>(q) * d * L, d, a + p0, b + q, lim + q,
+                panel, ypack + static_cast<std::size_t>(q) * d, d, a + p0, b + q, lim + q,
                 alpha, tile + q * ldt + p0, ldt, open);
         for (; q + kTileQueries <= nq; q += kTileQueries)
             estimateRegisterTile<kTileQueries, Bytes>(
-                panel, ypack + static_cast<std::size_t>(q) * d * L, d, a + p0, b + q, lim + q,
+                panel, ypack + static_cast<std::size_t>(q) * d, d, a + p0, b + q, lim + q,
                 alpha, tile + q * ldt + p0, ldt, open);
         for (; q < nq; ++q)
-            estimateRegisterTile<1, Bytes>(panel, ypack + static_cast<std::size_t>(q) * d * L, d,
+            estimateRegisterTile<1, Bytes>(panel, ypack + static_cast<std::size_t>(q) * d, d,
                                            a + p0, b + q, lim + q, alpha, tile + q * ldt + p0,
                                            ldt, open);
     }
@@ -366,11 +366,12 @@ public:
     using E = EstimateValue;
 
     EstimateEval(const Estimates<M>& e, const T* yData)
-        : e_(e), y_(yData), d_(e.nDims()), lanes_(lanes::lanesOf<E>(yx::isa::wide())),
-          ypack_(static_cast<std::size_t>(queryGroup(d_)) * d_ * lanes_) {}
+        : e_(e), y_(yData), d_(e.nDims()),
+          ypack_(static_cast<std::size_t>(queryGroup(d_)) * d_) {}
 
-    // Packs each query's weighted centred coordinates in every lane (zeros for a query whose
-    // term is -inf).
+    // Packs each query's weighted centred coordinates, one after the other (zeros for a query
+    // whose term is -inf); the kernel broadcasts each from there, which keeps a group's
+    // queries in the first-level cache.
     void setQueries(yxSize i0, yxSize nq) {
         i0_ = i0;
         const E* w = e_.weights();
@@ -379,9 +380,8 @@ public:
             const T* y = y_ + static_cast<std::size_t>(i0 + q) * d_;
             const bool used = b[q] > -std::numeric_limits<E>::infinity();
             for (yxSize c = 0; c < d_; ++c) {
-                const E v = used ? w[c] * e_.coordinate(y, c) : E(0);
-                std::fill_n(ypack_.data() + (static_cast<std::size_t>(q) * d_ + c) * lanes_,
-                            lanes_, v);
+                ypack_[static_cast<std::size_t>(q) * d_ + c] =
+                    used ? w[c] * e_.coordinate(y, c) : E(0);
             }
         }
         nq_ = nq;
@@ -402,7 +402,6 @@ private:
     const Estimates<M>& e_;
     const T* y_;
     yxSize d_;
-    yxSize lanes_;
     yxSize i0_ = 0;
     yxSize nq_ = 0;
     std::vector<E> ypack_;

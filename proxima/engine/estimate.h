@@ -78,16 +78,26 @@ struct Slack {
 // Squared norms above this may overflow the expansion (its terms and sums stay below max / 16).
 constexpr double kLargestNorm = std::numeric_limits<EstimateValue>::max() / 64.0;
 
+// x in float, to nearest; beyond float's range an infinity of its sign (a conversion that C++
+// leaves undefined).
+template <class T>
+EstimateValue toFloat(T x) {
+    using E = EstimateValue;
+    if (std::fabs(x) <= static_cast<T>(std::numeric_limits<E>::max())) return static_cast<E>(x);
+    if (x != x) return std::numeric_limits<E>::quiet_NaN();
+    return x > 0 ? std::numeric_limits<E>::infinity() : -std::numeric_limits<E>::infinity();
+}
+
 // x in float, rounded toward -inf (or +inf): a term (a limit) that only loosens the bound.
 template <class T>
 EstimateValue floatBelow(T x) {
-    EstimateValue f = static_cast<EstimateValue>(x);
+    EstimateValue f = toFloat(x);
     if (static_cast<T>(f) > x) f = std::nextafter(f, -std::numeric_limits<EstimateValue>::infinity());
     return f;
 }
 template <class T>
 EstimateValue floatAbove(T x) {
-    EstimateValue f = static_cast<EstimateValue>(x);
+    EstimateValue f = toFloat(x);
     if (static_cast<T>(f) < x) f = std::nextafter(f, std::numeric_limits<EstimateValue>::infinity());
     return f;
 }
@@ -140,18 +150,17 @@ public:
           columnTerms_(roundUp(nx)), queryTerms_(ny),
           panels_(static_cast<std::size_t>(roundUp(nx)) * d) {
         const T* w = m.estimateWeights();
-        for (yxSize c = 0; c < d; ++c) weights_[c] = w ? static_cast<E>(w[c]) : E(1);
+        for (yxSize c = 0; c < d; ++c) weights_[c] = w ? toFloat(w[c]) : E(1);
         if constexpr (M::kEstimateCentred) findCentre(x, nx);
-        fillTerms(x, nx, columnTerms_.data());
-        fillTerms(y, ny, queryTerms_.data());
         packPanels(x, nx);
+        fillQueryTerms(y, ny);
     }
 
     // L for the current worst admitted value W: a pair with e >= L has an exact value >= W.
     E limit(T worst) const { return floatAbove(metric_.estimateLimit(worst, slack_)); }
 
     // A point's coordinate c as the estimates take it: centred, then in float.
-    E coordinate(const T* p, yxSize c) const { return static_cast<E>(p[c] - centre_[c]); }
+    E coordinate(const T* p, yxSize c) const { return toFloat(p[c] - centre_[c]); }
     const E* weights() const { return weights_.data(); }  // in float; 1 without weights
     // Padded with zeros to whole panels.
     const E* columnTerms() const { return columnTerms_.data(); }
@@ -165,22 +174,34 @@ public:
 private:
     yxSize roundUp(yxSize n) const { return (n + panel_ - 1) / panel_ * panel_; }
 
+    // Packs X and gives its columns their terms in the same pass.
     void packPanels(const T* x, yxSize nx) {
         const yxSize w = panel_;
         tbb::parallel_for(tbb::blocked_range<yxSize>(0, roundUp(nx) / w, 16),
                           [&](const tbb::blocked_range<yxSize>& r) {
-            const T* cols[lanes::kMaxBytes * lanes::kPanelVectors / sizeof(E)];
+            constexpr std::size_t kMaxLanes = lanes::kMaxBytes * lanes::kPanelVectors / sizeof(E);
+            const T* cols[kMaxLanes];
+            double norms[kMaxLanes];
             for (yxSize p = r.begin(); p != r.end(); ++p) {
                 E* panel = panels_.data() + static_cast<std::size_t>(p) * w * d_;
                 for (yxSize l = 0; l < w; ++l) {
                     const yxSize j = p * w + l;
-                    const bool used = j < nx && columnTerms_[j] > -std::numeric_limits<E>::infinity();
-                    cols[l] = used ? x + static_cast<std::size_t>(j) * d_ : nullptr;
+                    cols[l] = j < nx ? x + static_cast<std::size_t>(j) * d_ : nullptr;
+                    norms[l] = 0;
                 }
                 // Row by row, so that every panel line is written whole, once.
                 for (yxSize c = 0; c < d_; ++c)
-                    for (yxSize l = 0; l < w; ++l)
-                        panel[static_cast<std::size_t>(c) * w + l] = cols[l] ? coordinate(cols[l], c) : E(0);
+                    for (yxSize l = 0; l < w; ++l) {
+                        const E t = cols[l] ? coordinate(cols[l], c) : E(0);
+                        panel[static_cast<std::size_t>(c) * w + l] = t;
+                        norms[l] += static_cast<double>(weights_[c] * t) * t;
+                    }
+                for (yxSize l = 0; l < w && p * w + l < nx; ++l) {
+                    const E a = termOf(norms[l]);
+                    columnTerms_[p * w + l] = a;
+                    if (a == -std::numeric_limits<E>::infinity())
+                        for (yxSize c = 0; c < d_; ++c) panel[static_cast<std::size_t>(c) * w + l] = 0;
+                }
             }
         });
     }
@@ -196,29 +217,32 @@ private:
             for (yxSize c = 0; c < d_; ++c) sum[c] += static_cast<double>(p[c]);
         }
         for (yxSize c = 0; c < d_; ++c) {
-            const T mean = static_cast<T>(sum[c] / samples);
-            centre_[c] = std::isfinite(mean) ? mean : T(0);
+            const double mean = sum[c] / samples;
+            const bool fits = std::fabs(mean) <= static_cast<double>(std::numeric_limits<T>::max());
+            centre_[c] = fits ? static_cast<T>(mean) : T(0);
         }
     }
 
-    // From the squared norm of the point as the estimates take it (in double: any rounding is
-    // within the slack).
-    E term(const T* p) const {
-        double norm = 0;
-        for (yxSize c = 0; c < d_; ++c) {
-            const E t = coordinate(p, c);
-            norm += static_cast<double>(weights_[c] * t) * t;
-        }
+    // From the squared norm of a point as the estimates take it (summed in double: any
+    // rounding is within the slack), or -inf where the expansion could overflow.
+    E termOf(double norm) const {
         return norm <= kLargestNorm ? floatBelow(metric_.estimateTerm(static_cast<T>(norm), slack_))
                                     : -std::numeric_limits<E>::infinity();
     }
 
-    void fillTerms(const T* p, yxSize n, E* terms) const {
-        tbb::parallel_for(tbb::blocked_range<yxSize>(0, n, 256),
+    void fillQueryTerms(const T* y, yxSize ny) {
+        tbb::parallel_for(tbb::blocked_range<yxSize>(0, ny, 256),
                           [&](const tbb::blocked_range<yxSize>& r) {
-                              for (yxSize j = r.begin(); j != r.end(); ++j)
-                                  terms[j] = term(p + static_cast<std::size_t>(j) * d_);
-                          });
+            for (yxSize i = r.begin(); i != r.end(); ++i) {
+                const T* p = y + static_cast<std::size_t>(i) * d_;
+                double norm = 0;
+                for (yxSize c = 0; c < d_; ++c) {
+                    const E t = coordinate(p, c);
+                    norm += static_cast<double>(weights_[c] * t) * t;
+                }
+                queryTerms_[i] = termOf(norm);
+            }
+        });
     }
 
     M metric_;

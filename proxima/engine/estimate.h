@@ -110,18 +110,20 @@ yxSize estimateColumnBlock(yxSize nDims) {
     return std::max(panel, columnBlock<T>(nDims) / panel * panel);
 }
 
-// The packed X of one call: as large as X and written once, so it is asked for in huge pages
-// where the system has them (one first-touch fault per 2 MiB rather than per 4 KiB).
+// The packed X of one call: as large as X and written once, so a large one is asked for in
+// huge pages where the system has them (one first-touch fault per 2 MiB rather than per 4 KiB).
 template <class T>
 class PanelMemory {
 public:
     explicit PanelMemory(std::size_t count) {
         constexpr std::size_t kHuge = std::size_t(2) << 20;
-        const std::size_t bytes = (std::max<std::size_t>(count, 1) * sizeof(T) + kHuge - 1) / kHuge * kHuge;
-        data_ = static_cast<T*>(std::aligned_alloc(kHuge, bytes));
+        const std::size_t needed = std::max<std::size_t>(count, 1) * sizeof(T);
+        const std::size_t align = needed >= 4 * kHuge ? kHuge : 64;
+        const std::size_t bytes = (needed + align - 1) / align * align;
+        data_ = static_cast<T*>(std::aligned_alloc(align, bytes));
         if (!data_) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-        madvise(data_, bytes, MADV_HUGEPAGE);  // advice only: no huge pages is fine
+        if (align == kHuge) madvise(data_, bytes, MADV_HUGEPAGE);  // advice only
 #endif
     }
     PanelMemory(const PanelMemory&) = delete;
@@ -143,6 +145,15 @@ public:
 
     // Whether the family can bound this call at all.
     static bool usable(const M& m, yxSize d) { return Slack<T>(d).usable && m.estimable(d); }
+
+    // Whether the estimates can pay for their preparation (passes over the points and the
+    // scheduler's wake-up): enough pairs, and X longer than the first block, which a heap
+    // fills without them.
+    static bool worthwhile(yxSize nx, yxSize ny, yxSize d) {
+        constexpr double kLeastPairs = 1 << 18;
+        return nx > 2 * estimateColumnBlock<T>(d) &&
+               static_cast<double>(nx) * ny >= kLeastPairs;
+    }
 
     Estimates(const M& m, const T* x, yxSize nx, const T* y, yxSize ny, yxSize d)
         : metric_(m), slack_(d), d_(d), weights_(d), centre_(d, T(0)),

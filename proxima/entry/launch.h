@@ -39,7 +39,8 @@ std::optional<Estimates<M>> estimatesFor(const Call<typename M::Value>& c, const
         const bool selects = c.mode == Mode::Radius || (c.mode == Mode::NearestK && c.sign > 0);
         // The estimates hold a packed copy of X; without the memory for it the call still runs,
         // evaluating every pair.
-        if (selects && c.nx > 0 && c.ny > 0 && Estimates<M>::usable(metric, c.d)) {
+        if (selects && Estimates<M>::worthwhile(c.nx, c.ny, c.d) &&
+            Estimates<M>::usable(metric, c.d)) {
             try {
                 return std::optional<Estimates<M>>(std::in_place, metric, c.x, c.nx, c.y, c.ny,
                                                    c.d);

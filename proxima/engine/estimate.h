@@ -91,15 +91,15 @@ EstimateValue toFloat(T x) {
 // x in float, rounded toward -inf (or +inf): a term (a limit) that only loosens the bound.
 template <class T>
 EstimateValue floatBelow(T x) {
-    EstimateValue f = toFloat(x);
-    if (static_cast<T>(f) > x) f = std::nextafter(f, -std::numeric_limits<EstimateValue>::infinity());
-    return f;
+    constexpr EstimateValue inf = std::numeric_limits<EstimateValue>::infinity();
+    const EstimateValue f = toFloat(x);
+    return static_cast<T>(f) > x ? std::nextafter(f, -inf) : f;
 }
 template <class T>
 EstimateValue floatAbove(T x) {
-    EstimateValue f = toFloat(x);
-    if (static_cast<T>(f) < x) f = std::nextafter(f, std::numeric_limits<EstimateValue>::infinity());
-    return f;
+    constexpr EstimateValue inf = std::numeric_limits<EstimateValue>::infinity();
+    const EstimateValue f = toFloat(x);
+    return static_cast<T>(f) < x ? std::nextafter(f, inf) : f;
 }
 
 // Columns per block of a job that uses estimates: whole panels of the estimates' lanes, and
@@ -168,7 +168,13 @@ public:
     }
 
     // L for the current worst admitted value W: a pair with e >= L has an exact value >= W.
-    E limit(T worst) const { return floatAbove(metric_.estimateLimit(worst, slack_)); }
+    // A NaN or an infinite W lets any number in, so nothing is skipped; the family's rule
+    // takes the numbers.
+    E limit(T worst) const {
+        if (!(worst < std::numeric_limits<T>::infinity()))
+            return std::numeric_limits<E>::infinity();
+        return floatAbove(metric_.estimateLimit(worst, slack_));
+    }
 
     // A point's coordinate c as the estimates take it: centred, then in float.
     E coordinate(const T* p, yxSize c) const { return toFloat(p[c] - centre_[c]); }
@@ -210,8 +216,9 @@ private:
                 for (yxSize l = 0; l < w && p * w + l < nx; ++l) {
                     const E a = termOf(norms[l]);
                     columnTerms_[p * w + l] = a;
-                    if (a == -std::numeric_limits<E>::infinity())
-                        for (yxSize c = 0; c < d_; ++c) panel[static_cast<std::size_t>(c) * w + l] = 0;
+                    if (a == -std::numeric_limits<E>::infinity())  // left to the exact kernel
+                        for (yxSize c = 0; c < d_; ++c)
+                            panel[static_cast<std::size_t>(c) * w + l] = 0;
                 }
             }
         });
@@ -392,17 +399,18 @@ YX_WIDE_TARGET std::size_t estimateWide(const T* xpack, yxSize d, yxSize nj, con
 }  // namespace lanes
 
 // The estimates of one compute call, by tiles of the same geometry as TileEval's: setQueries
-// chooses up to queryGroup consecutive queries, then each call gives their estimates against
-// one block of X columns.
+// chooses up to `rows` consecutive queries, then each call gives their estimates against one
+// block of at most `cols` X columns (a whole number of panels of estimateColumnBlock).
 template <class M>
 class EstimateEval {
 public:
     using T = typename M::Value;
     using E = EstimateValue;
 
-    EstimateEval(const Estimates<M>& e, const T* yData)
-        : e_(e), y_(yData), d_(e.nDims()),
-          ypack_(static_cast<std::size_t>(queryGroup(d_)) * d_) {}
+    EstimateEval(const Estimates<M>& e, const T* yData, yxSize rows, yxSize cols)
+        : e_(e), y_(yData), d_(e.nDims()), cols_(cols),
+          ypack_(static_cast<std::size_t>(rows) * d_),
+          tile_(static_cast<std::size_t>(rows) * cols) {}
 
     // Packs each query's weighted centred coordinates, one after the other (zeros for a query
     // whose term is -inf); the kernel broadcasts each from there, which keeps a group's
@@ -422,24 +430,27 @@ public:
         nq_ = nq;
     }
 
-    // tile[q * ldt + jj] = the estimate of X column j0 + jj and query i0 + q, for jj < nj (at
-    // most one column block of estimateColumnBlock; a row has room for whole panels) and
-    // q < nq; returns about how many are below their query's limit lim[q].
-    std::size_t operator()(yxSize j0, yxSize nj, const E* lim, E* tile, std::size_t ldt) const {
+    // row(q)[jj] = the estimate of X column j0 + jj and query i0 + q, for jj < nj and q < nq;
+    // returns about how many are below their query's limit lim[q].
+    std::size_t operator()(yxSize j0, yxSize nj, const E* lim) {
         const E alpha = static_cast<E>(M::kEstimateProducts);
         const auto kernel = yx::isa::pick(&lanes::estimateWide<E>, &lanes::estimateBase<E>);
         return kernel(e_.panels() + static_cast<std::size_t>(j0) * d_, d_, nj,
                       e_.columnTerms() + j0, ypack_.data(), nq_, e_.queryTerms() + i0_, lim,
-                      alpha, tile, ldt);
+                      alpha, tile_.data(), cols_);
     }
+
+    const E* row(yxSize q) const { return tile_.data() + static_cast<std::size_t>(q) * cols_; }
 
 private:
     const Estimates<M>& e_;
     const T* y_;
     yxSize d_;
+    yxSize cols_;
     yxSize i0_ = 0;
     yxSize nq_ = 0;
     std::vector<E> ypack_;
+    std::vector<E> tile_;  // rows by cols
 };
 
 }}  // namespace quant::proxima

@@ -167,15 +167,14 @@ constexpr std::size_t kExactShare = 16;
 // the query's new limit; otherwise the exact tile goes to visit as in sweepColumns. Either way a
 // query sees, in column order, every pair that could qualify, with its exact value.
 template <class M, class Post, class Limit, class Visit, class One>
-void sweepEstimated(TileEval<M>& tiles, const EstimateEval<M>& estimates, yxSize nx, yxSize nq,
-                    yxSize cols, typename M::Value* tile, typename EstimateEval<M>::E* bounds,
-                    const Post& post, const Limit& limit, const Visit& visit, const One& one) {
-    using E = typename EstimateEval<M>::E;
-    E limits[kQueryGroup];
+void sweepEstimated(TileEval<M>& tiles, EstimateEval<M>& estimates, yxSize nx, yxSize nq,
+                    yxSize cols, typename M::Value* tile, const Post& post, const Limit& limit,
+                    const Visit& visit, const One& one) {
+    EstimateValue limits[kQueryGroup];
     for (yxSize j0 = 0, nj = 0; j0 < nx; j0 += nj) {
         nj = std::min(cols, nx - j0);
         for (yxSize q = 0; q < nq; ++q) limits[q] = limit(q);
-        const std::size_t open = estimates(j0, nj, limits, bounds, cols);
+        const std::size_t open = estimates(j0, nj, limits);
         if (open * kExactShare > static_cast<std::size_t>(nq) * nj) {
             tiles(j0, nj, tile, cols, post);
             for (yxSize q = 0; q < nq; ++q)
@@ -183,8 +182,8 @@ void sweepEstimated(TileEval<M>& tiles, const EstimateEval<M>& estimates, yxSize
             continue;
         }
         for (yxSize q = 0; q < nq; ++q) {
-            const E* e = bounds + static_cast<std::size_t>(q) * cols;
-            E lim = limits[q];
+            const EstimateValue* e = estimates.row(q);
+            EstimateValue lim = limits[q];
             for (yxSize j = lanes::findFirst<true>(e, 0, nj, lim); j < nj;
                  j = lanes::findFirst<true>(e, j + 1, nj, lim))
                 lim = one(q, j0 + j, tiles.one(j0 + j, q, post));
@@ -251,13 +250,8 @@ public:
             heaps[q].offer(v, nj, j0);
         };
         std::optional<EstimateEval<M>> bounds;
-        std::vector<EstimateValue> boundTile;
-        if constexpr (M::kEstimate) {
-            if (estimates) {
-                bounds.emplace(*estimates, this->yData);
-                boundTile.resize(tile.size());
-            }
-        }
+        if constexpr (M::kEstimate)
+            if (estimates) bounds.emplace(*estimates, this->yData, group, cols);
         for (yxSize i0 = r.begin(), nq = 0; i0 < r.end(); i0 += nq) {
             nq = std::min(group, r.end() - i0);
             for (yxSize q = 0; q < nq; ++q) heaps[q].clear();
@@ -274,10 +268,11 @@ public:
                     };
                     bounds->setQueries(i0, nq);
                     detail::sweepEstimated(tiles, *bounds, this->nx, nq, cols, tile.data(),
-                                           boundTile.data(), ranked, limit, offer, push);
+                                           ranked, limit, offer, push);
                 }
             }
-            if (!bounds) detail::sweepColumns(tiles, this->nx, nq, cols, tile.data(), ranked, offer);
+            if (!bounds)
+                detail::sweepColumns(tiles, this->nx, nq, cols, tile.data(), ranked, offer);
             for (yxSize q = 0; q < nq; ++q)
                 writeKNNColumn(heaps[q], this->k, i0 + q, this->distOut, this->idxOut);
         }
@@ -310,14 +305,13 @@ public:
         RadiusLists<T>& queryLists = *this->lists;
         const auto same = [](T v) { return v; };
         std::optional<EstimateEval<M>> bounds;
-        std::vector<EstimateValue> boundTile;
         EstimateValue boundLimit = 0;
         if constexpr (M::kEstimate) {
             if (estimates) {
-                bounds.emplace(*estimates, this->yData);
-                boundTile.resize(tile.size());
+                bounds.emplace(*estimates, this->yData, group, cols);
                 // A skipped pair must lie beyond the limit: at or above the next number up.
-                boundLimit = estimates->limit(std::nextafter(limit, std::numeric_limits<T>::infinity()));
+                constexpr T inf = std::numeric_limits<T>::infinity();
+                boundLimit = estimates->limit(std::nextafter(limit, inf));
             }
         }
         for (yxSize i0 = r.begin(), nq = 0; i0 < r.end(); i0 += nq) {
@@ -337,10 +331,11 @@ public:
                     };
                     bounds->setQueries(i0, nq);
                     detail::sweepEstimated(tiles, *bounds, this->nx, nq, cols, tile.data(),
-                                           boundTile.data(), same, fixed, admit, admitOne);
+                                           same, fixed, admit, admitOne);
                 }
             }
-            if (!bounds) detail::sweepColumns(tiles, this->nx, nq, cols, tile.data(), same, admit);
+            if (!bounds)
+                detail::sweepColumns(tiles, this->nx, nq, cols, tile.data(), same, admit);
             for (yxSize q = 0; q < nq; ++q)
                 for (auto& rec : queryLists[i0 + q]) rec.dist = metric.kept(rec.dist);
         }

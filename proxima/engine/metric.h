@@ -38,7 +38,8 @@ struct MetricHooks {
     static constexpr bool kSettled = false;
 
     // Families whose values have a bounded inner-product estimate set kEstimate and define the
-    // hooks of engine/estimate.h (estimable, estimateWeights, estimateTerm, estimateLimit);
+    // hooks of engine/estimate.h (estimable, estimateWeights, estimateTerm, and estimateLimit,
+    // which is asked for finite values only);
     // nearest-K of the smallest and radius then skip the pairs that cannot qualify.
     static constexpr bool kEstimate = false;
     static constexpr bool kEstimateCentred = false;  // translation invariant: centre the points

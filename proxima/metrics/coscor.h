@@ -46,9 +46,7 @@ struct CosCor : MetricHooks<T> {
     const T* estimateWeights() const { return nullptr; }
     T estimateTerm(T norm, const Slack<T>& s) const { return T(0.5) - s.product * norm; }
     T estimateLimit(T worst, const Slack<T>& s) const {
-        constexpr T inf = std::numeric_limits<T>::infinity();
-        if (!(worst < inf)) return inf;  // a NaN or an infinity: any number may still enter
-        if (worst <= 0) return -inf;
+        if (worst <= 0) return -std::numeric_limits<T>::infinity();
         return (worst + T(5) * s.unit + s.tiny) * (T(1) + T(4) * s.unit);
     }
 };

@@ -42,8 +42,6 @@ struct SquaredDifferenceHooks : SquaredLengthHooks<T> {
     const T* estimateWeights() const { return nullptr; }
     T estimateTerm(T norm, const Slack<T>& s) const { return norm * (T(1) - s.product); }
     T estimateLimit(T worst, const Slack<T>& s) const {
-        constexpr T inf = std::numeric_limits<T>::infinity();
-        if (!(worst < inf)) return inf;  // a NaN or an infinity: any number may still enter
         return (worst + s.tiny) * (T(1) + s.value);
     }
 };

@@ -81,7 +81,8 @@ Case<T> makeCase(Kind kind, yxSize d, yxSize nx, yxSize ny, unsigned seed) {
     std::mt19937 g(seed);
     Case<T> c{d, nx, ny, coordinates<T>(kind, d, nx, g), coordinates<T>(kind, d, ny, g)};
     for (yxSize i = 0; i < ny; i += 3)  // exact duplicates of reference points
-        std::copy_n(c.x.begin() + std::size_t((i * 7) % nx) * d, d, c.y.begin() + std::size_t(i) * d);
+        std::copy_n(c.x.begin() + std::size_t((i * 7) % nx) * d, d,
+                    c.y.begin() + std::size_t(i) * d);
     for (yxSize j = 1; j < nx; j += 5)  // duplicated reference points: equal values, by column
         std::copy_n(c.x.begin() + std::size_t(j - 1) * d, d, c.x.begin() + std::size_t(j) * d);
     return c;
@@ -187,7 +188,8 @@ TYPED_TEST(ProximaEstimate, WeightedEuclideanEqualsTheDirectPath) {
     }
     // Weights the bound cannot cover leave every pair to the exact kernel.
     const T nan = std::numeric_limits<T>::quiet_NaN();
-    for (T bad : {T(-1), nan, std::numeric_limits<T>::infinity(), std::numeric_limits<T>::denorm_min()}) {
+    const T inf = std::numeric_limits<T>::infinity();
+    for (T bad : {T(-1), nan, inf, std::numeric_limits<T>::denorm_min()}) {
         const std::vector<T> w = {T(1), bad, T(2)};
         EXPECT_FALSE(qp::Estimates<qp::SEuclidean<T>>::usable(qp::SEuclidean<T>(w.data()), 3))
             << bad;
@@ -204,7 +206,8 @@ TYPED_TEST(ProximaEstimate, InnerProductNearestAndRadiusEqualTheDirectPath) {
             const std::string what = "cos " + describe(s, kind);
             for (yxSize k : {yxSize(1), yxSize(5), s.nx})
                 EXPECT_TRUE(expectSameNearest(qp::CosCor<T>(), c, k, what)) << what;
-            for (T r : {T(-1), T(0), T(0.02), T(0.6)}) expectSameRadius(qp::CosCor<T>(), c, r, what);
+            for (T r : {T(-1), T(0), T(0.02), T(0.6)})
+                expectSameRadius(qp::CosCor<T>(), c, r, what);
         }
 }
 

@@ -1,16 +1,17 @@
 // Lower bounds of pair values from the inner-product expansion, which let nearest-K and radius
 // skip the exact evaluation of pairs that cannot be admitted.
 //
-// For a family with kEstimate, every pair (X column j, query i) gets the estimate
-//     e = a[j] + b[i] - alpha * sum over c of (x[c] - m[c]) * (w[c] * (y[c] - m[c]))
+// For a family with kEstimate, every pair (X column j, query i) gets an estimate e of
+//     a[j] + b[i] - alpha * sum over c of (x[c] - m[c]) * (w[c] * (y[c] - m[c]))
 // with a, b terms of the points' weighted squared norms (the family's estimateTerm), alpha 1 or 2,
 // w the family's weights (none: 1) and m a centre (zero for a family that is not translation
-// invariant). The sum is formed by fused multiply-adds where the processor has them, in lanes,
-// in any order: e never reaches an output, only its error bound matters. The family's rules
-// (metrics/*.h) make e a lower bound of the exact ranking value up to a slack, and their
-// estimateLimit(W) gives L with: e >= L implies that the exact value is >= W. A pair whose e is
-// below its query's limit is evaluated exactly by the family's own kernel; the others could not
-// have entered, so the heaps and lists see exactly what the direct path gives them.
+// invariant), below it by at most a bound: the sum is formed exactly, in integers, from the
+// points rounded to grids of their own (Estimates says how, estimate_kernel.h runs it), and the
+// bound is what the rounding to the grids can take away. e never reaches an output. The
+// family's rules (metrics/*.h) make e a lower bound of the exact ranking value up to a slack,
+// and their estimateLimit(W) gives L with: e >= L implies that the exact value is >= W. A pair
+// whose e is below its query's limit is evaluated exactly by the family's own kernel; the others
+// could not have entered, so the heaps and lists see exactly what the direct path gives them.
 //
 // A point whose coordinates or norm are not finite or could overflow the expansion has term
 // -inf and takes part in the products as zeros: each of its pairs has e = -inf and is evaluated
@@ -18,7 +19,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <cstdlib>
@@ -33,29 +36,31 @@
 #include <tbb/parallel_for.h>
 
 #include "common/isa.h"
+#include "proxima/engine/estimate_kernel.h"
 #include "proxima/engine/lanes.h"
 #include "proxima/engine/tiles.h"
 #include "yx/array.h"
 
 namespace quant { namespace proxima {
 
-// Estimates are formed in float whatever the points' precision: twice the lanes of double, half
-// its memory, and a bound that is still far below the gaps between distances of real data.
+// Estimates, their terms and limits are floats whatever the points' precision: the bound of
+// the grids is far above float's rounding, and far below the gaps between distances of real data.
 using EstimateValue = float;
 
-// The slack of an estimate over d coordinates in float for exact values in T (u = half an ulp
-// of 1 in float, uT in T):
-//   product = 4 (d + 6) (u + uT)  covers the estimate's rounding errors relative to the sum S of
-//                          the two points' weighted squared norms (sums in any order, the
-//                          conversion, centring and weighting of the points: about 2 (d + 2) u S,
-//                          the final additions 4 u S, the rounded points' effect on the exact
-//                          difference 4 u S), doubled;
+// The slack of an estimate over d coordinates for exact values in T (u = half an ulp of 1 in
+// float, uT in T, ud in double):
+//   product = 4 (d + 6) (u + uT)  covers the errors relative to the sum S of the two points'
+//                          weighted squared norms: the terms (norms summed in double from
+//                          coordinates centred in double, (d + 2) ud S, then two roundings in T),
+//                          the kernel's float operations after its exact sum (about 7 u S) and,
+//                          for the cosine family, the exact kernel's own sum ((d + 1) uT S / 2);
+//                          well above their total, at no measurable cost beside the grids' bound;
 //   value = 2 (d + 4) uT   covers the exact kernel's rounding below the real value (d sums and
 //                          three roundings per term: (d + 3) uT) and the limit's own roundings;
 //   tiny = 6 d denorm_min of float  covers underflow, an absolute error of at most half the
 //                          smallest subnormal per rounded operation of either side.
-// These first-order figures hold while (d + 6) u <= 1/64, where second-order terms stay below a
-// few percent of them; beyond (d above 262,000) nothing is estimated.
+// These first-order figures hold while (d + 6) u <= 1/64; beyond (d above 262,000, where a grid
+// has fewer than 91 steps from zero and the estimates would skip little) nothing is estimated.
 template <class T>
 struct Slack {
     explicit Slack(yxSize d) {
@@ -135,8 +140,44 @@ private:
     T* data_;
 };
 
-// The per-call part of the estimates: the centre and the terms of every X column and query,
-// computed once before the job runs (each a pass over the points, in parallel).
+// The grid of one point: steps that are powers of two, at most `limit` steps from zero (the
+// largest coordinate), between 2^-62 and 2^63 so that products of two steps and alpha stay
+// normal floats; 0 where the point cannot be put on a grid (too large, or not finite).
+inline double gridStep(double largest, int limit) {
+    constexpr double kFinest = 0x1p-62;
+    constexpr double kCoarsest = 0x1p63;
+    if (!(largest <= kCoarsest * limit)) return 0;
+    int e = 0;
+    std::frexp(largest / limit, &e);  // largest / limit < 2^e
+    return std::max(std::ldexp(1.0, e), kFinest);
+}
+
+// The nearest integer, ties to even, of a v with |v| < 2^51 (without the call that
+// std::nearbyint is on the baseline target).
+inline std::int16_t nearestInteger(double v) {
+    constexpr double kShift = 0x1.8p52;
+    return static_cast<std::int16_t>((v + kShift) - kShift);
+}
+
+// A bound in grid steps, rounded up into float: half a step per coordinate of the sum of
+// magnitudes l1 (in steps), widened by 2^-20 for the roundings of the coordinates, of l1 and of
+// the kernel's float additions, all far below it.
+inline EstimateValue gridSlack(double l1) {
+    return floatAbove(l1 * (0.5 + 0x1p-21));
+}
+
+// The per-call part of the estimates: the centre, and X on its grids with every column's term,
+// packed once before the job runs (in parallel).
+//
+// Each X column x (centred) and each query y' (centred and weighted) is put on a grid of its own:
+// x = s qx + ex with qx integers, |ex| <= s / 2 per coordinate, and the same for y' with step t.
+// Then the real product p = x . y' is within
+//     x . ey + ex . t qy  <=  t / 2 |x|_1 + s t / 2 |qy|_1  =  s t (h_x + h_y)
+// of s t I, I = qx . qy (exact in integers), with h_x = |x|_1 / (2 s) and h_y = |qy|_1 / 2. So
+//     e = a + b - alpha s t (I + h_x + h_y)
+// is at most a + b - alpha p: the family's lower bound, less errors relative to the squared
+// norms that Slack::product covers. Coordinates of weight zero are zero on both sides, where
+// they add nothing to p.
 template <class M>
 class Estimates {
 public:
@@ -155,16 +196,13 @@ public:
                static_cast<double>(nx) * ny >= kLeastPairs;
     }
 
-    Estimates(const M& m, const T* x, yxSize nx, const T* y, yxSize ny, yxSize d)
-        : metric_(m), slack_(d), d_(d), weights_(d), centre_(d, T(0)),
-          panel_(lanes::kPanelVectors * lanes::lanesOf<E>(yx::isa::wide())),
-          columnTerms_(roundUp(nx)), queryTerms_(ny),
-          panels_(static_cast<std::size_t>(roundUp(nx)) * d) {
-        const T* w = m.estimateWeights();
-        for (yxSize c = 0; c < d; ++c) weights_[c] = w ? toFloat(w[c]) : E(1);
+    Estimates(const M& m, const T* x, yxSize nx, yxSize d)
+        : metric_(m), slack_(d), d_(d), pairs_((d + 1) / 2), grid_(gridLimit(pairs_)),
+          weights_(m.estimateWeights()), centre_(d, T(0)), columnTerms_(roundUp(nx)),
+          columnSlack_(roundUp(nx)), columnSteps_(roundUp(nx)),
+          panels_(static_cast<std::size_t>(roundUp(nx)) * pairs_ * 2) {
         if constexpr (M::kEstimateCentred) findCentre(x, nx);
         packPanels(x, nx);
-        fillQueryTerms(y, ny);
     }
 
     // L for the current worst admitted value W: a pair with e >= L has an exact value >= W.
@@ -176,52 +214,123 @@ public:
         return floatAbove(metric_.estimateLimit(worst, slack_));
     }
 
-    // A point's coordinate c as the estimates take it: centred, then in float.
-    E coordinate(const T* p, yxSize c) const { return toFloat(p[c] - centre_[c]); }
-    const E* weights() const { return weights_.data(); }  // in float; 1 without weights
-    // Padded with zeros to whole panels.
-    const E* columnTerms() const { return columnTerms_.data(); }
-    const E* queryTerms() const { return queryTerms_.data(); }
-    // X centred, packed as lanes::packColumns packs a block (panels of the variant's lanes),
-    // with zeros for the columns whose term is -inf and beyond the last column. Column block
-    // j0 (a whole number of panels) starts at j0 * nDims.
-    const E* panels() const { return panels_.data(); }
+    // Column block j0 (a whole number of panels) of nj columns.
+    lanes::QuantColumns columns(yxSize j0, yxSize nj) const {
+        return {panels_.data() + static_cast<std::size_t>(j0) * pairs_ * 2,
+                columnTerms_.data() + j0, columnSlack_.data() + j0, columnSteps_.data() + j0, nj};
+    }
+
+    // Puts query y on its grid: out gets its pairs of coordinates (zeros for a query that
+    // cannot be estimated, whose term is then -inf), and its term, slack and alpha times its
+    // step. t is room for d values.
+    void quantiseQuery(const T* y, double* t, std::int32_t* out, E& b, E& h, E& c) const {
+        double norm = 0;
+        double largest = 0;
+        for (yxSize k = 0; k < d_; ++k) {
+            const double centred = offset(y, k);
+            t[k] = weight(k) * centred;
+            norm += t[k] * centred;
+            largest = largestOf(largest, t[k]);
+        }
+        const double step = gridStep(largest, grid_);
+        b = step > 0 ? termOf(norm) : -std::numeric_limits<E>::infinity();
+        h = 0;
+        c = 1;
+        if (b == -std::numeric_limits<E>::infinity()) {
+            std::fill_n(out, pairs_, 0);
+            return;
+        }
+        const double inverse = 1 / step;  // a power of two: products by it are exact
+        double l1 = 0;
+        for (yxSize k = 0; k < pairs_; ++k) {
+            std::int16_t two[2] = {nearestInteger(t[2 * k] * inverse), 0};
+            if (2 * k + 1 < d_) two[1] = nearestInteger(t[2 * k + 1] * inverse);
+            l1 += std::abs(two[0]) + std::abs(two[1]);
+            std::memcpy(out + k, two, sizeof two);
+        }
+        h = gridSlack(l1);
+        c = static_cast<E>(M::kEstimateProducts * step);
+    }
+
     yxSize nDims() const { return d_; }
+    yxSize pairs() const { return pairs_; }
 
 private:
-    yxSize roundUp(yxSize n) const { return (n + panel_ - 1) / panel_ * panel_; }
+    static yxSize roundUp(yxSize n) {
+        constexpr yxSize w = lanes::kQuantPanel;
+        return (n + w - 1) / w * w;
+    }
 
-    // Packs X and gives its columns their terms in the same pass.
+    // Steps from zero on a grid: the products of two points' integers, summed over every pair
+    // of coordinates, stay below 2^31.
+    static int gridLimit(yxSize pairs) {
+        const double most = std::floor(std::sqrt(2147483647.0 / (2.0 * std::max<yxSize>(pairs, 1))));
+        return static_cast<int>(std::min(most, 32767.0));
+    }
+
+    double offset(const T* p, yxSize k) const {
+        return static_cast<double>(p[k]) - static_cast<double>(centre_[k]);
+    }
+    double weight(yxSize k) const { return weights_ ? static_cast<double>(weights_[k]) : 1.0; }
+    // The larger magnitude; NaN once either is.
+    static double largestOf(double largest, double v) {
+        const double a = std::fabs(v);
+        return a <= largest ? largest : a;
+    }
+
+    // Puts X on its grids, packing each panel and giving its columns their terms, slack and
+    // steps.
     void packPanels(const T* x, yxSize nx) {
-        const yxSize w = panel_;
+        constexpr yxSize w = lanes::kQuantPanel;
         tbb::parallel_for(tbb::blocked_range<yxSize>(0, roundUp(nx) / w, 16),
                           [&](const tbb::blocked_range<yxSize>& r) {
-            constexpr std::size_t kMaxLanes = lanes::kMaxBytes * lanes::kPanelVectors / sizeof(E);
-            const T* cols[kMaxLanes];
-            double norms[kMaxLanes];
+            const T* cols[w];
+            double inverses[w];  // of the steps: powers of two, so products by them are exact
             for (yxSize p = r.begin(); p != r.end(); ++p) {
-                E* panel = panels_.data() + static_cast<std::size_t>(p) * w * d_;
                 for (yxSize l = 0; l < w; ++l) {
                     const yxSize j = p * w + l;
                     cols[l] = j < nx ? x + static_cast<std::size_t>(j) * d_ : nullptr;
-                    norms[l] = 0;
+                    const double step = cols[l] ? describeColumn(cols[l], j) : 0;
+                    if (step == 0) cols[l] = nullptr;  // zeros: left to the exact kernel
+                    inverses[l] = step > 0 ? 1 / step : 0;
                 }
-                // Row by row, so that every panel line is written whole, once.
-                for (yxSize c = 0; c < d_; ++c)
-                    for (yxSize l = 0; l < w; ++l) {
-                        const E t = cols[l] ? coordinate(cols[l], c) : E(0);
-                        panel[static_cast<std::size_t>(c) * w + l] = t;
-                        norms[l] += static_cast<double>(weights_[c] * t) * t;
-                    }
-                for (yxSize l = 0; l < w && p * w + l < nx; ++l) {
-                    const E a = termOf(norms[l]);
-                    columnTerms_[p * w + l] = a;
-                    if (a == -std::numeric_limits<E>::infinity())  // left to the exact kernel
-                        for (yxSize c = 0; c < d_; ++c)
-                            panel[static_cast<std::size_t>(c) * w + l] = 0;
+                // Pair by pair, so that every panel line is written whole, once.
+                std::int16_t* panel = panels_.data() + static_cast<std::size_t>(p) * w * pairs_ * 2;
+                for (yxSize k = 0; k < d_; ++k) {
+                    const bool used = weight(k) != 0;
+                    std::int16_t* line = panel + static_cast<std::size_t>(k / 2) * w * 2 + k % 2;
+                    for (yxSize l = 0; l < w; ++l)
+                        line[2 * l] = cols[l] && used
+                                          ? nearestInteger(offset(cols[l], k) * inverses[l])
+                                          : std::int16_t(0);
+                }
+                if (d_ % 2 != 0) {
+                    std::int16_t* line = panel + static_cast<std::size_t>(d_ / 2) * w * 2 + 1;
+                    for (yxSize l = 0; l < w; ++l) line[2 * l] = 0;
                 }
             }
         });
+    }
+
+    // Column j's term, slack and step (1 where it cannot be estimated); returns the step, or 0.
+    double describeColumn(const T* col, yxSize j) {
+        double norm = 0;
+        double l1 = 0;
+        double largest = 0;
+        for (yxSize k = 0; k < d_; ++k) {
+            const double t = offset(col, k);
+            norm += weight(k) * t * t;
+            if (weight(k) == 0) continue;
+            l1 += std::fabs(t);
+            largest = largestOf(largest, t);
+        }
+        const double step = gridStep(largest, grid_);
+        const E a = step > 0 ? termOf(norm) : -std::numeric_limits<E>::infinity();
+        const bool used = a > -std::numeric_limits<E>::infinity();
+        columnTerms_[j] = a;
+        columnSlack_[j] = used ? gridSlack(l1 / step) : E(0);
+        columnSteps_[j] = used ? static_cast<E>(step) : E(1);
+        return used ? step : 0;
     }
 
     // The mean of up to 1024 evenly spread columns, coordinate by coordinate (0 where that is
@@ -241,162 +350,25 @@ private:
         }
     }
 
-    // From the squared norm of a point as the estimates take it (summed in double: any
-    // rounding is within the slack), or -inf where the expansion could overflow.
+    // From the weighted squared norm of a centred point (summed in double: any rounding is
+    // within the slack), or -inf where the expansion could overflow.
     E termOf(double norm) const {
         return norm <= kLargestNorm ? floatBelow(metric_.estimateTerm(static_cast<T>(norm), slack_))
                                     : -std::numeric_limits<E>::infinity();
     }
 
-    void fillQueryTerms(const T* y, yxSize ny) {
-        tbb::parallel_for(tbb::blocked_range<yxSize>(0, ny, 256),
-                          [&](const tbb::blocked_range<yxSize>& r) {
-            for (yxSize i = r.begin(); i != r.end(); ++i) {
-                const T* p = y + static_cast<std::size_t>(i) * d_;
-                double norm = 0;
-                for (yxSize c = 0; c < d_; ++c) {
-                    const E t = coordinate(p, c);
-                    norm += static_cast<double>(weights_[c] * t) * t;
-                }
-                queryTerms_[i] = termOf(norm);
-            }
-        });
-    }
-
     M metric_;
     Slack<T> slack_;
     yxSize d_;
-    std::vector<E> weights_;
+    yxSize pairs_;
+    int grid_;
+    const T* weights_;  // null: all 1
     std::vector<T> centre_;
-    yxSize panel_;
-    std::vector<E> columnTerms_;
-    std::vector<E> queryTerms_;
-    PanelMemory<E> panels_;  // written once, by packPanels: not initialised before
+    std::vector<E> columnTerms_;  // padded to whole panels
+    std::vector<E> columnSlack_;
+    std::vector<E> columnSteps_;
+    PanelMemory<std::int16_t> panels_;  // written once, by packPanels: not initialised before
 };
-
-namespace lanes {
-
-// acc += a * b, fused where the variant has it. GCC gets the instruction written out, since an
-// intrinsic cannot be called from a function of the baseline target even when it is only ever
-// inlined into the wide variant (as this one is); clang, which checks asm operands against that
-// target, contracts the expression itself, which it does only where the target can.
-template <int Bytes, class V>
-[[gnu::always_inline]] inline void mulAdd(V& acc, const V& a, const V& b) {
-#if YX_WIDE_FUSED && defined(__clang__)
-    if constexpr (Bytes == 32) {
-#pragma clang fp contract(fast)
-        acc = acc + a * b;
-        return;
-    }
-#elif YX_WIDE_FUSED
-    // (Through a copy: an asm operand that is the caller's array element would keep the whole
-    // array of accumulators in memory.)
-    if constexpr (Bytes == 32) {
-        V r = acc;
-        if constexpr (sizeof(a[0]) == 8)
-            asm("vfmadd231pd %2, %1, %0" : "+x"(r) : "x"(a), "x"(b));
-        else
-            asm("vfmadd231ps %2, %1, %0" : "+x"(r) : "x"(a), "x"(b));
-        acc = r;
-        return;
-    }
-#endif
-    acc = acc + a * b;
-}
-
-// Queries per register tile: 12 accumulators keep both multiply-add units busy through their
-// latency, and with the two column vectors and one query vector they fill the 16 registers.
-constexpr int kEstimateQueries = 6;
-
-// Q queries (d coordinates each, at y) against one panel: tile[q * ldt + l] = e of the panel's
-// columns, from its column terms a and the queries' terms b; open grows by the number of them
-// below the query's limit lim[q]. The whole panel is written: a tile row has room for it.
-template <int Q, int Bytes, class T>
-[[gnu::always_inline]] inline void estimateRegisterTile(const T* panel, const T* y, yxSize d,
-                                                        const T* a, const T* b, const T* lim,
-                                                        T alpha, T* tile, std::size_t ldt,
-                                                        std::size_t& open) {
-    using V = typename VecOf<T, Bytes>::type;
-    using Bits = decltype(V{} < V{});
-    constexpr int L = Bytes / static_cast<int>(sizeof(T));
-    constexpr int W = kPanelVectors * L;
-    V acc[Q][kPanelVectors];
-    for (int q = 0; q < Q; ++q)
-        for (int v = 0; v < kPanelVectors; ++v) acc[q][v] = V{};
-    for (yxSize c = 0; c < d; ++c) {
-        V xv[kPanelVectors];
-        for (int v = 0; v < kPanelVectors; ++v)
-            std::memcpy(&xv[v], panel + static_cast<std::size_t>(c) * W + v * L, sizeof(V));
-        for (int q = 0; q < Q; ++q) {
-            // Broadcast from memory: subtracting +0 changes no value, and compilers fold it.
-            const V yv = y[static_cast<std::size_t>(q) * d + c] - V{};
-            for (int v = 0; v < kPanelVectors; ++v) mulAdd<Bytes>(acc[q][v], xv[v], yv);
-        }
-    }
-    V av[kPanelVectors], times;
-    for (int v = 0; v < kPanelVectors; ++v) std::memcpy(&av[v], a + v * L, sizeof(V));
-    splat(times, alpha);
-    Bits below = {};
-    for (int q = 0; q < Q; ++q) {
-        V bv, limit;
-        splat(bv, b[q]);
-        splat(limit, lim[q]);
-        for (int v = 0; v < kPanelVectors; ++v) {
-            const V e = (av[v] + bv) - times * acc[q][v];
-            below -= e < limit;  // a true lane is -1
-            std::memcpy(tile + q * ldt + v * L, &e, sizeof(V));
-        }
-    }
-    for (int l = 0; l < L; ++l) open += static_cast<std::size_t>(below[l]);
-}
-
-// The estimates of the nj columns packed at xpack against the nq packed queries; returns how
-// many of them are below their query's limit lim[q] (counting the padding lanes of a last,
-// partial panel: the count only guides the choice of path).
-template <int Bytes, class T>
-[[gnu::always_inline]] inline std::size_t estimateBody(const T* xpack, yxSize d, yxSize nj,
-                                                       const T* a, const T* ypack, yxSize nq,
-                                                       const T* b, const T* lim, T alpha,
-                                                       T* tile, std::size_t ldt) {
-    constexpr yxSize L = Bytes / sizeof(T);
-    constexpr yxSize W = kPanelVectors * L;
-    std::size_t open = 0;
-    for (yxSize p0 = 0; p0 < nj; p0 += W) {
-        const T* panel = xpack + static_cast<std::size_t>(p0) * d;
-        yxSize q = 0;
-        for (; q + kEstimateQueries <= nq; q += kEstimateQueries)
-            estimateRegisterTile<kEstimateQueries, Bytes>(
-                panel, ypack + static_cast<std::size_t>(q) * d, d, a + p0, b + q, lim + q,
-                alpha, tile + q * ldt + p0, ldt, open);
-        for (; q + kTileQueries <= nq; q += kTileQueries)
-            estimateRegisterTile<kTileQueries, Bytes>(
-                panel, ypack + static_cast<std::size_t>(q) * d, d, a + p0, b + q, lim + q,
-                alpha, tile + q * ldt + p0, ldt, open);
-        for (; q < nq; ++q)
-            estimateRegisterTile<1, Bytes>(panel, ypack + static_cast<std::size_t>(q) * d, d,
-                                           a + p0, b + q, lim + q, alpha, tile + q * ldt + p0,
-                                           ldt, open);
-    }
-    return open;
-}
-
-template <class T>
-std::size_t estimateBase(const T* xpack, yxSize d, yxSize nj, const T* a, const T* ypack,
-                         yxSize nq, const T* b, const T* lim, T alpha, T* tile,
-                         std::size_t ldt) {
-    return estimateBody<yx::isa::kBaseBytes>(xpack, d, nj, a, ypack, nq, b, lim, alpha, tile,
-                                             ldt);
-}
-
-template <class T>
-YX_WIDE_TARGET std::size_t estimateWide(const T* xpack, yxSize d, yxSize nj, const T* a,
-                                        const T* ypack, yxSize nq, const T* b, const T* lim,
-                                        T alpha, T* tile, std::size_t ldt) {
-    return estimateBody<yx::isa::kWideBytes>(xpack, d, nj, a, ypack, nq, b, lim, alpha, tile,
-                                             ldt);
-}
-
-}  // namespace lanes
 
 // The estimates of one compute call, by tiles of the same geometry as TileEval's: setQueries
 // chooses up to `rows` consecutive queries, then each call gives their estimates against one
@@ -408,36 +380,28 @@ public:
     using E = EstimateValue;
 
     EstimateEval(const Estimates<M>& e, const T* yData, yxSize rows, yxSize cols)
-        : e_(e), y_(yData), d_(e.nDims()), cols_(cols),
-          ypack_(static_cast<std::size_t>(rows) * d_),
+        : e_(e), y_(yData), cols_(cols), scratch_(e.nDims()),
+          ypack_(static_cast<std::size_t>(rows) * e.pairs()), b_(rows), h_(rows), c_(rows),
           tile_(static_cast<std::size_t>(rows) * cols) {}
 
-    // Packs each query's weighted centred coordinates, one after the other (zeros for a query
-    // whose term is -inf); the kernel broadcasts each from there, which keeps a group's
-    // queries in the first-level cache.
+    // Puts queries i0 .. i0 + nq - 1 on their grids, one after the other; the kernel
+    // broadcasts each pair of coordinates from there, which keeps a group's queries in the
+    // first-level cache.
     void setQueries(yxSize i0, yxSize nq) {
-        i0_ = i0;
-        const E* w = e_.weights();
-        const E* b = e_.queryTerms() + i0;
-        for (yxSize q = 0; q < nq; ++q) {
-            const T* y = y_ + static_cast<std::size_t>(i0 + q) * d_;
-            const bool used = b[q] > -std::numeric_limits<E>::infinity();
-            for (yxSize c = 0; c < d_; ++c) {
-                ypack_[static_cast<std::size_t>(q) * d_ + c] =
-                    used ? w[c] * e_.coordinate(y, c) : E(0);
-            }
-        }
+        const std::size_t pairs = e_.pairs();
+        for (yxSize q = 0; q < nq; ++q)
+            e_.quantiseQuery(y_ + static_cast<std::size_t>(i0 + q) * e_.nDims(), scratch_.data(),
+                             ypack_.data() + q * pairs, b_[q], h_[q], c_[q]);
         nq_ = nq;
     }
 
     // row(q)[jj] = the estimate of X column j0 + jj and query i0 + q, for jj < nj and q < nq;
     // returns about how many are below their query's limit lim[q].
     std::size_t operator()(yxSize j0, yxSize nj, const E* lim) {
-        const E alpha = static_cast<E>(M::kEstimateProducts);
-        const auto kernel = yx::isa::pick(&lanes::estimateWide<E>, &lanes::estimateBase<E>);
-        return kernel(e_.panels() + static_cast<std::size_t>(j0) * d_, d_, nj,
-                      e_.columnTerms() + j0, ypack_.data(), nq_, e_.queryTerms() + i0_, lim,
-                      alpha, tile_.data(), cols_);
+        const auto kernel = yx::isa::pick(&lanes::quantWide, &lanes::quantBase);
+        const lanes::QuantQueries queries{ypack_.data(), b_.data(), h_.data(), c_.data(), lim,
+                                          nq_};
+        return kernel(e_.columns(j0, nj), queries, e_.pairs(), tile_.data(), cols_);
     }
 
     const E* row(yxSize q) const { return tile_.data() + static_cast<std::size_t>(q) * cols_; }
@@ -445,11 +409,13 @@ public:
 private:
     const Estimates<M>& e_;
     const T* y_;
-    yxSize d_;
     yxSize cols_;
-    yxSize i0_ = 0;
     yxSize nq_ = 0;
-    std::vector<E> ypack_;
+    std::vector<double> scratch_;
+    std::vector<std::int32_t> ypack_;
+    std::vector<E> b_;
+    std::vector<E> h_;
+    std::vector<E> c_;
     std::vector<E> tile_;  // rows by cols
 };
 

@@ -170,20 +170,23 @@ template <class M, class Post, class Limit, class Visit, class One>
 void sweepEstimated(TileEval<M>& tiles, EstimateEval<M>& estimates, yxSize nx, yxSize nq,
                     yxSize cols, typename M::Value* tile, const Post& post, const Limit& limit,
                     const Visit& visit, const One& one) {
+    // A query's limit changes only where a pair enters, so it is asked for only then.
     EstimateValue limits[kQueryGroup];
+    for (yxSize q = 0; q < nq; ++q) limits[q] = limit(q);
     for (yxSize j0 = 0, nj = 0; j0 < nx; j0 += nj) {
         nj = std::min(cols, nx - j0);
-        for (yxSize q = 0; q < nq; ++q) limits[q] = limit(q);
         const std::size_t open = estimates(j0, nj, limits);
         if (open * kExactShare > static_cast<std::size_t>(nq) * nj) {
             tiles(j0, nj, tile, cols, post);
-            for (yxSize q = 0; q < nq; ++q)
+            for (yxSize q = 0; q < nq; ++q) {
                 visit(q, j0, tile + static_cast<std::size_t>(q) * cols, nj);
+                limits[q] = limit(q);
+            }
             continue;
         }
         for (yxSize q = 0; q < nq; ++q) {
             const EstimateValue* e = estimates.row(q);
-            EstimateValue lim = limits[q];
+            EstimateValue& lim = limits[q];
             for (yxSize j = lanes::findFirst<true>(e, 0, nj, lim); j < nj;
                  j = lanes::findFirst<true>(e, j + 1, nj, lim))
                 lim = one(q, j0 + j, tiles.one(j0 + j, q, post));

@@ -42,8 +42,7 @@ std::optional<Estimates<M>> estimatesFor(const Call<typename M::Value>& c, const
         if (selects && Estimates<M>::worthwhile(c.nx, c.ny, c.d) &&
             Estimates<M>::usable(metric, c.d)) {
             try {
-                return std::optional<Estimates<M>>(std::in_place, metric, c.x, c.nx, c.y, c.ny,
-                                                   c.d);
+                return std::optional<Estimates<M>>(std::in_place, metric, c.x, c.nx, c.d);
             } catch (const std::bad_alloc&) {
             }
         }

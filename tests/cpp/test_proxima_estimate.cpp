@@ -94,7 +94,7 @@ bool expectSameNearest(const M& m, const Case<typename M::Value>& c, yxSize k,
                        const std::string& what) {
     using T = typename M::Value;
     if (!qp::Estimates<M>::usable(m, c.d)) return false;
-    const qp::Estimates<M> est(m, c.x.data(), c.nx, c.y.data(), c.ny, c.d);
+    const qp::Estimates<M> est(m, c.x.data(), c.nx, c.d);
     std::vector<T> dist[2];
     std::vector<double> idx[2];
     for (int pruned = 0; pruned < 2; ++pruned) {
@@ -115,7 +115,7 @@ bool expectSameRadius(const M& m, const Case<typename M::Value>& c, typename M::
                       const std::string& what) {
     using T = typename M::Value;
     if (!qp::Estimates<M>::usable(m, c.d)) return false;
-    const qp::Estimates<M> est(m, c.x.data(), c.nx, c.y.data(), c.ny, c.d);
+    const qp::Estimates<M> est(m, c.x.data(), c.nx, c.d);
     qp::RadiusLists<T> lists[2] = {qp::RadiusLists<T>(c.ny), qp::RadiusLists<T>(c.ny)};
     for (int pruned = 0; pruned < 2; ++pruned) {
         const qp::RadiusJob<M> job(c.x.data(), c.y.data(), c.nx, c.ny, c.d, radius, m,

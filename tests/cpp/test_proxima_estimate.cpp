@@ -28,7 +28,10 @@ TYPED_TEST_SUITE(ProximaEstimate, Precisions, proxima_testing::PrecisionName);
 
 using proxima_testing::sameBits;
 
-enum class Kind { Uniform, Ties, NearTies, Offset, Tiny, Huge, Special, Unit };
+// HalfSteps: positive values halfway between multiples of 2^-12 that round down to even
+// multiples, so that a point's rounding to its grid errs the same way in every coordinate and
+// the estimates' bound is nearly reached.
+enum class Kind { Uniform, Ties, NearTies, Offset, Tiny, Huge, Special, Unit, HalfSteps };
 
 // d by n coordinates of one kind; queries get some copies of reference points.
 template <class T>
@@ -57,6 +60,7 @@ std::vector<T> coordinates(Kind kind, yxSize d, yxSize n, std::mt19937& g) {
                 break;
             }
             case Kind::Unit: e = T(u(g) - 0.5); break;
+            case Kind::HalfSteps: e = T((2 * std::floor(u(g) * 1024) + 0.5) / 4096); break;
         }
     }
     if (kind == Kind::Unit) {  // scaled to unit length, as the cosine family's points come
@@ -142,7 +146,7 @@ using proxima_testing::Shape;
 const Shape kShapes[] = {{1, 3000, 40}, {3, 2500, 70}, {16, 1500, 67}, {130, 600, 30},
                          {4096, 40, 9}};
 const Kind kKinds[] = {Kind::Uniform, Kind::Ties, Kind::NearTies, Kind::Offset,
-                       Kind::Tiny, Kind::Huge, Kind::Special};
+                       Kind::Tiny, Kind::Huge, Kind::Special, Kind::HalfSteps};
 
 std::string describe(const Shape& s, Kind kind) {
     return "d=" + std::to_string(s.d) + " nx=" + std::to_string(s.nx) +
@@ -211,10 +215,90 @@ TYPED_TEST(ProximaEstimate, InnerProductNearestAndRadiusEqualTheDirectPath) {
         }
 }
 
+// The estimates' contract, pair by pair: e >= limit(W) implies v >= W, so every pair is below
+// the limit of the next value above its own.
+template <class M>
+void expectEstimatesBelowTheirLimits(const M& m, const Case<typename M::Value>& c,
+                                     const std::string& what) {
+    using T = typename M::Value;
+    if (!qp::Estimates<M>::usable(m, c.d)) return;
+    const qp::Estimates<M> est(m, c.x.data(), c.nx, c.d);
+    const yxSize rows = qp::queryGroup(c.d);
+    const yxSize cols = qp::estimateColumnBlock<T>(c.d);
+    qp::EstimateEval<M> estimates(est, c.y.data(), rows, cols);
+    qp::TileEval<M> exact(m, c.x.data(), c.y.data(), c.d, cols);
+    std::vector<qp::EstimateValue> open(rows, std::numeric_limits<qp::EstimateValue>::infinity());
+    const auto same = [](T v) { return v; };
+    int failures = 0;
+    for (yxSize i0 = 0; i0 < c.ny; i0 += rows) {
+        const yxSize nq = std::min(rows, c.ny - i0);
+        estimates.setQueries(i0, nq);
+        exact.setQueries(i0, nq);
+        for (yxSize j0 = 0; j0 < c.nx; j0 += cols) {
+            const yxSize nj = std::min(cols, c.nx - j0);
+            estimates(j0, nj, open.data());
+            for (yxSize q = 0; q < nq; ++q)
+                for (yxSize j = 0; j < nj; ++j) {
+                    const T v = m.rank(exact.one(j0 + j, q, same));
+                    const qp::EstimateValue e = estimates.row(q)[j];
+                    const auto limit = est.limit(std::nextafter(v, std::numeric_limits<T>::infinity()));
+                    if (!(e < limit) && failures++ < 3)
+                        ADD_FAILURE() << what << " column " << j0 + j << " query " << i0 + q
+                                      << ": v " << v << " e " << e << " limit " << limit;
+                }
+        }
+    }
+}
+
+// The kernel's two variants give the same estimates, bit for bit (integer sums, then the same
+// float operations), for the first block of columns.
+template <class M>
+void expectVariantsAgree(const M& m, const Case<typename M::Value>& c, const std::string& what) {
+    using E = qp::EstimateValue;
+    if (!yx::isa::wide() || !qp::Estimates<M>::usable(m, c.d)) return;
+    const qp::Estimates<M> est(m, c.x.data(), c.nx, c.d);
+    const yxSize nq = std::min<yxSize>(c.ny, 13);
+    const yxSize nj = std::min<yxSize>(c.nx, 64);
+    std::vector<double> scratch(c.d);
+    std::vector<std::int32_t> y(std::size_t(nq) * est.pairs());
+    std::vector<E> b(nq), h(nq), scale(nq), lim(nq, E(1));
+    for (yxSize q = 0; q < nq; ++q)
+        est.quantiseQuery(c.y.data() + std::size_t(q) * c.d, scratch.data(),
+                          y.data() + q * est.pairs(), b[q], h[q], scale[q]);
+    const qp::lanes::QuantQueries queries{y.data(), b.data(), h.data(), scale.data(), lim.data(),
+                                          nq};
+    const yxSize ldt = (nj + 15) / 16 * 16;
+    std::vector<E> tile[2] = {std::vector<E>(std::size_t(nq) * ldt),
+                              std::vector<E>(std::size_t(nq) * ldt)};
+    const std::size_t open[2] = {
+        qp::lanes::quantBase(est.columns(0, nj), queries, est.pairs(), tile[0].data(), ldt),
+        qp::lanes::quantWide(est.columns(0, nj), queries, est.pairs(), tile[1].data(), ldt)};
+    EXPECT_EQ(open[0], open[1]) << what;
+    EXPECT_TRUE(sameBits(tile[0], tile[1])) << what;
+}
+
+TYPED_TEST(ProximaEstimate, EveryEstimateIsBelowTheLimitOfItsOwnValue) {
+    using T = TypeParam;
+    std::vector<T> w(130);
+    for (std::size_t c = 0; c < w.size(); ++c) w[c] = c % 4 == 3 ? T(0) : T(0.25 + c % 5);
+    unsigned seed = 300;
+    for (const Shape& s : kShapes)
+        for (Kind kind : {Kind::HalfSteps, Kind::Uniform, Kind::NearTies, Kind::Offset,
+                          Kind::Tiny, Kind::Huge, Kind::Special, Kind::Unit}) {
+            const auto c = makeCase<T>(kind, s.d, std::min<yxSize>(s.nx, 700), s.ny, seed++);
+            const std::string what = describe(s, kind);
+            expectEstimatesBelowTheirLimits(qp::Euclidean<T>(), c, "euc " + what);
+            expectEstimatesBelowTheirLimits(qp::CosCor<T>(), c, "cos " + what);
+            expectVariantsAgree(qp::Euclidean<T>(), c, "euc " + what);
+            if (s.d <= w.size())
+                expectEstimatesBelowTheirLimits(qp::SEuclidean<T>(w.data()), c, "seu " + what);
+        }
+}
+
 TYPED_TEST(ProximaEstimate, NoEstimatesWithoutCoordinatesOrBeyondTheSlack) {
     using T = TypeParam;
     EXPECT_FALSE(qp::Estimates<qp::Euclidean<T>>::usable(qp::Euclidean<T>(), 0));
-    // The estimates are in float whatever T: their slack outgrows them beyond 262,000.
+    // Beyond 262,000 coordinates the grids are too coarse to skip much.
     EXPECT_TRUE(qp::Estimates<qp::Euclidean<T>>::usable(qp::Euclidean<T>(), 200000));
     EXPECT_FALSE(qp::Estimates<qp::Euclidean<T>>::usable(qp::Euclidean<T>(), 300000));
 }

@@ -159,11 +159,11 @@ inline std::int16_t nearestInteger(double v) {
     return static_cast<std::int16_t>((v + kShift) - kShift);
 }
 
-// A bound in grid steps, rounded up into float: half a step per coordinate of the sum of
-// magnitudes l1 (in steps), widened by 2^-20 for the roundings of the coordinates, of l1 and of
-// the kernel's float additions, all far below it.
-inline EstimateValue gridSlack(double l1) {
-    return floatAbove(l1 * (0.5 + 0x1p-21));
+// A bound in whole grid steps: half a step per coordinate of the sum of magnitudes l1 (in
+// steps), widened by 2^-20 for the roundings of the coordinates, of l1 and of the kernel's float
+// operations, all far below it, then rounded up.
+inline std::int32_t gridSlack(double l1) {
+    return static_cast<std::int32_t>(std::ceil(l1 * (0.5 + 0x1p-21)));
 }
 
 // The per-call part of the estimates: the centre, and X on its grids with every column's term,
@@ -223,7 +223,8 @@ public:
     // Puts query y on its grid: out gets its pairs of coordinates (zeros for a query that
     // cannot be estimated, whose term is then -inf), and its term, slack and alpha times its
     // step. t is room for d values.
-    void quantiseQuery(const T* y, double* t, std::int32_t* out, E& b, E& h, E& c) const {
+    void quantiseQuery(const T* y, double* t, std::int32_t* out, E& b, std::int32_t& h,
+                       E& c) const {
         double norm = 0;
         double largest = 0;
         for (yxSize k = 0; k < d_; ++k) {
@@ -262,9 +263,10 @@ private:
     }
 
     // Steps from zero on a grid: the products of two points' integers, summed over every pair
-    // of coordinates, stay below 2^31.
+    // of coordinates, and the two slacks (each at most one step per coordinate) stay below 2^31.
     static int gridLimit(yxSize pairs) {
-        const double most = std::floor(std::sqrt(2147483647.0 / (2.0 * std::max<yxSize>(pairs, 1))));
+        const double n = 2.0 * std::max<yxSize>(pairs, 1);
+        const double most = std::floor(std::sqrt(2147483648.0 / n)) - 1;
         return static_cast<int>(std::min(most, 32767.0));
     }
 
@@ -328,7 +330,7 @@ private:
         const E a = step > 0 ? termOf(norm) : -std::numeric_limits<E>::infinity();
         const bool used = a > -std::numeric_limits<E>::infinity();
         columnTerms_[j] = a;
-        columnSlack_[j] = used ? gridSlack(l1 / step) : E(0);
+        columnSlack_[j] = used ? gridSlack(l1 / step) : 0;
         columnSteps_[j] = used ? static_cast<E>(step) : E(1);
         return used ? step : 0;
     }
@@ -365,7 +367,7 @@ private:
     const T* weights_;  // null: all 1
     std::vector<T> centre_;
     std::vector<E> columnTerms_;  // padded to whole panels
-    std::vector<E> columnSlack_;
+    std::vector<std::int32_t> columnSlack_;
     std::vector<E> columnSteps_;
     PanelMemory<std::int16_t> panels_;  // written once, by packPanels: not initialised before
 };
@@ -414,7 +416,7 @@ private:
     std::vector<double> scratch_;
     std::vector<std::int32_t> ypack_;
     std::vector<E> b_;
-    std::vector<E> h_;
+    std::vector<std::int32_t> h_;
     std::vector<E> c_;
     std::vector<E> tile_;  // rows by cols
 };

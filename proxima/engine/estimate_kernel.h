@@ -4,7 +4,7 @@
 // in pairs: a 32-bit lane holds coordinates 2c and 2c + 1 of one point, and one multiply-add of
 // pairs (pmaddwd) gives x[2c] y[2c] + x[2c + 1] y[2c + 1] in each lane of 32-bit integers. The
 // grids keep every product sum of a pair of points below 2^31, so the sums are exact and their
-// order does not matter; twice the products of float's multiply-adds per instruction, and half
+// order does not matter (they include the bound's slack, in whole steps); twice the products of float's multiply-adds per instruction, and half
 // their memory.
 //
 // A panel holds kQuantPanel columns: pair c of its column l at panel[(c * kQuantPanel + l) * 2].
@@ -28,11 +28,11 @@ namespace quant { namespace proxima { namespace lanes {
 constexpr yxSize kQuantPanel = 16;
 
 // One column block of quantised X: nj columns (whole panels) and, per column, its term a, the
-// slack h of its quantisation in grid steps and its grid step s.
+// slack h of its quantisation in whole grid steps and its grid step s.
 struct QuantColumns {
     const std::int16_t* panels;
     const float* a;
-    const float* h;
+    const std::int32_t* h;
     const float* s;
     yxSize nj;
 };
@@ -42,7 +42,7 @@ struct QuantColumns {
 struct QuantQueries {
     const std::int32_t* y;
     const float* b;
-    const float* h;
+    const std::int32_t* h;
     const float* c;
     const float* lim;
     yxSize nq;
@@ -90,9 +90,9 @@ template <int Bytes>
 }
 
 // Q queries against one panel: tile[q * ldt + l] = e of the panel's columns,
-//     e = (a + b) - (s c) ((I + h_column) + h_query)
-// with I the exact integer product; open grows by the number of them below the query's limit.
-// The whole panel is written: a tile row has room for it.
+//     e = (a + b) - (s c) (I + h_column + h_query)
+// with I the exact integer product, which starts from the slacks; open grows by the number of
+// them below the query's limit. The whole panel is written: a tile row has room for it.
 template <int Q, int Bytes>
 [[gnu::always_inline]] inline void quantRegisterTile(const std::int16_t* panel,
                                                      const std::int32_t* y, yxSize pairs,
@@ -106,8 +106,11 @@ template <int Q, int Bytes>
     constexpr int L = Quant<Bytes>::kLanes;
     constexpr int V = Quant<Bytes>::kVectors;
     P acc[Q][V];
-    for (int q = 0; q < Q; ++q)
-        for (int v = 0; v < V; ++v) acc[q][v] = P{};
+    for (int v = 0; v < V; ++v) {
+        P h;
+        std::memcpy(&h, x.h + p0 + v * L, sizeof(P));
+        for (int q = 0; q < Q; ++q) acc[q][v] = h + qs.h[q0 + q];
+    }
     for (yxSize c = 0; c < pairs; ++c) {
         P xv[V];
         for (int v = 0; v < V; ++v)
@@ -118,10 +121,9 @@ template <int Q, int Bytes>
             for (int v = 0; v < V; ++v) pairProducts<Bytes>(acc[q][v], xv[v], yv);
         }
     }
-    F a[V], h[V], s[V];
+    F a[V], s[V];
     for (int v = 0; v < V; ++v) {
         std::memcpy(&a[v], x.a + p0 + v * L, sizeof(F));
-        std::memcpy(&h[v], x.h + p0 + v * L, sizeof(F));
         std::memcpy(&s[v], x.s + p0 + v * L, sizeof(F));
     }
     Bits below = {};
@@ -129,12 +131,10 @@ template <int Q, int Bytes>
         const yxSize i = q0 + q;
         // Broadcasts: subtracting +0 changes no value, and compilers fold it.
         const F b = qs.b[i] - F{};
-        const F hq = qs.h[i] - F{};
         const F cq = qs.c[i] - F{};
         const F limit = qs.lim[i] - F{};
         for (int v = 0; v < V; ++v) {
-            const F g = (__builtin_convertvector(acc[q][v], F) + h[v]) + hq;
-            const F e = (a[v] + b) - (s[v] * cq) * g;
+            const F e = (a[v] + b) - (s[v] * cq) * __builtin_convertvector(acc[q][v], F);
             below -= e < limit;  // a true lane is -1
             std::memcpy(tile + q * ldt + v * L, &e, sizeof(F));
         }

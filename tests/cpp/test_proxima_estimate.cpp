@@ -261,7 +261,8 @@ void expectVariantsAgree(const M& m, const Case<typename M::Value>& c, const std
     const yxSize nj = std::min<yxSize>(c.nx, 64);
     std::vector<double> scratch(c.d);
     std::vector<std::int32_t> y(std::size_t(nq) * est.pairs());
-    std::vector<E> b(nq), h(nq), scale(nq), lim(nq, E(1));
+    std::vector<E> b(nq), scale(nq), lim(nq, E(1));
+    std::vector<std::int32_t> h(nq);
     for (yxSize q = 0; q < nq; ++q)
         est.quantiseQuery(c.y.data() + std::size_t(q) * c.d, scratch.data(),
                           y.data() + q * est.pairs(), b[q], h[q], scale[q]);

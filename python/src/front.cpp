@@ -558,6 +558,8 @@ py::tuple call(const std::string& module, const py::tuple& inputs, int nargout) 
 
 }  // namespace
 
+void defineRows(py::module_& m);  // rows.cpp
+
 PYBIND11_MODULE(_yx, m) {
     m.doc() = "Host arrays and module calls for the yx package (use the functions of yx).";
     gMainThread =
@@ -597,4 +599,5 @@ PYBIND11_MODULE(_yx, m) {
     m.def("max_threads", &yx::host::maxThreads);
     m.def("set_max_threads", &yx::host::setMaxThreads, py::arg("n"));
     m.def("available_threads", &yx::host::availableThreads);
+    defineRows(m);
 }

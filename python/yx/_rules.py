@@ -11,6 +11,8 @@ from typing import NamedTuple, Optional, Tuple
 
 import numpy as np
 
+from . import _yx
+
 
 class Metric(NamedTuple):
     """A metric of proxima.
@@ -97,7 +99,9 @@ def prepare_points(metric, X):
     proxima's "cos", "cor" and "spe" all compute one minus the plain inner product of the
     points, so the caller prepares them: each row is scaled to unit length ("cos"), centred and
     then scaled ("cor"), or replaced by its ranks (average ranks for ties), centred and scaled
-    ("spe"). Rows of zero length become NaN.
+    ("spe"). Rows of zero length become NaN, as do rows with an infinite coordinate. Float
+    rows are scaled in one parallel pass (their sum of squares in double, in coordinate
+    order, rescaled where it would underflow or overflow); other floating types by NumPy.
 
     Parameters
     ----------
@@ -141,6 +145,11 @@ def prepare_points(metric, X):
         X = average_ranks(X).astype(X.dtype)
     if "centre" in steps:
         X = X - X.mean(axis=1, keepdims=True)
+    # One parallel pass in the front for the module's floating types.
+    if X.dtype == np.float64:
+        return _yx.unit_rows(X)
+    if X.dtype == np.float32:
+        return _yx.unit_rows_float32(X)
     with np.errstate(invalid="ignore", divide="ignore"):
         return X / np.sqrt(np.sum(X * X, axis=1, keepdims=True))
 

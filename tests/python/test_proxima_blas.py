@@ -114,6 +114,25 @@ def prepared(code, A):
 
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=DTYPE_IDS)
+def test_prepared_rows_are_unit_rows(dtype):
+    rng = np.random.default_rng(9)
+    X = rng.standard_normal((300, 37)).astype(dtype)
+    P = yx.prepare_points("cosine", X)
+    assert P.dtype == dtype and P.shape == X.shape
+    ref = X.astype(np.float64) / np.linalg.norm(X.astype(np.float64), axis=1, keepdims=True)
+    np.testing.assert_allclose(P, ref, rtol=RTOL[dtype], atol=1e-15 if dtype == np.float64 else 1e-7)
+    # Non-contiguous input, rows without length or with an infinity, rows whose squares leave
+    # the range of double (in float32, the largest and smallest magnitudes are within it).
+    tiny, huge = (1e-200, 1e200) if dtype == np.float64 else (1e-40, 3e38)
+    special = np.array([[0, 0, 0], [np.inf, 1, 2], [np.nan, 1, 0], [tiny, 0, 0],
+                        [huge, huge, 0]], dtype)
+    Q = yx.prepare_points("cosine", np.asfortranarray(special))
+    np.testing.assert_array_equal(np.isnan(Q), [[1, 1, 1], [1, 0, 0], [1, 1, 1], [0, 0, 0],
+                                                [0, 0, 0]])
+    np.testing.assert_allclose(Q[3:], [[1, 0, 0], [2 ** -0.5, 2 ** -0.5, 0]], rtol=RTOL[dtype])
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=DTYPE_IDS)
 @pytest.mark.parametrize("code, scipy_metric", [("cor", "correlation"), ("spe", "correlation")])
 def test_cor_and_spe_agree_with_scipy_after_preparation(dtype, code, scipy_metric):
     rng = np.random.default_rng(5)

@@ -11,9 +11,10 @@ if(NOT YX_DEPS MATCHES "^(auto|system|pypi)$")
   message(FATAL_ERROR "YX_DEPS is '${YX_DEPS}'; the choices are auto, system and pypi")
 endif()
 
-# yx_pypi_file(VAR DISTRIBUTION FILE_NAME)
-# The absolute path of FILE_NAME among the files the Python distribution installed, or empty.
-function(yx_pypi_file var distribution file_name)
+# yx_pypi_file(VAR DISTRIBUTION FILE_NAME WHAT DEBIAN_PACKAGE)
+# The absolute path of FILE_NAME among the files the Python distribution installed; an error that
+# says what to install where there is none.
+function(yx_pypi_file var distribution file_name what debian_package)
   find_package(Python 3.9 COMPONENTS Interpreter REQUIRED)
   execute_process(
     COMMAND ${Python_EXECUTABLE} -c [[
@@ -25,6 +26,10 @@ except m.PackageNotFoundError:
 print(next((str(d.locate_file(f).resolve()) for f in d.files or [] if f.name == sys.argv[2]), ""))
 ]] ${distribution} ${file_name}
     OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT found)
+    message(FATAL_ERROR "${what} was not found: pip install ${distribution} (or, for a system "
+                        "build, apt-get install ${debian_package})")
+  endif()
   set(${var} "${found}" PARENT_SCOPE)
 endfunction()
 
@@ -47,11 +52,7 @@ function(yx_find_tbb)
   endif()
   # tbb-devel holds the headers and the CMake package; the libraries are those of its
   # dependency tbb, installed under the same prefix.
-  yx_pypi_file(config tbb-devel TBBConfig.cmake)
-  if(NOT config)
-    message(FATAL_ERROR "oneTBB was not found: pip install tbb-devel (or, for a system build, "
-                        "apt-get install libtbb-dev)")
-  endif()
+  yx_pypi_file(config tbb-devel TBBConfig.cmake oneTBB libtbb-dev)
   get_filename_component(dir ${config} DIRECTORY)
   find_package(TBB REQUIRED CONFIG PATHS ${dir} NO_DEFAULT_PATH)
   message(STATUS "oneTBB: PyPI's tbb-devel ${TBB_VERSION} (${dir}), shipped in the package")
@@ -94,11 +95,7 @@ function(yx_find_blas)
                           "libopenblas-dev)")
     endif()
   endif()
-  yx_pypi_file(library scipy-openblas32 libscipy_openblas.so)
-  if(NOT library)
-    message(FATAL_ERROR "No BLAS was found: pip install scipy-openblas32 (or, for a system build, "
-                        "apt-get install libopenblas-dev)")
-  endif()
+  yx_pypi_file(library scipy-openblas32 libscipy_openblas.so "A BLAS" libopenblas-dev)
   message(STATUS "BLAS: PyPI's scipy-openblas32 (${library}), shipped in the package")
   set(YX_BLAS_LIBRARY ${library} PARENT_SCOPE)
   # scipy-openblas32 names every routine with this prefix (its pkg-config file's

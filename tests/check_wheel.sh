@@ -71,7 +71,7 @@ for obj in objects:
             bad.append(f"{obj}: {name} => {where} (outside the environment)")
 print(f"{len(objects)} shared objects; their dependencies resolve to:")
 for where, users in sorted(seen.items()):
-    print(f"  {where}  ({len(users)} objects)")
+    print(f"  {where}  (needed by {len(users)})")
 if bad:
     sys.exit("FAIL: a dependency resolves outside the environment:\n  " + "\n  ".join(bad))
 EOF

@@ -21,12 +21,12 @@
 // state and no threads: concurrent calls do not interact, nothing oversubscribes the machine, and
 // the result depends on nothing but the arguments. Debian's reference BLAS (libblas3) takes 15 ms
 // for those 10^6 calls from one caller and 124 ms from 15. The loops here give its bits and its
-// speed: timed beside it in one program (10^6 calls at N = 16, upper, transposed, on 10 cores),
-// 77 ms against 70 ms from one caller, 15 ms against 15 ms from 10 callers. Owning them, rather
-// than opening the reference library beside the optimized one, leaves one BLAS to ship and to find
-// at run time, and no reference BLAS is needed on the machine (Debian installs whichever BLAS is
-// the system default under the reference library's name, libblas.so.3, so that name alone does
-// not find it).
+// speed: timed beside it in one program on 10 cores (10^6 calls at N = 16, upper, transposed, in
+// a heavier harness than the figures above), they take 77 ms from one caller where it takes 70,
+// and 15 ms from 10 callers where it takes 15. Owning them, rather than opening the reference
+// library beside the optimized one, leaves one BLAS to ship and to find at run time, and no
+// reference BLAS is needed on the machine (Debian installs whichever BLAS is the system default
+// under the reference library's name, libblas.so.3, so that name alone does not find it).
 //
 // How the products are reached:
 //  - scipy-openblas32 prefixes every symbol (scipy_dgemm_), so the products are linked directly

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a fresh Debian machine: system libraries with
 # apt-get, Python packages (pinned in requirements.txt) with pip. Does nothing that is already done.
+# libblas3 (the reference BLAS) is for a test only: the host's triangular products are checked
+# bit for bit against it (tests/cpp/test_host_trmv_reference.cpp), and nothing is built with it.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 

@@ -384,6 +384,7 @@ public:
     EstimateEval(const Estimates<M>& e, const T* yData, yxSize rows, yxSize cols)
         : e_(e), y_(yData), cols_(cols), scratch_(e.nDims()),
           ypack_(static_cast<std::size_t>(rows) * e.pairs()), b_(rows), h_(rows), c_(rows),
+          open_(static_cast<std::size_t>(rows) * lanes::kOpenLanes),
           tile_(static_cast<std::size_t>(rows) * cols) {}
 
     // Puts queries i0 .. i0 + nq - 1 on their grids, one after the other; the kernel
@@ -398,15 +399,26 @@ public:
     }
 
     // row(q)[jj] = the estimate of X column j0 + jj and query i0 + q, for jj < nj and q < nq;
-    // returns about how many are below their query's limit lim[q].
+    // returns about how many are below their query's limit lim[q], and open(q) about how many
+    // of query q's are.
     std::size_t operator()(yxSize j0, yxSize nj, const E* lim) {
         const auto kernel = yx::isa::pick(&lanes::quantWide, &lanes::quantBase);
+        std::fill(open_.begin(), open_.end(), 0);
         const lanes::QuantQueries queries{ypack_.data(), b_.data(), h_.data(), c_.data(), lim,
-                                          nq_};
-        return kernel(e_.columns(j0, nj), queries, e_.pairs(), tile_.data(), cols_);
+                                          nq_, open_.data()};
+        kernel(e_.columns(j0, nj), queries, e_.pairs(), tile_.data(), cols_);
+        std::size_t all = 0;
+        for (yxSize q = 0; q < nq_; ++q) all += open(q);
+        return all;
     }
 
     const E* row(yxSize q) const { return tile_.data() + static_cast<std::size_t>(q) * cols_; }
+    std::size_t open(yxSize q) const {
+        const std::int32_t* counts = open_.data() + static_cast<std::size_t>(q) * lanes::kOpenLanes;
+        std::size_t n = 0;
+        for (int l = 0; l < lanes::kOpenLanes; ++l) n += static_cast<std::size_t>(counts[l]);
+        return n;
+    }
 
 private:
     const Estimates<M>& e_;
@@ -418,6 +430,7 @@ private:
     std::vector<E> b_;
     std::vector<std::int32_t> h_;
     std::vector<E> c_;
+    std::vector<std::int32_t> open_;  // rows by kOpenLanes
     std::vector<E> tile_;  // rows by cols
 };
 

@@ -38,7 +38,10 @@ struct QuantColumns {
 };
 
 // nq quantised queries, each `pairs` 32-bit lanes of two coordinates one after the other, and
-// per query its term b, its slack h in grid steps, c = alpha times its grid step, and the limit.
+// per query its term b, its slack h in grid steps, c = alpha times its grid step, and the limit;
+// open[q * kOpenLanes + l] counts, per lane l of the kernel's vectors, query q's estimates below
+// its limit (the caller zeroes it).
+constexpr int kOpenLanes = 8;
 struct QuantQueries {
     const std::int32_t* y;
     const float* b;
@@ -46,6 +49,7 @@ struct QuantQueries {
     const float* c;
     const float* lim;
     yxSize nq;
+    std::int32_t* open;
 };
 
 template <int Bytes>
@@ -56,6 +60,7 @@ struct Quant {
     static constexpr int kVectors = static_cast<int>(kQuantPanel) / kLanes;
     // Accumulators, the panel's vectors, a query and a product fill the 16 registers.
     static constexpr int kQueries = Bytes == 32 ? 6 : 2;
+    static_assert(kLanes <= kOpenLanes, "a query's open counts have room for every lane");
 };
 
 // acc += x[2c] y[2c] + x[2c + 1] y[2c + 1] in every 32-bit lane. GCC gets the 32-byte instruction
@@ -91,15 +96,14 @@ template <int Bytes>
 
 // Q queries against one panel: tile[q * ldt + l] = e of the panel's columns,
 //     e = (a + b) - (s c) (I + h_column + h_query)
-// with I the exact integer product, which starts from the slacks; open grows by the number of
-// them below the query's limit. The whole panel is written: a tile row has room for it.
+// with I the exact integer product, which starts from the slacks; each query's open counts grow
+// by its estimates below its limit. The whole panel is written: a tile row has room for it.
 template <int Q, int Bytes>
 [[gnu::always_inline]] inline void quantRegisterTile(const std::int16_t* panel,
                                                      const std::int32_t* y, yxSize pairs,
                                                      const QuantColumns& x, yxSize p0,
                                                      const QuantQueries& qs, yxSize q0,
-                                                     float* tile, std::size_t ldt,
-                                                     std::size_t& open) {
+                                                     float* tile, std::size_t ldt) {
     using P = typename Quant<Bytes>::Pairs;
     using F = typename Quant<Bytes>::Values;
     using Bits = decltype(F{} < F{});
@@ -126,20 +130,21 @@ template <int Q, int Bytes>
         std::memcpy(&a[v], x.a + p0 + v * L, sizeof(F));
         std::memcpy(&s[v], x.s + p0 + v * L, sizeof(F));
     }
-    Bits below = {};
     for (int q = 0; q < Q; ++q) {
         const yxSize i = q0 + q;
         // Broadcasts: subtracting +0 changes no value, and compilers fold it.
         const F b = qs.b[i] - F{};
         const F cq = qs.c[i] - F{};
         const F limit = qs.lim[i] - F{};
+        Bits below;
+        std::memcpy(&below, qs.open + i * kOpenLanes, sizeof below);
         for (int v = 0; v < V; ++v) {
             const F e = (a[v] + b) - (s[v] * cq) * __builtin_convertvector(acc[q][v], F);
             below -= e < limit;  // a true lane is -1
             std::memcpy(tile + q * ldt + v * L, &e, sizeof(F));
         }
+        std::memcpy(qs.open + i * kOpenLanes, &below, sizeof below);
     }
-    for (int l = 0; l < L; ++l) open += static_cast<std::size_t>(below[l]);
 }
 
 // The queries from q on (fewer than a full tile) against one panel, one tile.
@@ -147,44 +152,42 @@ template <int Bytes, int Q = Quant<Bytes>::kQueries - 1>
 [[gnu::always_inline]] inline void quantRest(const std::int16_t* panel, yxSize pairs,
                                              const QuantColumns& x, yxSize p0,
                                              const QuantQueries& qs, yxSize q, float* tile,
-                                             std::size_t ldt, std::size_t& open) {
+                                             std::size_t ldt) {
     if constexpr (Q > 0) {
         if (qs.nq - q == Q) {
             quantRegisterTile<Q, Bytes>(panel, qs.y + static_cast<std::size_t>(q) * pairs,
-                                        pairs, x, p0, qs, q, tile + q * ldt + p0, ldt, open);
+                                        pairs, x, p0, qs, q, tile + q * ldt + p0, ldt);
             return;
         }
-        quantRest<Bytes, Q - 1>(panel, pairs, x, p0, qs, q, tile, ldt, open);
+        quantRest<Bytes, Q - 1>(panel, pairs, x, p0, qs, q, tile, ldt);
     }
 }
 
-// The estimates of the block's columns against the queries; returns how many are below their
-// query's limit (counting the padding lanes of a last, partial panel: the count only guides the
-// choice of path).
+// The estimates of the block's columns against the queries, with their counts of those below
+// their query's limit (counting the padding lanes of a last, partial panel: the counts only
+// guide the choice of path).
 template <int Bytes>
-[[gnu::always_inline]] inline std::size_t quantBody(const QuantColumns& x, const QuantQueries& qs,
-                                                    yxSize pairs, float* tile, std::size_t ldt) {
+[[gnu::always_inline]] inline void quantBody(const QuantColumns& x, const QuantQueries& qs,
+                                             yxSize pairs, float* tile, std::size_t ldt) {
     constexpr int Q = Quant<Bytes>::kQueries;
-    std::size_t open = 0;
     for (yxSize p0 = 0; p0 < x.nj; p0 += kQuantPanel) {
         const std::int16_t* panel = x.panels + static_cast<std::size_t>(p0) * pairs * 2;
         yxSize q = 0;
         for (; q + Q <= qs.nq; q += Q)
             quantRegisterTile<Q, Bytes>(panel, qs.y + static_cast<std::size_t>(q) * pairs, pairs,
-                                        x, p0, qs, q, tile + q * ldt + p0, ldt, open);
-        quantRest<Bytes>(panel, pairs, x, p0, qs, q, tile, ldt, open);
+                                        x, p0, qs, q, tile + q * ldt + p0, ldt);
+        quantRest<Bytes>(panel, pairs, x, p0, qs, q, tile, ldt);
     }
-    return open;
 }
 
-inline std::size_t quantBase(const QuantColumns& x, const QuantQueries& qs, yxSize pairs,
-                             float* tile, std::size_t ldt) {
-    return quantBody<yx::isa::kBaseBytes>(x, qs, pairs, tile, ldt);
+inline void quantBase(const QuantColumns& x, const QuantQueries& qs, yxSize pairs, float* tile,
+                      std::size_t ldt) {
+    quantBody<yx::isa::kBaseBytes>(x, qs, pairs, tile, ldt);
 }
 
-YX_WIDE_TARGET inline std::size_t quantWide(const QuantColumns& x, const QuantQueries& qs,
-                                            yxSize pairs, float* tile, std::size_t ldt) {
-    return quantBody<yx::isa::kWideBytes>(x, qs, pairs, tile, ldt);
+YX_WIDE_TARGET inline void quantWide(const QuantColumns& x, const QuantQueries& qs, yxSize pairs,
+                                     float* tile, std::size_t ldt) {
+    quantBody<yx::isa::kWideBytes>(x, qs, pairs, tile, ldt);
 }
 
 }}}  // namespace quant::proxima::lanes

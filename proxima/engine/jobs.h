@@ -185,6 +185,7 @@ void sweepEstimated(TileEval<M>& tiles, EstimateEval<M>& estimates, yxSize nx, y
             continue;
         }
         for (yxSize q = 0; q < nq; ++q) {
+            if (estimates.open(q) == 0) continue;
             const EstimateValue* e = estimates.row(q);
             EstimateValue& lim = limits[q];
             for (yxSize j = lanes::findFirst<true>(e, 0, nj, lim); j < nj;

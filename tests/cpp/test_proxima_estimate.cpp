@@ -266,16 +266,25 @@ void expectVariantsAgree(const M& m, const Case<typename M::Value>& c, const std
     for (yxSize q = 0; q < nq; ++q)
         est.quantiseQuery(c.y.data() + std::size_t(q) * c.d, scratch.data(),
                           y.data() + q * est.pairs(), b[q], h[q], scale[q]);
-    const qp::lanes::QuantQueries queries{y.data(), b.data(), h.data(), scale.data(), lim.data(),
-                                          nq};
     const yxSize ldt = (nj + 15) / 16 * 16;
     std::vector<E> tile[2] = {std::vector<E>(std::size_t(nq) * ldt),
                               std::vector<E>(std::size_t(nq) * ldt)};
-    const std::size_t open[2] = {
-        qp::lanes::quantBase(est.columns(0, nj), queries, est.pairs(), tile[0].data(), ldt),
-        qp::lanes::quantWide(est.columns(0, nj), queries, est.pairs(), tile[1].data(), ldt)};
-    EXPECT_EQ(open[0], open[1]) << what;
+    std::vector<std::int32_t> open[2];
+    for (int wide = 0; wide < 2; ++wide) {
+        open[wide].assign(std::size_t(nq) * qp::lanes::kOpenLanes, 0);
+        const qp::lanes::QuantQueries queries{y.data(), b.data(),   h.data(),        scale.data(),
+                                              lim.data(), nq, open[wide].data()};
+        (wide ? qp::lanes::quantWide : qp::lanes::quantBase)(est.columns(0, nj), queries,
+                                                              est.pairs(), tile[wide].data(), ldt);
+    }
     EXPECT_TRUE(sameBits(tile[0], tile[1])) << what;
+    for (yxSize q = 0; q < nq; ++q) {  // the counts per query, whatever their lanes
+        long counts[2] = {0, 0};
+        for (int wide = 0; wide < 2; ++wide)
+            for (int l = 0; l < qp::lanes::kOpenLanes; ++l)
+                counts[wide] += open[wide][q * qp::lanes::kOpenLanes + l];
+        EXPECT_EQ(counts[0], counts[1]) << what << " query " << q;
+    }
 }
 
 TYPED_TEST(ProximaEstimate, EveryEstimateIsBelowTheLimitOfItsOwnValue) {

@@ -286,32 +286,36 @@ private:
         constexpr yxSize w = lanes::kQuantPanel;
         tbb::parallel_for(tbb::blocked_range<yxSize>(0, roundUp(nx) / w, 16),
                           [&](const tbb::blocked_range<yxSize>& r) {
-            const T* cols[w];
-            double inverses[w];  // of the steps: powers of two, so products by them are exact
+            std::vector<std::int16_t> column(static_cast<std::size_t>(pairs_) * 2, 0);
             for (yxSize p = r.begin(); p != r.end(); ++p) {
+                std::int16_t* panel = panels_.data() + static_cast<std::size_t>(p) * w * pairs_ * 2;
                 for (yxSize l = 0; l < w; ++l) {
                     const yxSize j = p * w + l;
-                    cols[l] = j < nx ? x + static_cast<std::size_t>(j) * d_ : nullptr;
-                    const double step = cols[l] ? describeColumn(cols[l], j) : 0;
-                    if (step == 0) cols[l] = nullptr;  // zeros: left to the exact kernel
-                    inverses[l] = step > 0 ? 1 / step : 0;
-                }
-                // Pair by pair, so that every panel line is written whole, once.
-                std::int16_t* panel = panels_.data() + static_cast<std::size_t>(p) * w * pairs_ * 2;
-                for (yxSize k = 0; k < d_; ++k) {
-                    const bool used = weight(k) != 0;
-                    std::int16_t* line = panel + static_cast<std::size_t>(k / 2) * w * 2 + k % 2;
-                    for (yxSize l = 0; l < w; ++l)
-                        line[2 * l] = cols[l] && used
-                                          ? nearestInteger(offset(cols[l], k) * inverses[l])
-                                          : std::int16_t(0);
-                }
-                if (d_ % 2 != 0) {
-                    std::int16_t* line = panel + static_cast<std::size_t>(d_ / 2) * w * 2 + 1;
-                    for (yxSize l = 0; l < w; ++l) line[2 * l] = 0;
+                    const T* col = j < nx ? x + static_cast<std::size_t>(j) * d_ : nullptr;
+                    const double step = col ? describeColumn(col, j) : 0;
+                    if (step > 0)
+                        quantiseColumn(col, 1 / step, column.data());
+                    else  // zeros: left to the exact kernel
+                        std::fill(column.begin(), column.end(), std::int16_t(0));
+                    // Each pair of coordinates into its lane of the panel's line.
+                    for (yxSize k = 0; k < pairs_; ++k)
+                        std::memcpy(panel + (static_cast<std::size_t>(k) * w + l) * 2,
+                                    column.data() + 2 * k, 2 * sizeof(std::int16_t));
                 }
             }
         });
+    }
+
+    // A column on its grid (inverse: of the step, a power of two, so products by it are exact),
+    // in a contiguous pass that compilers vectorize; zero for a coordinate without weight.
+    void quantiseColumn(const T* col, double inverse, std::int16_t* out) const {
+        if (!weights_) {
+            for (yxSize k = 0; k < d_; ++k) out[k] = nearestInteger(offset(col, k) * inverse);
+        } else {
+            for (yxSize k = 0; k < d_; ++k)
+                out[k] = weights_[k] != 0 ? nearestInteger(offset(col, k) * inverse)
+                                          : std::int16_t(0);
+        }
     }
 
     // Column j's term, slack and step (1 where it cannot be estimated); returns the step, or 0.

@@ -112,6 +112,8 @@ EstimateValue floatAbove(T x) {
 template <class T>
 yxSize estimateColumnBlock(yxSize nDims) {
     const yxSize panel = lanes::maxPanel<EstimateValue>();
+    static_assert(lanes::maxPanel<EstimateValue>() % lanes::kQuantPanel == 0,
+                  "a block is a whole number of the estimates' panels");
     return std::max(panel, columnBlock<T>(nDims) / panel * panel);
 }
 

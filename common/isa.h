@@ -2,8 +2,8 @@
 //
 // A kernel is written once as a body templated on its vector width in bytes and built twice: a
 // baseline variant (16-byte vectors, the build's default target) and a wide variant marked
-// YX_WIDE_TARGET (32-byte vectors under AVX2 with fused multiply-add on x86; elsewhere the same
-// 16 bytes and no attribute). Both variants evaluate the same operations in the same order, so
+// YX_WIDE_TARGET (32-byte vectors under AVX2 on x86; elsewhere the same 16 bytes and no
+// attribute). Both variants evaluate the same operations in the same order, so
 // their results are bit-equal; the choice is a matter of speed only. Calls go through pick(),
 // the one trampoline: it asks the CPU once per process and hands back the variant to call. A
 // call made per pair or per scan branches on wide() instead, which keeps both calls direct.
@@ -12,16 +12,15 @@
 namespace yx { namespace isa {
 
 #if defined(__x86_64__) || defined(__i386__)
-// Fused multiply-adds are only ever asked for explicitly, in kernels whose results are estimates
-// (proxima/engine/estimate.h): the build's -ffp-contract=off keeps every other product rounded
-// in this variant as well.
-#define YX_WIDE_TARGET __attribute__((target("avx2,fma")))
-#define YX_WIDE_FUSED 1
+// YX_WIDE_AVX2: the wide variant has AVX2's instructions, which a kernel may write out where no
+// vector expression gives them (proxima/engine/estimate_kernel.h).
+#define YX_WIDE_TARGET __attribute__((target("avx2")))
+#define YX_WIDE_AVX2 1
 constexpr int kWideBytes = 32;
-inline bool cpuIsWide() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+inline bool cpuIsWide() { return __builtin_cpu_supports("avx2"); }
 #else
 #define YX_WIDE_TARGET
-#define YX_WIDE_FUSED 0
+#define YX_WIDE_AVX2 0
 constexpr int kWideBytes = 16;
 inline bool cpuIsWide() { return false; }
 #endif

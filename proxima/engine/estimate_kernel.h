@@ -77,7 +77,7 @@ template <int Bytes>
                                                   reinterpret_cast<__m128i>(y)));
         return;
     }
-#if YX_WIDE_FUSED && !defined(__clang__)
+#if YX_WIDE_AVX2 && !defined(__clang__)
     if constexpr (Bytes == 32) {
         P r;
         asm("vpmaddwd %2, %1, %0" : "=x"(r) : "x"(x), "x"(y));

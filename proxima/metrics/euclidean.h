@@ -65,9 +65,9 @@ struct SEuclidean : SquaredDifferenceHooks<T> {
 
     explicit SEuclidean(const T* w) : weights(w) {}
 
-    // The weights are the estimates' (which are in float): finite there, not negative, and zero
-    // or far enough from the subnormals that an underflow in w y stays within the slack
-    // relative to w x^2.
+    // Weights the estimates' bound holds for: not negative (the exact kernel's rounding is then
+    // relative to a sum of non-negative terms), and zero or within float's normal range, far
+    // enough from the subnormals that an underflow in a weighted term stays within the slack.
     bool estimable(yxSize d) const {
         using E = EstimateValue;
         const double smallest = double(std::numeric_limits<E>::min()) *

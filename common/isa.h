@@ -3,10 +3,10 @@
 // A kernel is written once as a body templated on its vector width in bytes and built twice: a
 // baseline variant (16-byte vectors, the build's default target) and a wide variant marked
 // YX_WIDE_TARGET (32-byte vectors under AVX2 on x86; elsewhere the same 16 bytes and no
-// attribute). Both variants evaluate the same operations in the same order, so
-// their results are bit-equal; the choice is a matter of speed only. Calls go through pick(),
-// the one trampoline: it asks the CPU once per process and hands back the variant to call. A
-// call made per pair or per scan branches on wide() instead, which keeps both calls direct.
+// attribute). Both variants evaluate the same operations in the same order, so their results are
+// bit-equal; the choice is a matter of speed only. Calls go through pick(), the one trampoline:
+// it asks the CPU once per process and hands back the variant to call. A call made per pair or
+// per scan branches on wide() instead, which keeps both calls direct.
 #pragma once
 
 namespace yx { namespace isa {

@@ -276,7 +276,8 @@ private:
         return static_cast<double>(p[k]) - static_cast<double>(centre_[k]);
     }
     double weight(yxSize k) const { return weights_ ? static_cast<double>(weights_[k]) : 1.0; }
-    // The larger magnitude; NaN once either is.
+    // The larger magnitude. A NaN may be passed over here: it makes the point's norm NaN, which
+    // keeps the point off the grids (its term is -inf).
     static double largestOf(double largest, double v) {
         const double a = std::fabs(v);
         return a <= largest ? largest : a;

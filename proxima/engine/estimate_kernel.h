@@ -20,7 +20,6 @@
 #endif
 
 #include "common/isa.h"
-#include "proxima/engine/lanes.h"
 #include "yx/array.h"
 
 namespace quant { namespace proxima { namespace lanes {

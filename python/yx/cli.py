@@ -7,7 +7,9 @@ Inputs are .npy or .csv files. Points are rows (as in scipy.spatial.distance.cdi
 median works along one dimension of an array of any shape. A run is split into chunks (queries
 for proxima, positions along the working dimension for rollmid) and every chunk is one module
 call; chunks are cut so that their results are those of a single call, and progress goes to
-stderr (a terminal) when there is more than one.
+stderr (a terminal) when there is more than one. The output appears whole or not at all; an
+existing one keeps its owner and mode, and one that could not be opened for writing is refused.
+Messages show control characters (from file names, fields, option words) escaped.
 
 Exit status: 0 done, 1 the module refused the call (its identifier is printed), 2 bad options,
 3 an input could not be read or the output could not be written, 130 interrupted (Ctrl-C).

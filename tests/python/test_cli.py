@@ -450,7 +450,8 @@ def _proxima_to(capsys, tmp, out):
     return run(capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "euc", "-o", out)
 
 
-NOBODY = pwd.getpwnam("nobody")
+# Root's runs lend files to, and take the rights of, an unprivileged user.
+NOBODY = pwd.getpwnam("nobody") if os.geteuid() == 0 else None
 
 
 @pytest.mark.parametrize("mode", [0o600, 0o640, 0o604], ids=oct)

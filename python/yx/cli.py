@@ -7,7 +7,9 @@ Inputs are .npy or .csv files. Points are rows (as in scipy.spatial.distance.cdi
 median works along one dimension of an array of any shape. A run is split into chunks (queries
 for proxima, positions along the working dimension for rollmid) and every chunk is one module
 call; chunks are cut so that their results are those of a single call, and progress goes to
-stderr (a terminal) when there is more than one.
+stderr (a terminal) when there is more than one. The output appears whole or not at all; an
+existing one keeps its owner and mode, and one that could not be opened for writing is refused.
+Messages show control characters (from file names, fields, option words) escaped.
 
 Exit status: 0 done, 1 the module refused the call (its identifier is printed), 2 bad options,
 3 an input could not be read or the output could not be written, 130 interrupted (Ctrl-C).
@@ -16,6 +18,7 @@ Exit status: 0 done, 1 the module refused the call (its identifier is printed), 
 import argparse
 import csv
 import os
+import stat
 import sys
 import tempfile
 
@@ -23,7 +26,7 @@ import numpy as np
 from tqdm import tqdm
 
 import yx
-from yx import _rules
+from yx import _metrics, _rules
 from yx._rules import METRICS, prepare_points
 
 PROG = "python3 -m yx"
@@ -52,8 +55,6 @@ _HINTS = {
     "quant:proxima:BadInputType": "XA and XB must have the same dtype; --dtype converts both",
     "quant:proxima:SparseOrComplexInput": "the points must be real numbers",
     "quant:proxima:numDistsTooSmall": "--k must be a nonzero integer",
-    "quant:proxima:OutputTooLarge": "K times the queries of one call is too large; "
-                                    "lower --chunk",
     "quant:proxima:MemoryLessThanXBytes": "the host ran out of memory",
     "wave:rollmid:InvalidLength": "--k must be an integer of 0 or more",
     "wave:rollmid:InvalidDimension": "--dim must be a positive integer",
@@ -62,6 +63,17 @@ _HINTS = {
     "yx:host:ModuleNotFound": "is the project built? (cmake --build build; PYTHONPATH="
                               "build/python)",
 }
+# One call's result has K rows in nearest-K mode and one per point of XA for all pairs.
+_OUTPUT_TOO_LARGE = {
+    "pairs": "the points of XA times the queries of one call is too large; lower --chunk",
+    "nearest": "K times the queries of one call is too large; lower --chunk",
+}
+
+
+def _hint(identifier, args):
+    if identifier == "quant:proxima:OutputTooLarge":
+        return _OUTPUT_TOO_LARGE["pairs" if args.k is None else "nearest"]
+    return _HINTS.get(identifier)
 
 
 class CliError(Exception):
@@ -70,6 +82,26 @@ class CliError(Exception):
     def __init__(self, message, status):
         super().__init__(message)
         self.status = status
+
+
+def _shown(text):
+    """`text` with every character that str.isprintable refuses (control characters such as
+    NUL, ESC or a newline, line separators, ...) escaped as Python writes it in a literal.
+
+    Messages quote file names and fields of the user's files: on a terminal those characters
+    would act instead of being seen.
+    """
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in str(text))
+
+
+def _say(text):
+    print(_shown(text), file=sys.stderr)
+
+
+class _Parser(argparse.ArgumentParser):
+    # argparse quotes the words it refuses in its messages.
+    def error(self, message):
+        super().error(_shown(message))
 
 
 def _usage(message):
@@ -186,7 +218,22 @@ def _check_output(path, allowed, why):
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         raise _file(f"-o {path}: folder {folder} does not exist")
+    _existing_output(path)   # before the run, not after hours of it
     return suffix
+
+
+def _existing_output(path):
+    """The os.stat of an existing OUT (None for a new one), refused where a plain open fails.
+
+    OUT is replaced rather than written in place, which needs only the folder to be writable;
+    the file's own permission is asked of os.access, with the rights an open would use. So root
+    replaces a read-only file, as its plain open would write it.
+    """
+    if not os.path.exists(path):
+        return None
+    if not os.access(path, os.W_OK, effective_ids=os.access in os.supports_effective_ids):
+        raise _file(f"-o {path}: exists and cannot be opened for writing")
+    return os.stat(path)
 
 
 def _umask():
@@ -195,19 +242,36 @@ def _umask():
     return mask
 
 
+def _keep_owner_and_mode(fd, old):
+    # What a plain open would have left: a new file's mode, or an existing file's owner and
+    # permission bits (owner first: a change of owner clears set-id bits). An owner that this
+    # user may not give away stays this user's, as for any file it creates.
+    if old is None:
+        os.fchmod(fd, 0o666 & ~_umask())
+        return
+    if (old.st_uid, old.st_gid) != (os.geteuid(), os.getegid()):
+        try:
+            os.fchown(fd, old.st_uid, old.st_gid)
+        except PermissionError:
+            pass
+    os.fchmod(fd, stat.S_IMODE(old.st_mode))
+
+
 def save_arrays(path, arrays):
     """Writes one array to .npy or named arrays to .npz; the file appears only when complete.
 
     The data goes to a new file of an unpredictable name in the output's folder, created for
-    this run alone (so nothing planted there is followed), which then replaces OUT.
+    this run alone (so nothing planted there is followed), which then replaces OUT and takes
+    its owner and mode. An existing OUT that a plain open could not write is refused.
     """
     folder = os.path.dirname(os.path.abspath(path))
     tmp = None
     try:
+        old = _existing_output(path)
         fd, tmp = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(path)}.",
                                    suffix=".part")
         with open(fd, "wb") as f:
-            os.fchmod(f.fileno(), 0o666 & ~_umask())  # what a plain open would have given
+            _keep_owner_and_mode(f.fileno(), old)
             if path.lower().endswith(".npy"):
                 (only,) = arrays.values()
                 np.save(f, only)
@@ -274,7 +338,10 @@ def parse_metric_arg(text, code, d, dtype):
     if kind == "exponent":
         if value is None:
             raise _usage(f"--arg {text}: the minkowski exponent must be a number")
-        return value
+        try:
+            return _metrics._exponent(value)   # the exponents yx.cdist takes
+        except ValueError as e:
+            raise _usage(f"--arg {text}: {e}") from None
     if value is not None:
         if kind == "weights":
             return np.full(d, value, dtype=dtype)
@@ -455,7 +522,7 @@ class _Formatter(argparse.RawDescriptionHelpFormatter):
 
 
 def build_parser():
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=PROG, formatter_class=_Formatter, epilog=_EPILOG_MAIN,
         description="Pairwise distances (proxima) and rolling medians (rollmid) on .npy and "
                     ".csv files.")
@@ -595,19 +662,20 @@ def main(argv=None):
     try:
         (_proxima if args.command == "proxima" else _rollmid)(args)
     except CliError as e:
-        print(f"{where}: error: {e}", file=sys.stderr)
+        _say(f"{where}: error: {e}")
         return e.status
     except yx.HostError as e:
         if e.identifier.startswith("yx:host:"):
             # the host could not run the module at all (not built, not loadable, ...)
-            print(f"{where}: error: {e.identifier}: {e.message}", file=sys.stderr)
+            _say(f"{where}: error: {e.identifier}: {e.message}")
         else:
-            print(f"{where}: error: {args.command} refused the call: {e.identifier}: "
-                  f"{e.message}", file=sys.stderr)
-        if e.identifier in _HINTS:
-            print(f"  hint: {_HINTS[e.identifier]}", file=sys.stderr)
+            _say(f"{where}: error: {args.command} refused the call: {e.identifier}: "
+                 f"{e.message}")
+        hint = _hint(e.identifier, args)
+        if hint is not None:
+            _say(f"  hint: {hint}")
         return EXIT_REFUSED
     except KeyboardInterrupt:
-        print(f"{where}: interrupted", file=sys.stderr)
+        _say(f"{where}: interrupted")
         return EXIT_INTERRUPTED
     return 0

@@ -63,14 +63,18 @@ import operator
 
 import numpy as np
 
-import dask
-import dask.array as da
-import dask.bag as db
-from dask.base import tokenize
-from dask.highlevelgraph import HighLevelGraph
+from ._optional import import_optional
 
-from . import _rules
-from ._wrappers import _is_sparse
+import_optional("dask.array", "dask")
+
+import dask  # noqa: E402
+import dask.array as da  # noqa: E402
+import dask.bag as db  # noqa: E402
+from dask.base import tokenize  # noqa: E402
+from dask.highlevelgraph import HighLevelGraph  # noqa: E402
+
+from . import _rules  # noqa: E402
+from ._wrappers import _is_sparse  # noqa: E402
 
 __all__ = ["proxima", "rollmid"]
 

@@ -1,8 +1,14 @@
 """The command line python3 -m yx: files in, files out, chunked runs, messages and statuses."""
+import contextlib
 import io
 import os
+import pathlib
+import pwd
+import shutil
+import stat
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -390,6 +396,9 @@ ERROR_CASES = [
     ([A, B, "-m", "mah", "--arg", "v.npy", "-o", "D.npy"], 2, "mah needs a 3-by-3 matrix"),
     ([A, B, "-m", "mah", "--arg", "2", "-o", "D.npy"], 2, "must be a file"),
     ([A, B, "-m", "min", "--arg", "p3", "-o", "D.npy"], 2, "must be a number"),
+    ([A, B, "-m", "min", "--arg", "-3", "-o", "D.npy"], 2, "greater than 0, not -3.0"),
+    ([A, B, "-m", "min", "--arg", "0", "-o", "D.npy"], 2, "greater than 0, not 0.0"),
+    ([A, B, "-m", "min", "--arg", "nan", "-o", "D.npy"], 2, "greater than 0, not nan"),
     ([A, B, "-m", "euc", "--k", "2", "-o", "D.npy"], 2, "use .npz"),
     ([A, B, "-m", "euc", "-o", "D.csv"], 2, "use .npy or .npz"),
     ([A, B, "-m", "euc", "--radius", "-1", "-o", "D.npz"], 2, "--radius must be 0 or more"),
@@ -435,6 +444,113 @@ def test_output_is_a_new_file_never_one_planted_beside_it(capsys, points):
     umask = os.umask(0)
     os.umask(umask)
     assert os.stat(tmp / "D.npy").st_mode & 0o777 == 0o666 & ~umask
+
+
+def _proxima_to(capsys, tmp, out):
+    return run(capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "euc", "-o", out)
+
+
+# Root's runs lend files to, and take the rights of, an unprivileged user.
+NOBODY = pwd.getpwnam("nobody") if os.geteuid() == 0 else None
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o604], ids=oct)
+def test_an_existing_output_keeps_its_mode_and_owner(capsys, points, mode):
+    tmp, XA, XB = points
+    out = tmp / "D.npy"
+    out.write_bytes(b"old")
+    out.chmod(mode)
+    owner = (NOBODY.pw_uid, NOBODY.pw_gid) if os.geteuid() == 0 else (os.getuid(), os.getgid())
+    os.chown(out, *owner)
+    status, err = _proxima_to(capsys, tmp, out)
+    assert status == 0, err
+    np.testing.assert_allclose(np.load(out), cdist(XA, XB), rtol=1e-12)
+    assert stat.S_IMODE(os.stat(out).st_mode) == mode
+    assert (os.stat(out).st_uid, os.stat(out).st_gid) == owner
+
+
+@contextlib.contextmanager
+def _unprivileged(tmp):
+    """A folder of the user's own, with the user's rights: root's effective ids are lowered to
+    nobody's (so that they can be taken back), in a folder of nobody's outside pytest's own."""
+    if os.geteuid() != 0:
+        yield tmp
+        return
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="yx-cli-"))
+    try:
+        for name in ("A.npy", "B.npy"):
+            shutil.copy(tmp / name, folder / name)
+        os.chown(folder, NOBODY.pw_uid, NOBODY.pw_gid)
+        folder.chmod(0o755)
+        os.setegid(NOBODY.pw_gid)
+        os.seteuid(NOBODY.pw_uid)
+        try:
+            yield folder
+        finally:
+            os.seteuid(0)
+            os.setegid(0)
+    finally:
+        shutil.rmtree(folder)
+
+
+@pytest.mark.parametrize("when", ["before", "during"])
+def test_a_read_only_output_is_refused_and_left_alone(capsys, points, monkeypatch, when):
+    tmp, _, _ = points
+    module = yx.proxima
+
+    def read_only_meanwhile(*args, **kwargs):
+        os.chmod(out, 0o444)
+        return module(*args, **kwargs)
+    with _unprivileged(tmp) as folder:
+        out = folder / "D.npy"
+        out.write_bytes(b"keep")
+        if when == "before":
+            out.chmod(0o444)
+            monkeypatch.setattr(yx, "proxima", None)   # refused before any call
+        else:
+            monkeypatch.setattr(yx, "proxima", read_only_meanwhile)
+        status, err = _proxima_to(capsys, folder, out)
+        assert (status, err) == (3, f"python3 -m yx proxima: error: -o {out}: exists and "
+                                    f"cannot be opened for writing\n")
+        assert out.read_bytes() == b"keep" and stat.S_IMODE(os.stat(out).st_mode) == 0o444
+        assert sorted(os.listdir(folder)) == ["A.npy", "B.npy", "D.npy"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="root's rights")
+def test_root_replaces_a_read_only_output_as_its_plain_open_would(capsys, points):
+    tmp, XA, XB = points
+    out = tmp / "D.npy"
+    out.write_bytes(b"old")
+    out.chmod(0o444)
+    with open(out, "wb"):   # what "could be opened for writing" means for root
+        pass
+    status, err = _proxima_to(capsys, tmp, out)
+    assert status == 0, err
+    np.testing.assert_allclose(np.load(out), cdist(XA, XB), rtol=1e-12)
+    assert stat.S_IMODE(os.stat(out).st_mode) == 0o444
+
+
+# how the user's text reaches a message, the text shown (an escaped control character)
+SHOWN_CASES = [
+    (lambda f: [f / "bad.csv", f / B, "-m", "euc", "-o", f / "D.npy"], "'fi\\x00ve' is not"),
+    (lambda f: [f / "n\x1b[2J.npy", f / B, "-m", "euc", "-o", f / "D.npy"],
+     "n\\x1b[2J.npy: no such file"),
+    (lambda f: [f / A, f / B, "-m", "eu\u202ec", "-o", f / "D.npy"], "'eu\\u202ec'"),
+    (lambda f: [f / A, f / B, "-m", "euc", "-o", f / "new\nline.csv"], "new\\nline.csv"),
+    (lambda f: [f / A, f / B, "-m", "euc", "-o", f / "D.npy", "\x1b[31m"],
+     "unrecognized arguments: \\x1b[31m"),
+]
+
+
+@pytest.mark.parametrize("args,text", SHOWN_CASES,
+                         ids=["csv-field", "file-name", "metric", "output", "extra-word"])
+def test_messages_show_control_characters_escaped(capsys, files, args, text):
+    (files / "bad.csv").write_text("1,2,3\n4,fi\x00ve,6\n")
+    with contextlib.suppress(SystemExit):   # argparse's own refusals exit
+        cli.main(["proxima"] + [str(a) for a in args(files)])
+    err = capsys.readouterr().err
+    assert text in err
+    assert all(line.isprintable() for line in err.splitlines())
 
 
 # where the run stops: what raises, status, the one line on stderr
@@ -500,6 +616,21 @@ def test_module_refusal_comes_with_a_hint(capsys, files):
     assert status == 1
     assert "proxima refused the call: quant:proxima:XYDimsMismatch" in err
     assert "hint: XA and XB need the same number of columns" in err
+
+
+@pytest.mark.parametrize("mode,hint", [
+    ([], "hint: the points of XA times the queries of one call is too large; lower --chunk"),
+    (["--k", 1 << 16], "hint: K times the queries of one call is too large; lower --chunk"),
+], ids=["all-pairs", "knn"])
+def test_too_large_a_call_gets_the_hint_of_its_mode(capsys, tmp_path, mode, hint):
+    # Points without coordinates: 2**16 by 2**15 results of one call, from files of no data.
+    np.save(tmp_path / "A.npy", np.zeros((1 << 16, 0)))
+    np.save(tmp_path / "B.npy", np.zeros((1 << 15, 0)))
+    status, err = run(capsys, "proxima", tmp_path / "A.npy", tmp_path / "B.npy", "-m", "euc",
+                      *mode, "--chunk", 1 << 15, "-o", tmp_path / "D.npz")
+    assert status == 1
+    assert "quant:proxima:OutputTooLarge" in err
+    assert err.endswith(hint + "\n")
 
 
 @pytest.mark.parametrize("args", [

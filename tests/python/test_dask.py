@@ -597,3 +597,11 @@ def test_readme_example_runs_as_a_script(tmp_path):
                           capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split("\n")[-2] == "(10, 50) (100000,)"
+
+
+def test_missing_dask_names_the_extra():
+    code = ("import sys; sys.modules['dask'] = None; import yx\n"
+            "try:\n    import yx.dask\nexcept ImportError as e:\n    print(e)")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60, check=True)
+    assert "pip install 'yx[dask]'" in done.stdout

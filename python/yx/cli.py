@@ -625,6 +625,11 @@ def _proxima(args):
         arg = parse_metric_arg(args.arg, code, XA.shape[1], XA.dtype)
     else:
         arg = default_metric_arg(code, XA, XB) if XA.shape[1] == XB.shape[1] else None
+    if code == "min":
+        # The exponents that scipy computes as another metric (inf: chebyshev) go as yx.cdist
+        # sends them; the module's own p = inf would give 1 for every pair.
+        found = _metrics.module_metric("minkowski", dtype=XA.dtype, d=XA.shape[1], p=arg)
+        code, arg = found.code, found.arg
     if not args.raw:
         XA, XB = prepare_points(code, XA), prepare_points(code, XB)
     out = run_proxima(XA, XB, code, arg=arg, k=args.k, radius=args.radius, chunk=args.chunk,

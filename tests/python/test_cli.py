@@ -52,6 +52,8 @@ METRIC_CASES = [
     ("cityblock", [], None, "cityblock", {}),
     ("min", ["--arg", 3], None, "minkowski", {"p": 3}),
     ("min", [], None, "minkowski", {"p": 2}),
+    ("min", ["--arg", "inf"], None, "chebyshev", {}),
+    ("minkowski", ["--arg", 1], None, "cityblock", {}),
     ("che", [], None, "chebyshev", {}),
     ("seu", ["--arg", "W.npy"], None, "seuclidean", {"V": 1 / W}),
     ("seu", ["--arg", 4], None, "seuclidean", {"V": np.full(5, 0.25)}),

@@ -6,7 +6,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-apt_packages=(g++ libtbb-dev libopenblas-dev libblas3 libgtest-dev libbenchmark-dev clang
+apt_packages=(g++ libtbb-dev libopenblas-dev libblas3 libgtest-dev clang
               libclang-rt-14-dev)
 missing=()
 for p in "${apt_packages[@]}"; do

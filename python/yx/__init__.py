@@ -58,8 +58,10 @@ from ._threads import get_num_threads, set_num_threads, thread_limit
 from ._version import __version__
 from ._wrappers import proxima, rollmid
 
-__all__ = ["call", "proxima", "rollmid", "prepare_points", "HostError", "HostValueError", "HostMemoryError", "host_memory",
-           "fail_malloc_ex", "fail_calloc_after", "module_search_path", "find_module",
+# The fault hooks fail_malloc_ex and fail_calloc_after are for the package's own tests: reachable
+# as yx.fail_malloc_ex, but not part of the public names.
+__all__ = ["call", "proxima", "rollmid", "prepare_points", "HostError", "HostValueError",
+           "HostMemoryError", "host_memory", "module_search_path", "find_module",
            "cdist", "NearestNeighbors", "KNeighborsClassifier", "rolling_median", "rolling_mad",
            "move_median", "get_num_threads", "set_num_threads", "thread_limit"]
 

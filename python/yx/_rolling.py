@@ -274,7 +274,8 @@ _COMMON = """
         and the axis to roll along.
     window : int
         The window length, a positive integer below 2**32; it may exceed the length of the
-        axis.
+        axis, at the cost of the axis alone, except with pad='zeros', whose zeros take
+        memory in proportion to the window.
     axis : int or None, optional
         The axis along which the window moves (negative counts from the end). None, the
         default, is the last axis, and for a DataFrame its index (axis 0, down each column,

@@ -13,7 +13,9 @@
 // the slides like the median cursor and windowMad shifts them only as far as the run moved.
 //
 // Scratch memory is the two blocks, sized from K and allocated once per call; fibers and blocks
-// reuse them.
+// reuse them. A window without zero fill that is longer than the fiber is cut to it first
+// (cutToFiber), so that the blocks are bounded by the data; with zero fill the blocks hold the
+// fill's zeros, K of them at a fiber's start.
 #pragma once
 
 #include <array>
@@ -125,8 +127,10 @@ void fillNaN(yxSize numel, T* out) {
 // The long-family drivers, with the signature of the short ones: the moving median into out1
 // and, for medianMadLong, the median absolute deviation into out2 (unused by medianLong).
 template <class T>
-void medianLong(const T* data, const FiberLayout& fibers, const WindowShape& w, T* out1, T*) {
+void medianLong(const T* data, const FiberLayout& fibers, const WindowShape& shape, T* out1,
+                T*) {
     if (fibers.numel == 0) return;
+    const WindowShape w = cutToFiber(shape, fibers.len);
     if (w.K == 0) {
         fillNaN(fibers.numel, out1);
         return;
@@ -222,9 +226,10 @@ void fiberMedianMadLong(const T* fiber, const FiberLayout& fibers, const WindowS
 }
 
 template <class T>
-void medianMadLong(const T* data, const FiberLayout& fibers, const WindowShape& w, T* out1,
+void medianMadLong(const T* data, const FiberLayout& fibers, const WindowShape& shape, T* out1,
                    T* out2) {
     if (fibers.numel == 0) return;
+    const WindowShape w = cutToFiber(shape, fibers.len);
     if (w.K == 0) {
         fillNaN(fibers.numel, out1);
         fillNaN(fibers.numel, out2);

@@ -32,6 +32,19 @@ struct WindowShape {
           omitnan(omit) {}
 };
 
+// The shape that gives every position of a fiber of len positions the same window as w, with
+// K no larger than 2 * len + 1. Without zero fill a window is cut to the fiber, so positions
+// more than len before or after the current one are never read; capping nBefore and nAfter at
+// len keeps every cut window as it was, and K above len when it was, so a sliding family still
+// loads the whole fiber as one block and visits the same windows in the same order (only with
+// fewer of the steps that change nothing). Under zero fill every missing position is a value
+// of the window, and the shape stands.
+inline WindowShape cutToFiber(const WindowShape& w, yxSize len) {
+    if (w.zeropad || w.K <= len) return w;
+    const yxSize after = std::min(w.nAfter, len);
+    return WindowShape(std::min(w.nBefore, len) + after + 1, after, false, w.omitnan);
+}
+
 // The ends of the window of position p before it is cut to the fiber: its oldest position
 // p - nBefore and its newest p + nAfter. Either may lie outside 0 .. len - 1. (For K = 0 the
 // window is empty whatever they say.)

@@ -30,7 +30,7 @@ import math
 import numbers
 import sys
 from concurrent.futures import ThreadPoolExecutor
-from typing import TYPE_CHECKING, Any, List, NamedTuple, Tuple, Union
+from typing import TYPE_CHECKING, Any, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -117,13 +117,38 @@ def _pandas(x: Any):
     return import_optional("pandas", "pandas")
 
 
+# Containers whose axes have names or whose values are not in memory, by top-level package:
+# rolling one along a guessed axis (or computing it whole in passing) would be wrong, so each
+# is refused with the way to pass its values and axis.
+_REFUSED = {
+    "xarray": "pass its values and the axis of the dimension to roll along, as in "
+              "(a.values, window, axis=a.get_axis_num('time')); a Dataset one variable at a "
+              "time",
+    "polars": "pass its values and the axis, as in (df.to_numpy(), window, axis=0) to roll "
+              "down each column",
+    "dask": "pass its values in memory and the axis, as in (x.compute(), window, axis=0), or "
+            "use yx.dask.rollmid for a lazy result",
+}
+
+
+def _refuse_unsupported(x: Any, name: str) -> None:
+    # By the type's module, as _pandas tells pandas objects: neither package is imported.
+    package = type(x).__module__.partition(".")[0]
+    if package in _REFUSED:
+        raise TypeError(f"{name} is a {package} {type(x).__name__}, which is not supported; "
+                        f"{_REFUSED[package]}")
+
+
 def _values(x: Any, name: str) -> np.ndarray:
-    """x as an array in a precision rollmid computes in: float64 and float32 as they are,
-    other real numbers as float64."""
+    """x as an array in a precision rollmid computes in: float64 and float32 as they are (in
+    native byte order), other real numbers as float64."""
+    _refuse_unsupported(x, name)
     x = np.asarray(x)
-    if x.dtype in (np.float64, np.float32):
-        return x
-    if x.dtype.kind in "biu" or x.dtype == np.float16:
+    native = x.dtype.newbyteorder("=")
+    if native in (np.float64, np.float32):
+        # The module reads native numbers: swapped bytes are converted once, values unchanged.
+        return x if x.dtype.isnative else x.astype(native)
+    if native.kind in "biu" or native == np.float16:
         return x.astype(np.float64)
     raise TypeError(f"{name} must hold real numbers (float64, float32, integers or booleans), "
                     f"not {x.dtype}")
@@ -212,6 +237,8 @@ def _rolling(x: Any, window: Any, axis: Any, words: Tuple[str, ...], workers: An
     workers = resolve_jobs(workers, "workers")
     pd = _pandas(x)
     values = _values(x, "x")
+    if axis is None:   # as DataFrame.rolling, down the index; scipy's last axis for the rest
+        axis = 0 if pd is not None and isinstance(x, pd.DataFrame) else -1
     axis = _axis(axis, values.ndim)
     if raise_nan and np.isnan(values).any():
         raise ValueError("x contains NaN; use nan_policy 'propagate' or 'omit' for such data")
@@ -241,15 +268,19 @@ _COMMON = """
     Parameters
     ----------
     x : array_like, pandas.Series or pandas.DataFrame
-        The data. float64 and float32 are computed in their own precision; integers, booleans
-        and float16 as float64.
+        The data. float64 and float32 are computed in their own precision, in either byte
+        order (the result is in the native one); integers, booleans and float16 as float64.
+        xarray and polars objects and Dask arrays are refused (TypeError): pass their values
+        and the axis to roll along.
     window : int
         The window length, a positive integer below 2**32; it may exceed the length of the
-        axis.
-    axis : int, optional
-        The axis along which the window moves (negative counts from the end). For a DataFrame
-        this is an axis of ``x.to_numpy()``: the default moves along each row, ``axis=0``
-        down each column as ``DataFrame.rolling`` does.
+        axis, at the cost of the axis alone, except with pad='zeros', whose zeros take
+        memory in proportion to the window.
+    axis : int or None, optional
+        The axis along which the window moves (negative counts from the end). None, the
+        default, is the last axis, and for a DataFrame its index (axis 0, down each column,
+        as ``DataFrame.rolling``); an axis of a DataFrame is one of ``x.to_numpy()``, so
+        ``axis=1`` moves along each row.
     align : {'center', 'left', 'right'}, optional
         Where the window sits: centred on the position as pandas' ``rolling(center=True)``
         (an even window has one position more before than after it), starting at the
@@ -268,7 +299,7 @@ _COMMON = """
         on it."""
 
 
-def rolling_median(x: ArrayLike, window: int, axis: int = -1, *, align: str = "center",
+def rolling_median(x: ArrayLike, window: int, axis: Optional[int] = None, *, align: str = "center",
                    nan_policy: str = "propagate", pad: str = "shrink",
                    workers: int = 1) -> Result:
     words = _words(align, nan_policy, pad)
@@ -276,7 +307,7 @@ def rolling_median(x: ArrayLike, window: int, axis: int = -1, *, align: str = "c
     return _like(x, pd, median)
 
 
-def rolling_mad(x: ArrayLike, window: int, axis: int = -1, *, align: str = "center",
+def rolling_mad(x: ArrayLike, window: int, axis: Optional[int] = None, *, align: str = "center",
                 nan_policy: str = "propagate", pad: str = "shrink", workers: int = 1,
                 scale: Union[float, str] = 1.0) -> Result:
     words = _words(align, nan_policy, pad)
@@ -302,7 +333,8 @@ rolling_median.__doc__ = """Moving median along one axis.
     Raises
     ------
     TypeError
-        x does not hold real numbers; window, axis or workers is not an integer.
+        x does not hold real numbers or is an xarray, polars or Dask object; window or
+        workers is not an integer; axis is neither an integer nor None.
     ValueError
         An unknown align, nan_policy or pad; window below 1 or not below 2**32; workers is 0;
         a NaN in x with nan_policy 'raise'; axis out of range (numpy's AxisError).
@@ -348,8 +380,9 @@ rolling_mad.__doc__ = """Moving median absolute deviation along one axis.
     Raises
     ------
     TypeError
-        x does not hold real numbers; window, axis or workers is not an integer; scale is
-        neither a number nor a str.
+        x does not hold real numbers or is an xarray, polars or Dask object; window or
+        workers is not an integer; axis is neither an integer nor None; scale is neither a
+        number nor a str.
     ValueError
         An unknown align, nan_policy, pad or scale word; a scale that is not positive and
         finite; window below 1 or not below 2**32; workers is 0; a NaN in x with nan_policy
@@ -382,8 +415,10 @@ def move_median(a: ArrayLike, window: int, min_count: Union[int, None] = None,
     Parameters
     ----------
     a : array_like
-        The data, at least 1-D. float64 and float32 are computed in their own precision;
-        integers, booleans and float16 as float64 (bottleneck keeps float16).
+        The data, at least 1-D. float64 and float32 are computed in their own precision, in
+        either byte order (the result is in the native one); integers, booleans and float16
+        as float64 (bottleneck keeps float16). xarray and polars objects and Dask arrays are
+        refused (TypeError): pass their values and the axis.
     window : int
         The window length, from 1 to the length of the axis.
     min_count : int, optional
@@ -400,7 +435,8 @@ def move_median(a: ArrayLike, window: int, min_count: Union[int, None] = None,
     Raises
     ------
     TypeError
-        a does not hold real numbers; window, min_count or axis is not an integer.
+        a does not hold real numbers or is an xarray, polars or Dask object; window,
+        min_count or axis is not an integer.
     ValueError
         a is 0-d; window outside 1 to the length of the axis; min_count outside 1 to window;
         axis out of range (numpy's AxisError).

@@ -266,8 +266,8 @@ const ParseCase kParses[] = {
      {1, 6, 1000u, 999u, true, false}},
 };
 
-// K up to 2^32 - 1 is a valid length, but the long family's scratch grows with K: such a call
-// ends in a clean allocation failure rather than in a short buffer.
+// K up to 2^32 - 1 is a valid length, but under zero fill the long family's scratch grows with
+// K: such a call ends in a clean allocation failure rather than in a short buffer.
 TEST(RollmidEntry, LengthNear2To32EndsInAllocationFailure) {
     for (int nlhs : {1, 2}) {
         for (const char* word : {"same", "final"}) {

@@ -21,7 +21,6 @@
 
 namespace {
 
-using yxt::kSanitized;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -570,25 +569,61 @@ TYPED_TEST(RollmidLong, EmptyWindowsAndEmptyData) {
     rollmid::medianMadLong<T>(nullptr, {0, 3, 0}, {16, 8, true, true}, nullptr, nullptr);
 }
 
-// A window length near 2^32 either fails in the allocation or, where the machine grants the
-// address space, computes the right values; it never works on a short buffer. The largest K
-// cannot index its list positions and always fails.
-TYPED_TEST(RollmidLong, HugeWindowFailsCleanly) {
+// Cutting a shape to the fiber keeps every position's window (and, under zero fill, the
+// shape itself), keeps K above len where it was, and bounds K by the fiber.
+TEST(RollmidWindow, CutToFiberKeepsEveryWindow) {
+    for (yxSize len = 1; len <= 9; ++len) {
+        for (yxSize K = 1; K <= 3 * len + 4; ++K) {
+            for (yxSize after = 0; after < K; ++after) {
+                for (bool zeropad : {false, true}) {
+                    const rollmid::WindowShape w(K, after, zeropad, false);
+                    const rollmid::WindowShape cut = rollmid::cutToFiber(w, len);
+                    const std::string what = std::to_string(len) + " " + std::to_string(K) +
+                                             " " + std::to_string(after);
+                    if (zeropad || K <= len) {
+                        EXPECT_TRUE(cut.K == K && cut.nAfter == after) << what;
+                        continue;
+                    }
+                    EXPECT_GT(cut.K, len) << what;
+                    EXPECT_LE(cut.K, 2 * len + 1) << what;
+                    for (yxSize p = 0; p < len; ++p) {
+                        const rollmid::WindowBounds a = rollmid::windowBounds(p, len, w);
+                        const rollmid::WindowBounds b = rollmid::windowBounds(p, len, cut);
+                        EXPECT_TRUE(a.first == b.first && a.count == b.count) << what << " " << p;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A window longer than the fiber without zero fill reads at most the whole fiber, and the
+// blocks are sized from the fiber: a length near 2^32 costs the scratch of a short one and
+// gives the values of the cut windows. With zero fill the blocks hold the fill's zeros; the
+// largest K cannot index its list positions and fails in the allocation.
+TYPED_TEST(RollmidLong, HugeWindowIsCutToTheFiber) {
     using T = TypeParam;
     const std::vector<T> x{4, 1, 9, 2, 7};
     std::vector<T> med(5), mad(5);
-    EXPECT_THROW(rollmid::medianLong<T>(x.data(), {5, 1, 5}, {4294967295u, 0, false, false},
+    EXPECT_THROW(rollmid::medianLong<T>(x.data(), {5, 1, 5}, {4294967295u, 0, true, false},
                                         med.data(), nullptr),
                  std::bad_alloc);
-    if (kSanitized) GTEST_SKIP() << "sanitizer allocators abort on a failed operator new";
-    for (yxSize K : {4294967294u, 4000000000u}) {
-        try {
-            // "initial": no result is dropped, so a granted allocation costs only len steps.
-            rollmid::medianMadLong<T>(x.data(), {5, 1, 5}, {K, 0, false, false}, med.data(),
-                                      mad.data());
-            EXPECT_TRUE(equalValues(med, std::vector<T>{4, 2.5, 4, 3, 4}));
-            EXPECT_TRUE(equalValues(mad, std::vector<T>{0, 1.5, 3, 1.5, 3}));
-        } catch (const std::bad_alloc&) {
+    struct Expected {
+        bool last;  // nAfter = K - 1 ("final"), else 0 ("initial")
+        std::vector<T> med;
+        std::vector<T> mad;
+    };
+    const Expected expected[] = {{false, {4, 2.5, 4, 3, 4}, {0, 1.5, 3, 1.5, 3}},
+                                 {true, {4, 4.5, 7, 4.5, 7}, {3, 3, 2, 2.5, 0}}};
+    for (yxSize K : {4294967295u, 4294967294u, 4000000000u, 6u}) {
+        for (const Expected& e : expected) {
+            const rollmid::WindowShape w(K, e.last ? K - 1 : 0, false, false);
+            rollmid::medianMadLong<T>(x.data(), {5, 1, 5}, w, med.data(), mad.data());
+            EXPECT_TRUE(equalValues(med, e.med)) << K << " " << e.last;
+            EXPECT_TRUE(equalValues(mad, e.mad)) << K << " " << e.last;
+            std::vector<T> one(5);
+            rollmid::medianLong<T>(x.data(), {5, 1, 5}, w, one.data(), nullptr);
+            EXPECT_TRUE(equalValues(one, e.med)) << K << " " << e.last;
         }
     }
 }

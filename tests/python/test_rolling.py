@@ -16,6 +16,13 @@ import yx
 from yx import _rolling, _rules
 
 F64, F32 = np.float64, np.float32
+
+
+@pytest.fixture(autouse=True)
+def eight_cores(monkeypatch):
+    # The front cuts a worker count to the cores the process may run on: with as many on every
+    # machine, a test with several workers splits its calls the same way everywhere.
+    monkeypatch.setattr(yx._threads._yx, "available_threads", lambda: 8)
 ALIGN_WORD = {"center": "central", "left": "final", "right": "initial"}
 
 
@@ -117,6 +124,27 @@ def test_other_numbers_are_taken_as_float64(dtype):
         assert_bits(got, fn(x.astype(F64), 3, 0))
 
 
+@pytest.mark.parametrize("dtype", [F64, F32, np.int32])
+def test_swapped_byte_order_gives_the_native_bits(dtype):
+    integers = dtype == np.int32
+    x = signal((4, 30), seed=18, nan=0 if integers else 0.1, inf=not integers).astype(dtype)
+    swapped = x.astype(x.dtype.newbyteorder("S"))
+    for fn, kw in ((yx.rolling_median, {}), (yx.rolling_mad, {"scale": "normal"}),
+                   (yx.move_median, {"min_count": 2})):
+        for window in (5, 20):   # both families
+            got = fn(swapped, window, **kw)
+            assert got.dtype.isnative
+            assert_bits(got, fn(x, window, **kw), f"{fn.__name__} window={window}")
+
+
+def test_a_window_longer_than_the_data_costs_the_data():
+    # Every window is the whole signal cut at its ends, as for the shortest such window.
+    x = signal((1000,), seed=19)
+    for fn in (yx.rolling_median, yx.rolling_mad):
+        for kw in ({}, {"nan_policy": "omit"}):
+            assert_bits(fn(x, 2 ** 31 + 1, **kw), fn(x, 2001, **kw), f"{fn.__name__} {kw}")
+
+
 def test_lists_and_scalars_in_lists():
     assert_bits(yx.rolling_median([3, 1, 2], 2, align="right"), np.array([3.0, 2.0, 1.5]))
 
@@ -210,16 +238,54 @@ def test_series_comes_back_a_series():
 
 
 @pytest.mark.parametrize("dtype", [F64, F32])
-def test_dataframe_comes_back_a_dataframe(dtype):
-    df = pd.DataFrame(signal((15, 3), dtype, seed=15, inf=False), index=list("abcdefghijklmno"),
-                      columns=["x", "y", "z"])
-    got = yx.rolling_median(df, 5, axis=0, nan_policy="omit")
-    assert isinstance(got, pd.DataFrame)
+@pytest.mark.parametrize("columns", [["x", "y", "z"], ["only"]])
+def test_dataframe_rolls_down_its_index_and_comes_back_a_dataframe(dtype, columns):
+    df = pd.DataFrame(signal((15, len(columns)), dtype, seed=15, inf=False),
+                      index=list("abcdefghijklmno"), columns=columns)
     want = df.rolling(5, center=True, min_periods=1).median()
-    pd.testing.assert_frame_equal(got, want.astype(dtype))
-    across = yx.rolling_mad(df, 2, workers=2)   # axis=-1: along each row
+    for axis in (None, 0, -2):
+        got = yx.rolling_median(df, 5, axis, nan_policy="omit")
+        assert isinstance(got, pd.DataFrame)
+        pd.testing.assert_frame_equal(got, want.astype(dtype))
+    down = yx.rolling_mad(df, 4, workers=2)
+    pd.testing.assert_index_equal(down.index, df.index)
+    assert_bits(down.to_numpy(), yx.rolling_mad(df.to_numpy(), 4, 0))
+    across = yx.rolling_mad(df, 2, -1, workers=2)   # an explicit axis: along each row
     pd.testing.assert_index_equal(across.columns, df.columns)
     assert_bits(across.to_numpy(), yx.rolling_mad(df.to_numpy(), 2))
+
+
+def test_default_axis_of_an_array_is_its_last():
+    x = signal((6, 7), seed=17)
+    for fn in (yx.rolling_median, yx.rolling_mad, yx.move_median):
+        assert_bits(fn(x, 3), fn(x, 3, axis=-1))
+    # move_median is bottleneck's, which takes a DataFrame's values as they are.
+    np.testing.assert_array_equal(yx.move_median(pd.DataFrame(x), 3),
+                                  bn.move_median(pd.DataFrame(x), 3))
+
+
+def foreign(package, module, name):
+    """An object of the class `name` from `module` of `package`, as the front sees it."""
+    return type(name, (), {"__module__": f"{package}.{module}", "__array__":
+                           lambda self, dtype=None, copy=None: np.arange(8.0)})()
+
+
+LABELLED = {
+    "xarray DataArray": lambda: foreign("xarray", "core.dataarray", "DataArray"),
+    "xarray Dataset": lambda: foreign("xarray", "core.dataset", "Dataset"),
+    "polars Series": lambda: foreign("polars", "series.series", "Series"),
+    "polars DataFrame": lambda: foreign("polars", "dataframe.frame", "DataFrame"),
+    "dask Array": lambda: pytest.importorskip("dask.array").arange(8.0, chunks=4),
+}
+
+
+@pytest.mark.parametrize("kind", list(LABELLED))
+@pytest.mark.parametrize("fn", [yx.rolling_median, yx.rolling_mad, yx.move_median])
+def test_labelled_and_lazy_arrays_are_refused_with_the_way_to_pass_them(kind, fn):
+    # Not rolled along a guessed axis, nor computed in memory in passing.
+    with pytest.raises(TypeError, match=f"is a {kind}, which is not supported; pass its "
+                                        f"values .*and the axis"):
+        fn(LABELLED[kind](), 3)
 
 
 def test_nullable_columns_are_taken_with_nan():

@@ -139,3 +139,24 @@ def test_window_length_near_2_to_32_fails_cleanly():
         with pytest.raises(yx.HostError) as e:
             rollmid(x, 4294967295, "zeropad", nargout=nargout)
         assert e.value.identifier == "yx:host:OutOfMemory"
+
+
+@pytest.mark.parametrize("word", list(N_AFTER))
+@pytest.mark.parametrize("omitnan", [False, True])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_windows_longer_than_the_fiber_are_its_cut_windows(word, omitnan, dtype):
+    # Without zero fill every K from the shortest one whose windows are all cut at the ends on
+    # (n + 1 when they sit at one end of the position, 2n + 1 otherwise) gives the same windows:
+    # the same bits, signs of zeros included, and the scratch of the fiber, up to K = 2^32 - 1.
+    words = ((word,) if word else ()) + (("omitnan",) if omitnan else ())
+    for n in (20, 45):   # one leaf of the block sort, and a sorted block
+        rng = np.random.default_rng(n)
+        x = rng.choice(np.array([-0.0, 0.0, 1.0, -1.0, 2.5, np.nan, np.inf], dtype), (3, n))
+        shortest = n + 1 if word in ("initial", "final") else 2 * n + 1
+        want = rollmid(x, shortest, *words, dim=2)
+        want_one, = rollmid(x, shortest, *words, dim=2, nargout=1)
+        for k in (shortest + 1, shortest + 2, 3 * n + 7, 2 ** 20 + 1, 2 ** 32 - 1):
+            got = rollmid(x, k, *words, dim=2)
+            got_one, = rollmid(x, k, *words, dim=2, nargout=1)
+            for g, w in zip(got + (got_one,), want + (want_one,)):
+                assert g.tobytes() == w.tobytes(), f"n {n} K {k} {words}"

@@ -195,6 +195,12 @@ def cdist(XA: Any, XB: Any, metric: str = "euclidean", *, out: Optional[np.ndarr
     rounded cosine does). Points without coordinates are 0 apart, or NaN (0 / 0) for cosine,
     correlation, spearman and hamming, as scipy has it.
 
+    Every metric reads its inputs as scipy's compiled metrics (euclidean, cityblock, ...) read
+    them, so complex, text and datetime points are refused where scipy's cosine, correlation,
+    seuclidean and mahalanobis convert them (dropping an imaginary part, parsing text);
+    object arrays of real numbers are read as float64, as those four read them. Big-endian
+    points give the native dtype's result, computed from one conversion.
+
     Large outputs are computed in blocks of rows of XA and XB, each within the module's limit
     of 2**31 - 2 distances per call; the size is limited only by memory.
 

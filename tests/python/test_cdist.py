@@ -195,10 +195,11 @@ XA0, XB0 = pair("float64")
 @pytest.mark.parametrize("out, error, text", [
     (np.empty((17, 31)), ValueError, "incorrect shape"),
     (np.empty((31, 17), np.float32), ValueError, "expected float64"),
+    (np.empty((31, 17), ">f8"), ValueError, "expected float64"),      # scipy's refusal too
     (np.empty((31, 17), order="F"), ValueError, "C-contiguous"),
     (np.empty((31, 34))[:, ::2], ValueError, "C-contiguous"),
     ([[0.0] * 17] * 31, TypeError, "ndarray"),
-], ids=["shape", "dtype", "fortran", "strided", "list"])
+], ids=["shape", "dtype", "big-endian", "fortran", "strided", "list"])
 def test_bad_out_is_refused_as_scipy_refuses_it(out, error, text):
     with pytest.raises(error, match=text):
         yx.cdist(XA0, XB0, out=out)

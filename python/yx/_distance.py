@@ -1,5 +1,7 @@
 """scipy.spatial.distance.cdist on proxima."""
 
+import functools
+import numbers
 from typing import Any, Optional
 
 import numpy as np
@@ -76,6 +78,33 @@ def _as_scipy(metric: ModuleMetric, A: np.ndarray, B: np.ndarray, D: np.ndarray)
         D[...] = np.nan
 
 
+def _is_real(value: Any) -> bool:
+    # Decimal is a number that numbers.Real does not take in; NumPy's bool is not registered.
+    return (isinstance(value, (numbers.Real, np.bool_))
+            or isinstance(value, numbers.Number) and not isinstance(value, numbers.Complex))
+
+
+def _numbers(x: Any) -> np.ndarray:
+    """x as an array, an object array of real numbers (Fraction, Decimal, ...) as float64."""
+    x = np.asarray(x)
+    if x.dtype == object and all(map(_is_real, x.flat)):
+        return x.astype(np.float64)
+    return x
+
+
+def _require_real(*arrays: np.ndarray) -> None:
+    """scipy's rule for cdist's inputs: their common dtype holds real numbers.
+
+    np.promote_types raises NumPy's DTypePromotionError (a TypeError) where there is no common
+    dtype, as for datetimes and floats, as in scipy; complex, text, bytes and object (of anything
+    but real numbers) are a ValueError. Nothing is parsed or cut to its real part.
+    """
+    common = functools.reduce(np.promote_types, (a.dtype for a in arrays))
+    if common.kind not in "biuf":
+        raise ValueError(f"Unsupported dtype {common}: cdist takes points (and w, V, VI) of "
+                         f"real numbers: booleans, integers or floats")
+
+
 def _output(out: Any, shape, dtype: np.dtype) -> Optional[np.ndarray]:
     # scipy's rules for out, with the dtype of the result (float32 for float32 pairs).
     if out is None:
@@ -102,8 +131,8 @@ def cdist(XA: Any, XB: Any, metric: str = "euclidean", *, out: Optional[np.ndarr
     Parameters
     ----------
     XA : array_like, shape (mA, n)
-        Points, one per row: float64, float32, integers, booleans, lists (anything
-        ``np.asarray`` takes).
+        Points, one per row, of real numbers: float64, float32, float16, integers, booleans
+        (in either byte order), object arrays of real numbers, lists of them.
     XB : array_like, shape (mB, n)
         Points, one per row.
     metric : str
@@ -135,12 +164,15 @@ def cdist(XA: Any, XB: Any, metric: str = "euclidean", *, out: Optional[np.ndarr
     Raises
     ------
     ValueError
-        XA or XB not 2-D or with different numbers of columns; an unknown metric name (the
-        message names the valid ones); a bad p, w, V, VI or out; w with a metric for which
-        proxima cannot weigh the coordinates (cityblock, minkowski with another p, cosine,
-        correlation, hamming, jaccard).
+        XA or XB not 2-D or with different numbers of columns; points, w, V or VI of complex
+        numbers, text, bytes or objects other than real numbers (scipy's "Unsupported
+        dtype"); an unknown metric name (the message names the valid ones); a bad p, w, V, VI
+        or out; w with a metric for which proxima cannot weigh the coordinates (cityblock,
+        minkowski with another p, cosine, correlation, hamming, jaccard).
     TypeError
-        A callable metric, a parameter that the metric does not take, out not an ndarray.
+        A callable metric, a parameter that the metric does not take, out not an ndarray;
+        datetime64 or timedelta64 points or parameters among numbers (NumPy's
+        DTypePromotionError, as scipy raises it).
     MemoryError
         Memory ran out (a yx.HostError too).
 
@@ -163,6 +195,12 @@ def cdist(XA: Any, XB: Any, metric: str = "euclidean", *, out: Optional[np.ndarr
     rounded cosine does). Points without coordinates are 0 apart, or NaN (0 / 0) for cosine,
     correlation, spearman and hamming, as scipy has it.
 
+    Every metric reads its inputs as scipy's compiled metrics (euclidean, cityblock, ...) read
+    them, so complex, text and datetime points are refused where scipy's cosine, correlation,
+    seuclidean and mahalanobis convert them (dropping an imaginary part, parsing text);
+    object arrays of real numbers are read as float64, as those four read them. Big-endian
+    points give the native dtype's result, computed from one conversion.
+
     Large outputs are computed in blocks of rows of XA and XB, each within the module's limit
     of 2**31 - 2 distances per call; the size is limited only by memory.
 
@@ -180,7 +218,7 @@ def cdist(XA: Any, XB: Any, metric: str = "euclidean", *, out: Optional[np.ndarr
     >>> yx.cdist(XA.astype(np.float32), XB.astype(np.float32), "chebyshev").dtype
     dtype('float32')
     """
-    XA, XB = np.asarray(XA), np.asarray(XB)
+    XA, XB = _numbers(XA), _numbers(XB)
     if XA.ndim != 2:
         raise ValueError("XA must be a 2-dimensional array.")
     if XB.ndim != 2:
@@ -188,6 +226,12 @@ def cdist(XA: Any, XB: Any, metric: str = "euclidean", *, out: Optional[np.ndarr
     if XA.shape[1] != XB.shape[1]:
         raise ValueError("XA and XB must have the same number of columns "
                          "(i.e. feature dimension.)")
+    w, V, VI = (None if x is None else _numbers(x) for x in (w, V, VI))
+    # scipy promotes w with the points; V and VI are held to the same rule after them.
+    _require_real(XA, XB, *(() if w is None else (w,)))
+    for x in (V, VI):
+        if x is not None:
+            _require_real(XA, XB, x)
     dtype = working_dtype(XA, XB)
     found = module_metric(metric, dtype=dtype, d=XA.shape[1], p=p, w=w, V=V, VI=VI,
                           data=(XA, XB))

@@ -36,9 +36,12 @@ _UNWEIGHTED = ("cit", "cos", "cor", "ham", "jac")
 
 
 def working_dtype(*arrays: Any) -> np.dtype:
-    """float32 when every array given is float32 (and at least one is given), else float64."""
+    """float32 when every array given is float32 (and at least one is given), else float64.
+
+    The byte order does not count: '>f4' is float32 too (`ModuleMetric.points` converts it).
+    """
     dtypes = [a.dtype if hasattr(a, "dtype") else np.asarray(a).dtype for a in arrays]
-    if dtypes and all(t == np.float32 for t in dtypes):
+    if dtypes and all(t.newbyteorder("=") == np.float32 for t in dtypes):
         return np.dtype(np.float32)
     return np.dtype(np.float64)
 

@@ -127,7 +127,7 @@ def prepare_points(metric, X):
     >>> P
     array([[0.6, 0.8],
            [0. , 1. ]])
-    >>> D = yx.proxima(P, P, "cosine")      # one minus the cosine of the angle
+    >>> D = yx.proxima(P, P, "cos")         # one minus the cosine of the angle
     >>> np.round(D, 12)
     array([[0. , 0.2],
            [0.2, 0. ]])

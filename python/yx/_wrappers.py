@@ -33,13 +33,15 @@ def _points(X, name):
 
 
 def _metric(metric: Any) -> str:
-    # The module reads the first three characters of a text and computes nothing for any other.
+    # The module selects by the first three characters and computes nothing for an unknown code,
+    # so "cosine" or "minkowski" would run as a code with none of scipy's meaning (raw rows,
+    # no exponent): only the codes themselves are taken.
     if not isinstance(metric, str):
         raise TypeError(f"metric must be a str, not {type(metric).__name__}")
-    if _rules.module_metric(metric) is None:
+    if metric not in _rules.METRICS:
         known = ", ".join(f"{m.code} ({m.name})" for m in _rules.METRICS.values())
-        raise ValueError(f"unknown metric '{metric}' (its first three characters select the "
-                         f"metric, case-sensitive); use one of {known}")
+        raise ValueError(f"unknown metric code {metric!r}; use one of {known}, as written "
+                         f"(yx.cdist takes scipy's metric names and parameters)")
     return metric
 
 
@@ -76,11 +78,13 @@ def proxima(XA: Any, XB: Any, metric: str, arg: Any = None, k: Optional[float] =
         Query points, one per row, of the dtype of XA (float64 or float32; the distances are
         computed in that precision).
     metric : str
-        Its first three characters select the metric (case-sensitive): "euclidean",
-        "seuclidean" (standardized), "cityblock", "minkowski", "chebychev", "mahalanobis",
-        "cosine", "correlation", "spearman", "hamming", "jaccard". (The raw call
-        ``yx.call("proxima", ...)`` computes nothing for an unknown code; this wrapper refuses
-        one.) `yx.cdist` takes scipy's names and parameters instead.
+        A metric code, exactly as written: "euc" (euclidean), "seu" (standardized euclidean),
+        "cit" (cityblock), "min" (minkowski), "che" (chebychev), "mah" (mahalanobis), "cos"
+        (cosine), "cor" (correlation), "spe" (spearman), "ham" (hamming), "jac" (jaccard).
+        The module computes on the points as given: "cos", "cor" and "spe" take prepared
+        points (see `prepare_points`), "min" needs its exponent. Any other word is refused
+        (the raw call ``yx.call("proxima", ...)`` reads the first three characters and
+        computes nothing for an unknown code); `yx.cdist` takes scipy's names and parameters.
     arg : optional
         The metric's argument, None when it has none:
 
@@ -117,7 +121,7 @@ def proxima(XA: Any, XB: Any, metric: str, arg: Any = None, k: Optional[float] =
         module as it is, which refuses it as SparseOrComplexInput). The module's refusals are
         also ValueErrors, running out of memory a MemoryError.
     ValueError
-        XA or XB is not a 2-D array; an unknown metric (the message names the codes).
+        XA or XB is not a 2-D array; metric is not one of the codes (the message names them).
     TypeError
         metric is not a str.
 
@@ -131,11 +135,11 @@ def proxima(XA: Any, XB: Any, metric: str, arg: Any = None, k: Optional[float] =
     >>> import numpy as np, yx
     >>> XA = np.array([[0.0, 0.0], [3.0, 4.0], [1.0, 1.0]])
     >>> XB = np.array([[0.0, 0.0], [3.0, 0.0]])
-    >>> yx.proxima(XA, XB, "euclidean")
+    >>> yx.proxima(XA, XB, "euc")
     array([[0.        , 3.        ],
            [5.        , 4.        ],
            [1.41421356, 2.23606798]])
-    >>> D, I = yx.proxima(XA, XB, "cityblock", k=1, nargout=2)
+    >>> D, I = yx.proxima(XA, XB, "cit", k=1, nargout=2)
     >>> D, I
     (array([[0., 3.]]), array([[1., 1.]]))
     """

@@ -195,10 +195,11 @@ XA0, XB0 = pair("float64")
 @pytest.mark.parametrize("out, error, text", [
     (np.empty((17, 31)), ValueError, "incorrect shape"),
     (np.empty((31, 17), np.float32), ValueError, "expected float64"),
+    (np.empty((31, 17), ">f8"), ValueError, "expected float64"),      # scipy's refusal too
     (np.empty((31, 17), order="F"), ValueError, "C-contiguous"),
     (np.empty((31, 34))[:, ::2], ValueError, "C-contiguous"),
     ([[0.0] * 17] * 31, TypeError, "ndarray"),
-], ids=["shape", "dtype", "fortran", "strided", "list"])
+], ids=["shape", "dtype", "big-endian", "fortran", "strided", "list"])
 def test_bad_out_is_refused_as_scipy_refuses_it(out, error, text):
     with pytest.raises(error, match=text):
         yx.cdist(XA0, XB0, out=out)
@@ -260,3 +261,88 @@ def test_large_outputs_are_tiled_by_module_calls_within_the_limits(monkeypatch, 
     for got in (yx.cdist(XA, XB, metric), yx.cdist(XA, XB, metric, out=out)):
         np.testing.assert_array_equal(got.view(np.int64), whole.view(np.int64))
     assert len(calls) > 2 and sum(a * b for a, b in calls) == 2 * whole.size
+
+
+# Inputs scipy's cdist refuses (its compiled metrics: euclidean, cityblock, minkowski, ...);
+# yx.cdist refuses them under every metric, where they would be parsed or cut to their real part.
+NOT_REAL = {
+    "complex": np.array([[5j, 0]]),
+    "complex64 without imaginary parts": np.array([[5, 0]], np.complex64),
+    "text": np.array([["1", "2"]]),
+    "list of text": [["1", "2.5"]],
+    "bytes": np.array([[b"1", b"2"]]),
+    "datetime64": np.array([[1, 2]], "datetime64[s]"),
+    "timedelta64": np.array([[1, 2]], "timedelta64[s]"),
+    "object text": np.array([["1", 2.0]], object),
+    "object None": np.array([[None, 2.0]], object),
+    "object complex": np.array([[1j, 2.0]], object),
+    "structured": np.zeros((1, 2), [("a", "f8")]),
+}
+# scipy's cosine, seuclidean, mahalanobis convert what its compiled metrics refuse.
+ANY_METRIC = [("euclidean", {}), ("jaccard", {}), ("cosine", {}), ("spearman", {}),
+              ("seuclidean", {"V": np.ones(2)}), ("mahalanobis", {"VI": np.eye(2)})]
+
+
+def scipy_refusal(call):
+    with pytest.raises(Exception) as refused:
+        call()
+    return type(refused.value)
+
+
+@pytest.mark.parametrize("bad", NOT_REAL.values(), ids=NOT_REAL.keys())
+@pytest.mark.parametrize("sides", ["XA", "XB", "both"])
+def test_points_scipy_refuses_are_refused_with_its_exception(bad, sides):
+    ok = np.array([[0.0, 1.0], [2.0, 3.0]])
+    XA, XB = (ok if sides == "XB" else bad), (ok if sides == "XA" else bad)
+    expected = scipy_refusal(lambda: distance.cdist(XA, XB))
+    for metric, kw in ANY_METRIC:
+        with pytest.raises(Exception) as refused:
+            yx.cdist(XA, XB, metric, **kw)
+        assert type(refused.value) is expected, metric
+
+
+@pytest.mark.parametrize("bad", [v for k, v in NOT_REAL.items() if k != "list of text"],
+                         ids=[k for k in NOT_REAL if k != "list of text"])
+@pytest.mark.parametrize("metric, param", [("euclidean", "w"), ("chebyshev", "w"),
+                                           ("seuclidean", "V"), ("mahalanobis", "VI")])
+def test_parameters_scipy_refuses_as_weights_are_refused_alike(bad, metric, param):
+    # scipy checks w with the points; its seuclidean and mahalanobis parse V and VI.
+    X = np.array([[0.0, 1.0], [2.0, 3.0], [1.0, 5.0]])
+    value = bad[0]
+    expected = scipy_refusal(lambda: distance.cdist(X, X, "euclidean", w=value))
+    value = np.stack([value, value[::-1]]) if param == "VI" else value
+    with pytest.raises(Exception) as refused:
+        yx.cdist(X, X, metric, **{param: value})
+    assert type(refused.value) is expected
+
+
+def test_object_arrays_of_real_numbers_are_their_float64_values():
+    from decimal import Decimal
+    from fractions import Fraction
+    XA = np.array([[Fraction(1, 3), Decimal("2.5"), True], [np.float32(0.1), -4, 0.0]], object)
+    XB = np.array([[1.0, 0.5, 2.0]], object)
+    A, B = XA.astype(np.float64), XB.astype(np.float64)
+    for metric, kw in [("euclidean", {"w": np.array([1, Fraction(1, 2), 2], object)}),
+                       ("cosine", {}), ("seuclidean", {"V": np.array([1.0, Decimal(2), 3])})]:
+        want = yx.cdist(A, B, metric, **{k: v.astype(np.float64) for k, v in kw.items()})
+        got = yx.cdist(XA, XB, metric, **kw)
+        assert got.dtype == np.float64
+        np.testing.assert_array_equal(got.view(np.int64), want.view(np.int64))
+
+
+def swapped(x):
+    return x.astype(x.dtype.newbyteorder(">" if x.dtype.byteorder in "=<" else "<"))
+
+
+@pytest.mark.parametrize("kind", ["float32", "float64", "int"])
+@pytest.mark.parametrize("metric, kw, exact", METRICS, ids=map(metric_id, METRICS))
+def test_either_byte_order_gives_the_native_result(metric, kw, exact, kind):
+    XA, XB = pair(kind)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        want = yx.cdist(XA, XB, metric, **kw)
+        for A, B in [(swapped(XA), XB), (XA, swapped(XB)), (swapped(XA), swapped(XB))]:
+            got = yx.cdist(A, B, metric, **{k: swapped(v) if isinstance(v, np.ndarray) else v
+                                         for k, v in kw.items()})
+            assert got.dtype == want.dtype and got.dtype.isnative
+            np.testing.assert_array_equal(got.view(np.uint8), want.view(np.uint8))

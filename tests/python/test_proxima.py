@@ -100,11 +100,58 @@ def test_radius_lists_are_the_sorted_matches(dtype, code, shape):
 
 def test_the_rows_wrapper_matches_the_raw_call():
     X, Y = data(50, 9, 4, np.float64, seed=4)
-    np.testing.assert_array_equal(yx.proxima(X, Y, "euclidean"), raw(X, Y, "euc")[0])
-    D, I = yx.proxima(X, Y, "euclidean", k=-4, nargout=2)
+    np.testing.assert_array_equal(yx.proxima(X, Y, "euc"), raw(X, Y, "euc")[0])
+    D, I = yx.proxima(X, Y, "euc", k=-4, nargout=2)
     D2, I2 = raw(X, Y, "euc", k=-4)
     np.testing.assert_array_equal(D, D2)
     np.testing.assert_array_equal(I, I2)
+
+
+# The words the module would read by their first three characters, with none of scipy's
+# meaning (raw rows for "cosine", no exponent for "minkowski").
+NOT_CODES = ["cosine", "euclidean", "minkowski", "cosine_similarity", "euclidean_squared",
+             "minimum", "euclidean\x00", "euc\x00", "Euc", "eu", "", "euc ", "chebyshev"]
+
+
+@pytest.mark.parametrize("word", NOT_CODES, ids=repr)
+def test_the_wrapper_takes_only_the_codes_as_written(word):
+    X = np.ones((3, 2))
+    with pytest.raises(ValueError, match=r"use one of euc \(euclidean\), seu .*yx\.cdist") as err:
+        yx.proxima(X, X, word)
+    assert repr(word) in str(err.value)
+
+
+# A valid argument of each code, for 3 coordinates.
+CODE_ARGS = {"seu": np.array([0.5, 2.0, 1.0]), "min": 3.0,
+             "mah": np.triu(np.full((3, 3), 0.25)) + np.eye(3)}
+
+
+@pytest.mark.parametrize("code", sorted(yx._rules.METRICS))
+def test_every_code_is_the_raw_call(code):
+    X, Y = data(9, 4, 3, np.float64, seed=6)
+    arg = CODE_ARGS.get(code)
+    np.testing.assert_array_equal(yx.proxima(X, Y, code, arg), raw(X, Y, code, arg)[0])
+
+
+def big_endian(x):
+    return x.astype(x.dtype.newbyteorder(">")) if isinstance(x, np.ndarray) else x
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("code", ["euc", "seu", "min", "mah", "cos", "ham"])
+def test_big_endian_input_gives_the_native_bits(code, dtype):
+    X, Y = data(11, 5, 3, dtype, seed=7)
+    arg = CODE_ARGS.get(code)
+    arg = arg.astype(dtype) if isinstance(arg, np.ndarray) else arg
+    for mode in ({}, {"k": 3}, {"k": -2}, {"radius": 0.6}):
+        want = yx.proxima(X, Y, code, arg, nargout=2, **mode)
+        for A, B, a in [(big_endian(X), Y, arg), (X, big_endian(Y), big_endian(arg)),
+                        (big_endian(X), big_endian(Y), big_endian(arg))]:
+            got = yx.proxima(A, B, code, a, nargout=2, **mode)
+            pairs = zip(got, want) if "radius" not in mode else \
+                [(g, w) for G, W in zip(got, want) for g, w in zip(G, W)]
+            for g, w in pairs:
+                assert g.dtype == w.dtype and g.dtype.isnative and g.tobytes() == w.tobytes()
 
 
 def test_calls_from_several_threads_agree():

@@ -1,7 +1,7 @@
 """yx: call the host's compute modules from Python with NumPy arrays.
 
     >>> import numpy as np, yx
-    >>> D = yx.proxima(np.random.rand(5, 3), np.random.rand(4, 3), "euclidean")   # 5-by-4
+    >>> D = yx.proxima(np.random.rand(5, 3), np.random.rand(4, 3), "euc")   # 5-by-4
     >>> M = yx.rollmid(np.random.rand(100), 7, "zeropad")
 
 The functions people know from scipy, scikit-learn, bottleneck and pandas, on the modules:

@@ -3,7 +3,7 @@
     >>> import dask, dask.array as da, yx.dask
     >>> XA = da.random.random((1_000_000, 16), chunks=(250_000, 16))   # reference points, sharded
     >>> XB = da.random.random((20_000, 16), chunks=(5_000, 16))        # queries, in chunks
-    >>> D, I = yx.dask.proxima(XA, XB, "euclidean", k=10, nargout=2)   # lazy (10, 20000) arrays
+    >>> D, I = yx.dask.proxima(XA, XB, "euc", k=10, nargout=2)         # lazy (10, 20000) arrays
     >>> D, I = dask.compute(D, I)                                      # equal to yx.proxima(...)
     >>> M = yx.dask.rollmid(da.random.random(10**8, chunks=10**7), 101, "omitnan").compute()
 

@@ -149,9 +149,9 @@ POINTS = {"grid": grid_points, "nan": nan_points}
 def metric_args(dtype):
     M = np.triu(np.random.default_rng(5).uniform(-1, 1, (3, 3))) + 2 * np.eye(3)
     return [
-        ("euclidean", None), ("seu", np.array([0.5, 2, 1], dtype)),
+        ("euc", None), ("seu", np.array([0.5, 2, 1], dtype)),
         ("seu", np.array([1, -1.5, 0.25], dtype)),    # negative weight: some v < 0, NaN roots
-        ("cit", None), ("minkowski", 3.0), ("min", 0.5), ("min", -1.0), ("che", None),
+        ("cit", None), ("min", 3.0), ("min", 0.5), ("min", -1.0), ("che", None),
         ("mah", M.astype(dtype)), ("cos", None), ("spe", None), ("ham", None), ("jac", None),
     ]
 
@@ -165,8 +165,9 @@ def dask_points(X, rows):
 
 
 def pick(dtype, *labels):
-    # The metrics of these names; of "seu" only the weights with a negative one.
-    return [(m, a) for m, a in metric_args(dtype) if label_of(m, a).split("(")[0] in labels
+    # The metrics of these codes or labels; of "seu" only the weights with a negative one.
+    return [(m, a) for m, a in metric_args(dtype)
+            if (label_of(m, a) in labels or m in labels)
             and (m != "seu" or np.any(np.asarray(a) < 0))]
 
 
@@ -176,7 +177,7 @@ QUERY_CHUNKS = (3, 4)
 # The merge does not depend on the precision beyond the values it compares: one precision per
 # point set here; the cases that hinge on rounding run in both.
 POINT_SETS = [("grid", F64), ("nan", F32)]
-CLUSTER_METRICS = ("euclidean", "seu", "minkowski", "cit", "cos", "jac")
+CLUSTER_METRICS = ("euc", "seu", "min([3.0])", "cit", "cos", "jac")
 
 
 def knn_cases(points, dtype, metrics, ks):
@@ -300,9 +301,9 @@ def test_cluster_nearest_k(on_cluster):
 
 
 def test_cluster_radius_and_all_pairs(on_cluster):
-    cases = radius_cases("grid", F64, pick(F64, "euclidean", "seu", "cit"), (0.75, np.inf))
-    cases += radius_cases("nan", F32, pick(F32, "euclidean", "ham"), (2.5,))
-    cases += pairs_cases(F64, pick(F64, "euclidean", "cos", "mah", "che"))
+    cases = radius_cases("grid", F64, pick(F64, "euc", "seu", "cit"), (0.75, np.inf))
+    cases += radius_cases("nan", F32, pick(F32, "euc", "ham"), (2.5,))
+    cases += pairs_cases(F64, pick(F64, "euc", "cos", "mah", "che"))
     run_table(on_cluster, cases)
 
 

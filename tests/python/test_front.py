@@ -470,16 +470,16 @@ def test_ctrl_c_stops_a_long_call_and_leaves_the_host_clean(default_sigint):
     rng = np.random.default_rng(5)
     X = rng.random((6000, 64))  # all pairs take seconds, even on many fast cores
     Y = rng.random((400, 8))
-    expected = yx.proxima(Y, Y, "minkowski", 1.5)
+    expected = yx.proxima(Y, Y, "min", 1.5)
     before = yx.host_memory()
     with pytest.raises(KeyboardInterrupt):
         timer = sigint_after(0.3)
         try:
-            yx.proxima(X, X, "minkowski", 1.5)
+            yx.proxima(X, X, "min", 1.5)
         finally:
             timer.join()  # however fast the call, the interrupt comes inside this block
     assert yx.host_memory() == before
-    assert np.array_equal(yx.proxima(Y, Y, "minkowski", 1.5), expected)
+    assert np.array_equal(yx.proxima(Y, Y, "min", 1.5), expected)
 
 
 def test_ctrl_c_cuts_a_parallel_loop_short(default_sigint):
@@ -532,14 +532,14 @@ def echo(monkeypatch):
 def test_proxima_passes_points_as_columns_without_copy(echo):
     XA = np.arange(15.0).reshape(5, 3)
     XB = np.arange(6.0).reshape(2, 3).astype(np.float32)
-    D = yx.proxima(XA, XB, "euclidean")
+    D = yx.proxima(XA, XB, "euc")
     (module, inputs, nargout), = echo.calls
     assert module == "proxima" and nargout == 1 and len(inputs) == 6
     assert inputs[0].flags.f_contiguous and np.shares_memory(inputs[0], XA)
     assert inputs[1].flags.f_contiguous and np.shares_memory(inputs[1], XB)
     x, y, metric, arg, k, radius = echo.seen
     assert np.array_equal(x, XA.T) and y.dtype == np.float32 and np.array_equal(y, XB.T)
-    assert metric == "euclidean"
+    assert metric == "euc"
     assert arg.shape == k.shape == radius.shape == (0, 0)
     assert np.array_equal(D, XA.T)                  # one output comes back bare
 

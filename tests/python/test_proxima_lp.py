@@ -262,7 +262,5 @@ def test_the_exponent_is_not_validated():
 
 def test_the_rows_wrapper_matches_the_raw_call():
     X, Y = points(50, 9, 4, np.float64, False, seed=7)
-    for metric, code, p in (("cityblock", "cit", None), ("minkowski", "min", 3.0),
-                            ("chebychev", "che", None), ("hamming", "ham", None),
-                            ("jaccard", "jac", None)):
-        np.testing.assert_array_equal(yx.proxima(X, Y, metric, p), raw(X, Y, code, p)[0])
+    for code, p in (("cit", None), ("min", 3.0), ("che", None), ("ham", None), ("jac", None)):
+        np.testing.assert_array_equal(yx.proxima(X, Y, code, p), raw(X, Y, code, p)[0])

@@ -195,7 +195,6 @@ def _points(metric, X):
     if metric.code == "cos":
         zero = ~X.any(axis=1)
         if zero.any():
-            P = P.copy() if P is X else P
             P[zero] = 0
     return P
 

@@ -125,10 +125,15 @@ def _within(metric, points, queries, radius, n_jobs):
             rows = searched[s]
             Dl, Il = proxima(points, queries[rows], metric.code, metric.arg, None, radius,
                              nargout=2)
-            for q, d, i in zip(rows, Dl, Il):
-                i = (i.ravel() - 1).astype(np.int64)
-                order = np.argsort(i)
-                dist[q], ind[q] = d.ravel()[order], i[order]
+            # One sort of the block's lists by (list, index) rather than one per list.
+            counts = [i.size for i in Il]
+            d = np.concatenate([x.ravel() for x in Dl])
+            i = np.concatenate([x.ravel() for x in Il]).astype(np.int64) - 1
+            order = np.lexsort((i, np.repeat(np.arange(len(counts)), counts)))
+            d, i = d[order], i[order]
+            ends = np.cumsum(counts).tolist()
+            for q, a, b in zip(rows, [0] + ends, ends):
+                dist[q], ind[q] = d[a:b], i[a:b]
     return dist, ind
 
 

@@ -1,11 +1,13 @@
 """scikit-learn's brute-force nearest-neighbour estimators, computed by proxima.
 
 `NearestNeighbors` and `KNeighborsClassifier` take the parameters, methods, layouts and
-exceptions of scikit-learn's estimators of the same names with ``algorithm="brute"``. proxima
-ranks on exact sums in coordinate order, so each query's neighbours do not depend on the other
-queries of a call, and equal distances come back ordered by index.
+exceptions of scikit-learn's estimators of the same names. Every search is brute force: the
+``algorithm`` and ``leaf_size`` that scikit-learn's trees take are accepted and change nothing.
+proxima ranks on exact sums in coordinate order, so each query's neighbours do not depend on the
+other queries of a call; equal distances come back ordered by index.
 """
 
+import math
 import numbers
 import warnings
 
@@ -41,6 +43,11 @@ _DTYPES = (np.float64, np.float32)
 
 _METRIC_PARAMS = ("p", "w", "V", "VI")
 
+_ALGORITHMS = ("auto", "ball_tree", "kd_tree", "brute")
+
+# scikit-learn's names of minkowski with the exponents it computes as other metrics.
+_MINKOWSKI_AS = {1: "manhattan", 2: "euclidean", math.inf: "chebyshev"}
+
 
 def _thread_limit(n_jobs):
     from ._threads import thread_limit   # with threadpoolctl, imported when a search runs
@@ -52,30 +59,81 @@ def _blocks(n, per_block):
     return (slice(s, min(s + step, n)) for s in range(0, n, step))
 
 
+def _decided_rows(metric, points, queries):
+    """The queries whose distances the module cannot give, and those distances: under
+    "jaccard" an all-zero query is 0 from every all-zero point and 1 from every other one
+    (scipy's 0/0 = 0); None when no query is such."""
+    if metric.code != "jac":
+        return None
+    zero = ~queries.any(axis=1)
+    if not zero.any():
+        return None
+    return zero, points.any(axis=1).astype(metric.dtype)
+
+
+def _by_index_at_ties(D, I):
+    """Rows with equal adjacent distances re-sorted by (distance, index), in place. The module
+    ranks on the sum before its root (euclidean, seuclidean, mahalanobis, minkowski), and two
+    different sums can have the same rounded root."""
+    rows = np.flatnonzero((D[:, 1:] == D[:, :-1]).any(axis=1))
+    if rows.size:
+        order = np.lexsort((I[rows], D[rows]), axis=-1)
+        D[rows] = np.take_along_axis(D[rows], order, 1)
+        I[rows] = np.take_along_axis(I[rows], order, 1)
+
+
 def _nearest(metric, points, queries, k, n_jobs):
-    """The k nearest points of each query: distances (n_queries, k) and 0-based int64 indices."""
+    """The k nearest points of each query: distances (n_queries, k) and 0-based int64 indices,
+    equal distances by index."""
     n = queries.shape[0]
     D = np.empty((n, k), metric.dtype)
     I = np.empty((n, k), np.int64)
+    searched = np.arange(n)
+    decided = _decided_rows(metric, points, queries)
+    if decided is not None:
+        zero, dz = decided
+        order = np.argsort(dz, kind="stable")[:k]
+        D[zero], I[zero] = dz[order], order
+        searched = np.flatnonzero(~zero)
     per_block = min(_rules.MAX_OUTPUT // k, _rules.MAX_INPUT // max(queries.shape[1], 1))
     with _thread_limit(n_jobs):
-        for s in _blocks(n, per_block):
-            Dk, Ik = proxima(points, queries[s], metric.code, metric.arg, k, nargout=2)
-            D[s] = Dk.T
-            I[s] = (Ik.T - 1).astype(np.int64)
+        for s in _blocks(searched.size, per_block):
+            rows = searched[s]
+            Dk, Ik = proxima(points, queries[rows], metric.code, metric.arg, k, nargout=2)
+            D[rows] = Dk.T
+            I[rows] = (Ik.T - 1).astype(np.int64)
+    _by_index_at_ties(D, I)
     return D, I
 
 
 def _within(metric, points, queries, radius, n_jobs):
     """The points within the radius of each query: lists of distances and of 0-based indices,
-    by increasing distance (equal ones by index)."""
-    dist, ind = [], []
+    each list in index order."""
+    n = queries.shape[0]
+    dist, ind = [None] * n, [None] * n
+    searched = np.arange(n)
+    decided = _decided_rows(metric, points, queries)
+    if decided is not None:
+        zero, dz = decided
+        found = np.flatnonzero(dz <= radius)
+        for q in np.flatnonzero(zero):
+            dist[q], ind[q] = dz[found], found
+        searched = np.flatnonzero(~zero)
     per_block = min(_RADIUS_BLOCK, _rules.MAX_INPUT // max(queries.shape[1], 1))
     with _thread_limit(n_jobs):
-        for s in _blocks(queries.shape[0], per_block):
-            Dl, Il = proxima(points, queries[s], metric.code, metric.arg, None, radius, nargout=2)
-            dist += [d.ravel() for d in Dl]
-            ind += [(i.ravel() - 1).astype(np.int64) for i in Il]
+        for s in _blocks(searched.size, per_block):
+            rows = searched[s]
+            Dl, Il = proxima(points, queries[rows], metric.code, metric.arg, None, radius,
+                             nargout=2)
+            # One sort of the block's lists by (list, index) rather than one per list.
+            counts = [i.size for i in Il]
+            d = np.concatenate([x.ravel() for x in Dl])
+            i = np.concatenate([x.ravel() for x in Il]).astype(np.int64) - 1
+            order = np.lexsort((i, np.repeat(np.arange(len(counts)), counts)))
+            d, i = d[order], i[order]
+            ends = np.cumsum(counts).tolist()
+            for q, a, b in zip(rows, [0] + ends, ends):
+                dist[q], ind[q] = d[a:b], i[a:b]
     return dist, ind
 
 
@@ -103,11 +161,62 @@ def _check_mode(mode):
                          f'but got "{mode}" instead')
 
 
+def _check_int(value, name, min_val):
+    # bool is an Integral to Python, never a count to scikit-learn's users.
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be an int, not bool")
+    check_scalar(value, name, numbers.Integral, min_val=min_val)
+    return int(value)   # NumPy's small integers would overflow in the block sizes
+
+
 def _check_radius(radius):
     check_scalar(radius, "radius", numbers.Real, min_val=0)
     if np.isnan(radius):   # the module would take a NaN radius for none at all
         raise ValueError("radius must be a number >= 0, not nan")
     return float(radius)
+
+
+def _check_p(p):
+    if isinstance(p, (bool, np.bool_)) or not isinstance(p, numbers.Real):
+        raise TypeError(f"p must be a real number, not {type(p).__name__}")
+    if not p > 0:
+        raise ValueError(f"p must be greater than 0, not {p}")
+
+
+def _numeric(X):
+    """Validated points (scikit-learn refuses text, bytes and complex ones and reads objects
+    as numbers) as float32 or float64. Dates and durations are refused: their distances would
+    depend on the unit they are counted in."""
+    if X.dtype.kind in "mM":
+        raise ValueError(f"points must be numbers, not {X.dtype}")
+    return X if X.dtype in _DTYPES else X.astype(np.float64)
+
+
+def _points(metric, X):
+    """X prepared for the module metric. A zero row, which has no direction, is prepared as
+    zeros under "cosine", so that it is 1 - 0 = 1 from every point as in scikit-learn (the
+    correlations keep scipy's NaN for a constant row, as scikit-learn does)."""
+    P = metric.points(X)
+    if metric.code == "cos":
+        zero = ~X.any(axis=1)
+        if zero.any():
+            P[zero] = 0
+    return P
+
+
+def _effective(metric, params):
+    """scikit-learn's effective_metric_ and effective_metric_params_: minkowski with p 1, 2 or
+    inf and no weights is named as the metric it computes, without p."""
+    params = dict(params)
+    if metric.name == "minkowski":
+        p = params.get("p")
+        p = 2 if p is None else p
+        if params.get("w") is None and p in _MINKOWSKI_AS:
+            params.pop("p", None)
+            params.pop("w", None)
+            return _MINKOWSKI_AS[p], params
+        params["p"], params["w"] = p, params.get("w")
+    return metric.name, params
 
 
 def _is_minkowski(metric):
@@ -129,40 +238,57 @@ class _Neighbors(BaseEstimator):
     """The fitted points and the nearest-K search that both estimators share."""
 
     def _fit(self, X):
-        check_scalar(self.n_neighbors, "n_neighbors", numbers.Integral, min_val=1)
+        _check_int(self.n_neighbors, "n_neighbors", 1)
+        if not (isinstance(self.algorithm, str) and self.algorithm in _ALGORITHMS):
+            raise ValueError(f"algorithm must be one of {', '.join(map(repr, _ALGORITHMS))}, "
+                             f"not {self.algorithm!r}")
+        _check_int(self.leaf_size, "leaf_size", 1)
+        if self.p is not None:
+            _check_p(self.p)
         with _thread_limit(self.n_jobs):   # its own check of n_jobs, at fit already
             pass
+        params = self._metric_params()
+        self._fit_X = X
+        self._metric, self._points = self._prepare(working_dtype(X), params)
+        self.effective_metric_, self.effective_metric_params_ = _effective(self._metric, params)
+        self.n_samples_fit_ = X.shape[0]
+        return self
+
+    def _metric_params(self):
+        """The metric's parameters as scikit-learn resolves them: metric_params, then p for
+        minkowski (a "p" in metric_params outweighs the keyword, with scikit-learn's warning)."""
+        if not isinstance(self.metric_params, (dict, type(None))):
+            raise TypeError(f"metric_params must be a dict or None, "
+                            f"not {type(self.metric_params).__name__}")
         params = dict(self.metric_params or {})
         unknown = sorted(set(params) - set(_METRIC_PARAMS))
         if unknown:
             raise ValueError(f"unknown metric_params {unknown}; use {', '.join(_METRIC_PARAMS)}")
+        if "p" in params and self.p is not None:
+            warnings.warn("Parameter p is found in metric_params. The corresponding parameter "
+                          "from __init__ is ignored.", SyntaxWarning, stacklevel=4)
         if _is_minkowski(self.metric):
             params.setdefault("p", self.p)
-        self._fit_X = X
-        self.effective_metric_params_ = params
-        self._metric, self._points = self._prepare(working_dtype(X))
-        self.effective_metric_ = self._metric.name
-        self.n_samples_fit_ = X.shape[0]
-        return self
+        return params
 
-    def _prepare(self, dtype):
+    def _prepare(self, dtype, params):
         """The module metric for a working dtype, and the fit points prepared for it."""
         metric = module_metric(self.metric, dtype=dtype, d=self._fit_X.shape[1],
-                               data=self._fit_X, **self.effective_metric_params_)
-        return metric, metric.points(self._fit_X)
+                               data=self._fit_X, **params)
+        return metric, _points(metric, self._fit_X)
 
     def _queries(self, X):
         """The module metric, the prepared fit points and the prepared queries of a call (the
         fit points themselves for X=None)."""
         if X is None:
             return self._metric, self._points, self._points
-        X = validate_data(self, X, reset=False, dtype=_DTYPES, order="C")
+        X = _numeric(validate_data(self, X, reset=False, dtype="numeric", order="C"))
         dtype = working_dtype(self._fit_X, X)
         # Queries of another dtype than the fit points are rare: the fit points are prepared
         # again for them rather than kept in every dtype.
         metric, points = (self._metric, self._points) if dtype == self._metric.dtype \
-            else self._prepare(dtype)
-        return metric, points, metric.points(X)
+            else self._prepare(dtype, self._metric_params())
+        return metric, points, _points(metric, X)
 
     def kneighbors(self, X=None, n_neighbors=None, return_distance=True):
         """The K nearest fit points of each query.
@@ -183,7 +309,7 @@ class _Neighbors(BaseEstimator):
             and the queries are float32, else float64). Only with return_distance=True.
         neigh_ind : ndarray of shape (n_queries, n_neighbors)
             The 0-based int64 indices of the neighbours among the fit points; equal distances
-            are ordered by index.
+            are ordered by index (which of them make the K-th place: see the class's Notes).
 
         Raises
         ------
@@ -202,8 +328,7 @@ class _Neighbors(BaseEstimator):
         (array([[1., 1.]]), array([[0, 2]]))
         """
         check_is_fitted(self)
-        k = self.n_neighbors if n_neighbors is None else n_neighbors
-        check_scalar(k, "n_neighbors", numbers.Integral, min_val=1)
+        k = _check_int(self.n_neighbors if n_neighbors is None else n_neighbors, "n_neighbors", 1)
         metric, points, queries = self._queries(X)
         n_fit = self.n_samples_fit_
         if k + (X is None) > n_fit:
@@ -255,8 +380,8 @@ class _Neighbors(BaseEstimator):
 
 
 class NearestNeighbors(_Neighbors):
-    """Unsupervised nearest neighbours on proxima: scikit-learn's NearestNeighbors with
-    ``algorithm="brute"``.
+    """Unsupervised nearest neighbours on proxima: scikit-learn's NearestNeighbors, by brute
+    force.
 
     Parameters
     ----------
@@ -264,16 +389,24 @@ class NearestNeighbors(_Neighbors):
         The number of neighbours `kneighbors` finds by default.
     radius : float, default=1.0
         The radius `radius_neighbors` uses by default (points at that distance are included).
-    metric : str, default="euclidean"
-        "euclidean", "seuclidean", "cityblock", "minkowski", "chebyshev", "mahalanobis",
+    algorithm : {"auto", "ball_tree", "kd_tree", "brute"}, default="auto"
+        Accepted for scikit-learn's sake: every search is brute force, and the results are
+        the same for each.
+    leaf_size : int, default=30
+        Accepted for scikit-learn's sake (an int >= 1); changes nothing.
+    metric : str, default="minkowski"
+        "minkowski", "euclidean", "seuclidean", "cityblock", "chebyshev", "mahalanobis",
         "cosine", "correlation", "hamming", "jaccard", "spearman", or the aliases "l2", "l1",
         "manhattan".
-    p : float, default=2
-        The exponent of "minkowski".
+    p : float or None, default=2
+        The exponent of "minkowski", > 0: 1, 2 and inf compute "cityblock", "euclidean" and
+        "chebyshev" (the same values); None leaves it to metric_params (else 2). Other metrics
+        ignore it.
     metric_params : dict, default=None
         The metric's parameters, as scikit-learn takes them: "V" (variances, "seuclidean"; or
         the covariance, "mahalanobis"), "VI" (inverse covariance, "mahalanobis"), "w", "p".
-        Missing ones default to scipy's, from the fit points.
+        Missing ones default to scipy's, from the fit points. A "p" here outweighs the
+        keyword p (with scikit-learn's SyntaxWarning when p is not None).
     n_jobs : int, default=None
         The number of threads of a search: None leaves the package's thread limit as it is, -1
         uses every core (scikit-learn's negative convention).
@@ -281,9 +414,10 @@ class NearestNeighbors(_Neighbors):
     Attributes
     ----------
     effective_metric_ : str
-        The metric's name.
+        The metric's name; "minkowski" with p 1, 2 or inf and no weights is named
+        "manhattan", "euclidean" or "chebyshev", as in scikit-learn.
     effective_metric_params_ : dict
-        The metric's parameters as given (with "p" for "minkowski").
+        The metric's parameters as given, with "p" for the other "minkowski" ones.
     n_features_in_ : int
         The number of features of the fit points.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -294,8 +428,13 @@ class NearestNeighbors(_Neighbors):
     Notes
     -----
     The distances are computed in float32 when the fit points and the queries are float32,
-    else in float64, and come back in that precision. The lists of `radius_neighbors` are
-    always sorted by distance. Sparse points are refused.
+    else in float64, and come back in that precision. Equal distances come in index order in
+    `kneighbors` and in sorted `radius_neighbors` lists. Of points at equal distances, the ones
+    that make the K-th place are those the module ranks first: by the sum before its root
+    (euclidean, seuclidean, mahalanobis, minkowski; two different sums can round to the same
+    distance), then by index. Under "cosine" a zero point is at distance 1 from every point,
+    under "jaccard" two all-zero points at distance 0, as in scikit-learn. Sparse points, text,
+    complex numbers and dates are refused.
 
     Examples
     --------
@@ -307,15 +446,17 @@ class NearestNeighbors(_Neighbors):
            [0, 2],
            [0, 1],
            [2, 1]])
-    >>> D, I = nn.radius_neighbors([[0., 1.]])
+    >>> D, I = nn.radius_neighbors([[0., 1.]], sort_results=True)
     >>> np.round(D[0], 3), I[0]
     (array([1.   , 1.   , 1.414]), array([0, 2, 1]))
     """
 
-    def __init__(self, n_neighbors=5, radius=1.0, *, metric="euclidean", p=2,
-                 metric_params=None, n_jobs=None):
+    def __init__(self, *, n_neighbors=5, radius=1.0, algorithm="auto", leaf_size=30,
+                 metric="minkowski", p=2, metric_params=None, n_jobs=None):
         self.n_neighbors = n_neighbors
         self.radius = radius
+        self.algorithm = algorithm
+        self.leaf_size = leaf_size
         self.metric = metric
         self.p = p
         self.metric_params = metric_params
@@ -338,8 +479,11 @@ class NearestNeighbors(_Neighbors):
         Raises
         ------
         ValueError
-            An unknown metric or metric parameter, a bad n_neighbors or radius, or points
-            that are not a finite 2-D numeric array.
+            An unknown metric, metric parameter or algorithm, a bad n_neighbors, leaf_size, p
+            or radius, or points that are not a finite 2-D real array.
+        TypeError
+            A count (n_neighbors, leaf_size) that is not an int (bool included), a callable
+            metric, sparse points.
 
         Examples
         --------
@@ -347,7 +491,7 @@ class NearestNeighbors(_Neighbors):
         >>> yx.NearestNeighbors(metric="cityblock").fit(np.eye(3)).n_samples_fit_
         3
         """
-        X = validate_data(self, X, dtype=_DTYPES, order="C")
+        X = _numeric(validate_data(self, X, dtype="numeric", order="C"))
         if self.radius is not None:
             _check_radius(self.radius)
         return self._fit(X)
@@ -364,15 +508,15 @@ class NearestNeighbors(_Neighbors):
         return_distance : bool, default=True
             Whether to return the distances too.
         sort_results : bool, default=False
-            Accepted for scikit-learn's sake: the lists are always sorted by distance. True
-            needs return_distance=True.
+            False: each list in index order. True: by distance, equal ones by index (needs
+            return_distance=True).
 
         Returns
         -------
         neigh_dist : ndarray of shape (n_queries,), of arrays
-            Each query's distances, ascending (only with return_distance=True).
+            Each query's distances (only with return_distance=True).
         neigh_ind : ndarray of shape (n_queries,), of arrays
-            Each query's 0-based int64 indices; equal distances by index.
+            Each query's 0-based int64 indices.
 
         Raises
         ------
@@ -393,10 +537,14 @@ class NearestNeighbors(_Neighbors):
         radius = _check_radius(self.radius if radius is None else radius)
         metric, points, queries = self._queries(X)
         dist, ind = _within(metric, points, queries, radius, self.n_jobs)
-        if X is None:
-            for i, found in enumerate(ind):
+        for i, (d, found) in enumerate(zip(dist, ind)):
+            if X is None:
                 keep = found != i
-                ind[i], dist[i] = found[keep], dist[i][keep]
+                d, found = d[keep], found[keep]
+            if sort_results:
+                order = np.lexsort((found, d))
+                d, found = d[order], found[order]
+            dist[i], ind[i] = d, found
         ind = _object_array(ind)
         return (_object_array(dist), ind) if return_distance else ind
 
@@ -413,7 +561,7 @@ class NearestNeighbors(_Neighbors):
         mode : {"connectivity", "distance"}, default="connectivity"
             The entries: ones, or the distances.
         sort_results : bool, default=False
-            Accepted for scikit-learn's sake: each row is always sorted by distance.
+            Each row's entries in index order (False) or by distance, equal ones by index.
 
         Returns
         -------
@@ -436,7 +584,7 @@ class NearestNeighbors(_Neighbors):
         """
         check_is_fitted(self)
         _check_mode(mode)
-        dist, ind = self.radius_neighbors(X, radius)
+        dist, ind = self.radius_neighbors(X, radius, sort_results=sort_results)
         counts = np.array([a.size for a in ind], np.int64)
         indices = np.concatenate(list(ind))
         data = np.ones(indices.size) if mode == "connectivity" else np.concatenate(list(dist))
@@ -444,8 +592,8 @@ class NearestNeighbors(_Neighbors):
 
 
 class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _Neighbors):
-    """A vote of the K nearest neighbours on proxima: scikit-learn's KNeighborsClassifier with
-    ``algorithm="brute"``.
+    """A vote of the K nearest neighbours on proxima: scikit-learn's KNeighborsClassifier, by
+    brute force.
 
     Parameters
     ----------
@@ -454,9 +602,10 @@ class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _Neighbors):
     weights : {"uniform", "distance"}, callable or None, default="uniform"
         The weight of each vote: equal ("uniform", None), the inverse of the distance
         ("distance"; a query at distance 0 of some fit points takes their votes alone), or a
-        function of the (n_queries, n_neighbors) distances returning weights of that shape.
-    metric, p, metric_params, n_jobs
-        As for `NearestNeighbors`.
+        function of the (n_queries, n_neighbors) distances returning weights of that shape
+        (another shape is a ValueError).
+    algorithm, leaf_size, p, metric, metric_params, n_jobs
+        As for `NearestNeighbors` (metric="minkowski" with p=2 by default).
 
     Attributes
     ----------
@@ -478,10 +627,12 @@ class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _Neighbors):
     array([[0.667, 0.333]])
     """
 
-    def __init__(self, n_neighbors=5, *, weights="uniform", metric="euclidean", p=2,
-                 metric_params=None, n_jobs=None):
+    def __init__(self, n_neighbors=5, *, weights="uniform", algorithm="auto", leaf_size=30,
+                 p=2, metric="minkowski", metric_params=None, n_jobs=None):
         self.n_neighbors = n_neighbors
         self.weights = weights
+        self.algorithm = algorithm
+        self.leaf_size = leaf_size
         self.metric = metric
         self.p = p
         self.metric_params = metric_params
@@ -504,8 +655,9 @@ class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _Neighbors):
         Raises
         ------
         ValueError
-            An unknown metric, metric parameter or weights, a bad n_neighbors, points that
-            are not a finite 2-D numeric array, or y that is not a classification target.
+            An unknown metric, metric parameter, algorithm or weights, a bad n_neighbors,
+            leaf_size or p, points that are not a finite 2-D real array, or y that is not a
+            classification target.
 
         Examples
         --------
@@ -513,7 +665,8 @@ class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _Neighbors):
         >>> yx.KNeighborsClassifier(n_neighbors=1).fit(np.eye(2), ["a", "b"]).classes_
         array(['a', 'b'], dtype='<U1')
         """
-        X, y = validate_data(self, X, y, multi_output=True, dtype=_DTYPES, order="C")
+        X, y = validate_data(self, X, y, multi_output=True, dtype="numeric", order="C")
+        X = _numeric(X)
         if not (self.weights in (None, "uniform", "distance") or callable(self.weights)):
             raise ValueError(f"weights must be 'uniform', 'distance', None or a callable, "
                              f"not {self.weights!r}")
@@ -540,6 +693,9 @@ class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _Neighbors):
             W[rows] = at_zero[rows]
         else:
             W = np.asarray(self.weights(D))
+            if W.shape != D.shape:
+                raise ValueError(f"weights must return one weight per neighbour, an array of "
+                                 f"the distances' shape {D.shape}, not {W.shape}")
         if np.any(np.all(W == 0, axis=1)):
             raise ValueError("All neighbors of some sample is getting zero weights. Please "
                              "modify 'weights' to avoid this case if you are using a "

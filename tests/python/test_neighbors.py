@@ -98,8 +98,10 @@ def estimators(case, X, n_neighbors=5, radius=1.0):
     points as scikit-learn takes them; scipy's full distance matrix."""
     _, (metric, ours_spec, ours_kw), (sk_metric, sk_spec, sk_kw), kind = case
     d = X.shape[1]
-    ours = yx.NearestNeighbors(n_neighbors=n_neighbors, radius=radius, metric=metric,
-                               metric_params=params(ours_spec, X, d), **ours_kw).fit(X)
+    with warnings.catch_warnings():   # scikit-learn's, for a p in metric_params and in p
+        warnings.simplefilter("ignore", SyntaxWarning)
+        ours = yx.NearestNeighbors(n_neighbors=n_neighbors, radius=radius, metric=metric,
+                                   metric_params=params(ours_spec, X, d), **ours_kw).fit(X)
     Xs = rankdata(X, axis=1) if kind == "ranks" else (X != 0 if sk_metric == "jaccard" else X)
     theirs = skn.NearestNeighbors(n_neighbors=n_neighbors, radius=radius, algorithm="brute",
                                   metric=sk_metric, metric_params=params(sk_spec, X, d),
@@ -179,8 +181,13 @@ def test_neighbors_agree_with_sklearn(case, dtype):
             assert as_sets(ind) == as_sets(iref)
             for a, b in zip(dist_by_index(dist, ind), dist_by_index(dref, iref)):
                 np.testing.assert_allclose(a, b, rtol=RTOL[dtype], atol=ATOL[dtype])
-            for d in dist:   # ours always come sorted
-                assert np.all(np.diff(d) >= 0)
+            for i in ind:   # scikit-learn's default, sort_results=False: index order
+                assert np.all(np.diff(i) > 0)
+            # sorted: by distance, equal ones by index
+            sdist, sind = ours.radius_neighbors(Q, radius, sort_results=True)
+            for d, i, sd, si in zip(dist, ind, sdist, sind):
+                order = np.lexsort((i, d))
+                assert np.array_equal(sd, d[order]) and np.array_equal(si, i[order])
             self_ref = theirs.radius_neighbors(radius=radius, return_distance=False)
             assert as_sets(ours.radius_neighbors(radius=radius, return_distance=False)) == \
                 as_sets(self_ref)
@@ -199,7 +206,7 @@ def test_ties_come_in_index_order():
     np.testing.assert_array_equal(D, Dref)
     np.testing.assert_array_equal(I, Iref)
     # A radius equal to a distance includes the points at that distance.
-    dist, ind = nn.radius_neighbors(Q, radius=2.0)
+    dist, ind = nn.radius_neighbors(Q, radius=2.0, sort_results=True)
     Dq = cdist(Q, X, "cityblock")
     for q in range(Q.shape[0]):
         expected = np.flatnonzero(Dq[q] <= 2.0)
@@ -225,6 +232,122 @@ def test_fit_points_leave_themselves_out_with_duplicates():
     sk = skn.NearestNeighbors(n_neighbors=1, radius=0.5, algorithm="brute").fit(DUPLICATES)
     assert np.array_equal(sk.kneighbors()[0], D[:, :1])
     assert as_sets(sk.radius_neighbors(return_distance=False)) == [[1, 2], [0, 2], [0, 1], []]
+
+
+# Two squares that round to the same root: the module ranks point 1 (the smaller square) first.
+ROUNDED_TIE = np.array([[1.3563003787170282, 2.0**-26], [1.3563003787170282, 0.0]])
+
+
+def test_rounded_ties_come_in_index_order():
+    nn = yx.NearestNeighbors(n_neighbors=2, radius=2.0).fit(ROUNDED_TIE)
+    D, I = nn.kneighbors([[0.0, 0.0]])
+    assert D[0, 0] == D[0, 1]
+    np.testing.assert_array_equal(I, [[0, 1]])
+    dist, ind = nn.radius_neighbors([[0.0, 0.0]], sort_results=True)
+    np.testing.assert_array_equal(ind[0], [0, 1])
+    np.testing.assert_array_equal(dist[0], D[0])
+    # The K-th place goes to the point the module ranks first (see the class's Notes).
+    np.testing.assert_array_equal(nn.kneighbors([[0.0, 0.0]], 1)[1], [[1]])
+
+
+# ---------------------------------------------------------------------------------------------
+# Points with no direction: zero points under "cosine", all-zero ones under "jaccard"
+
+def _with_zero_rows(X, rows):
+    X = X.copy()
+    X[rows] = 0
+    return X
+
+
+@pytest.mark.parametrize("metric, kind", [("cosine", "real"), ("jaccard", "binary")])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_zero_points_are_at_sklearns_distances(metric, kind, dtype):
+    from sklearn.metrics import pairwise_distances
+    X = _with_zero_rows(points(40, 6, dtype, seed=30, kind=kind), [0, 7, 19])
+    Q = _with_zero_rows(points(12, 6, dtype, seed=31, kind=kind), [2, 5])
+    as_sk = (lambda A: A != 0) if metric == "jaccard" else (lambda A: A)
+    theirs = skn.NearestNeighbors(n_neighbors=6, algorithm="brute", metric=metric).fit(as_sk(X))
+    ours = yx.NearestNeighbors(n_neighbors=6, metric=metric).fit(X)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", sklearn.exceptions.DataConversionWarning)
+        for query, full in ((Q, pairwise_distances(as_sk(Q), as_sk(X), metric=metric)),
+                            (None, None)):
+            Dref = theirs.kneighbors(None if query is None else as_sk(query))[0]
+            D, I = ours.kneighbors(query)
+            assert not np.isnan(D).any()
+            np.testing.assert_allclose(D, Dref, rtol=RTOL[dtype], atol=ATOL[dtype])
+            if full is not None:
+                Dfull, Ifull = stable_order(full, 6)
+                np.testing.assert_array_equal(I[[2, 5]], Ifull[[2, 5]])
+            for radius in (0.0, 0.5, 1.0):
+                iref = theirs.radius_neighbors(None if query is None else as_sk(query), radius,
+                                               return_distance=False)
+                assert as_sets(ours.radius_neighbors(query, radius)[1]) == as_sets(iref)
+
+
+def test_classifier_on_binary_points_with_zero_rows_agrees_with_sklearn():
+    X = points(80, 5, np.float64, seed=32, kind="binary")
+    y = np.random.default_rng(33).integers(0, 3, 80)
+    Q = points(40, 5, np.float64, seed=34, kind="binary")
+    assert (~X.any(axis=1)).sum() > 1 and (~Q.any(axis=1)).any()
+    # Every fit point votes, so the order of the many equal distances does not matter.
+    ours = yx.KNeighborsClassifier(n_neighbors=80, weights="distance", metric="jaccard")
+    theirs = skn.KNeighborsClassifier(n_neighbors=80, weights="distance", metric="jaccard",
+                                      algorithm="brute")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", sklearn.exceptions.DataConversionWarning)
+        np.testing.assert_allclose(ours.fit(X, y).predict_proba(Q),
+                                   theirs.fit(X != 0, y).predict_proba(Q != 0), rtol=1e-12)
+
+
+# ---------------------------------------------------------------------------------------------
+# Parameters, as scikit-learn resolves them
+
+@pytest.mark.parametrize("p, same_as", [(1, "cityblock"), (2, "euclidean"),
+                                        (np.inf, "chebyshev"), (1.5, None), (3, None)])
+def test_p_reaches_the_search(p, same_as):
+    X = points(100, 4, np.float64, seed=35)
+    Q = points(20, 4, np.float64, seed=36)
+    y = np.random.default_rng(37).integers(0, 2, 100)
+    ours = yx.NearestNeighbors(p=p).fit(X)
+    theirs = skn.NearestNeighbors(p=p, algorithm="brute").fit(X)
+    assert ours.effective_metric_ == theirs.effective_metric_
+    assert ours.effective_metric_params_ == theirs.effective_metric_params_
+    D, I = ours.kneighbors(Q)
+    Dref, Iref = theirs.kneighbors(Q)
+    np.testing.assert_array_equal(I, Iref)
+    np.testing.assert_allclose(D, Dref, rtol=1e-12)
+    if same_as:
+        for a, b in zip((D, I), yx.NearestNeighbors(metric=same_as).fit(X).kneighbors(Q)):
+            assert np.array_equal(a, b)
+    # metric_params outweighs p, with scikit-learn's warning when both are given.
+    by_params = yx.NearestNeighbors(p=None, metric_params={"p": p}).fit(X)
+    assert all(np.array_equal(a, b) for a, b in zip(by_params.kneighbors(Q), (D, I)))
+    with pytest.warns(SyntaxWarning, match="metric_params"):
+        both = yx.NearestNeighbors(p=7, metric_params={"p": p}).fit(X)
+    assert all(np.array_equal(a, b) for a, b in zip(both.kneighbors(Q), (D, I)))
+    clf = yx.KNeighborsClassifier(p=p).fit(X, y)
+    np.testing.assert_array_equal(
+        clf.predict_proba(Q), skn.KNeighborsClassifier(p=p, algorithm="brute").fit(X, y)
+        .predict_proba(Q))
+
+
+@pytest.mark.parametrize("algorithm", ["auto", "ball_tree", "kd_tree", "brute"])
+def test_algorithm_leaf_size_and_numpy_integers_change_nothing(algorithm):
+    X = points(60, 3, np.float64, seed=38)
+    Q = points(10, 3, np.float64, seed=39)
+    y = np.arange(60) % 3
+    plain = yx.NearestNeighbors(n_neighbors=3).fit(X).kneighbors(Q)
+    plain_proba = yx.KNeighborsClassifier(n_neighbors=3).fit(X, y).predict_proba(Q)
+    for small in (np.int8, np.int16, np.uint8):
+        nn = yx.NearestNeighbors(n_neighbors=small(3), algorithm=algorithm,
+                                 leaf_size=small(2)).fit(X)
+        for a, b in zip(nn.kneighbors(Q), plain):
+            assert np.array_equal(a, b)
+        assert np.array_equal(nn.kneighbors(Q, small(3))[1], plain[1])
+        clf = yx.KNeighborsClassifier(n_neighbors=small(3), algorithm=algorithm,
+                                      leaf_size=small(2)).fit(X, y)
+        assert np.array_equal(clf.predict_proba(Q), plain_proba)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -302,6 +425,14 @@ def test_classifier_zero_weights_are_refused():
     clf = yx.KNeighborsClassifier(n_neighbors=3, weights=np.zeros_like).fit(X, y)
     with pytest.raises(ValueError, match="zero weights"):
         clf.predict(X[:2])
+
+
+@pytest.mark.parametrize("weights", [lambda D: D[:, :1], np.ravel, lambda D: D.T])
+def test_classifier_weights_of_another_shape_are_refused(weights):
+    X, y = blobs(30, seed=11)
+    clf = yx.KNeighborsClassifier(n_neighbors=3, weights=weights).fit(X, y)
+    with pytest.raises(ValueError, match=r"shape \(2, 3\)"):
+        clf.predict_proba(X[:2])
 
 
 # ---------------------------------------------------------------------------------------------
@@ -407,6 +538,33 @@ ERRORS = [
      True),
     ("sparse points", lambda NN, KNC: NN().fit(scipy.sparse.csr_array(X_ERR)), TypeError, False),
     ("regression target", lambda NN, KNC: KNC().fit(X_ERR, X_ERR[:, 0]), ValueError, True),
+    ("algorithm word", lambda NN, KNC: NN(algorithm="fast").fit(X_ERR), ValueError, True),
+    ("leaf_size 0", lambda NN, KNC: KNC(leaf_size=0).fit(X_ERR, y_ERR), ValueError, True),
+    ("leaf_size float", lambda NN, KNC: NN(leaf_size=2.0).fit(X_ERR), TypeError, True),
+    ("leaf_size bool", lambda NN, KNC: NN(leaf_size=True).fit(X_ERR), TypeError, False),
+    ("n_neighbors bool", lambda NN, KNC: KNC(n_neighbors=True).fit(X_ERR, y_ERR), TypeError,
+     False),
+    ("query n_neighbors bool", lambda NN, KNC: NN().fit(X_ERR).kneighbors(X_ERR, True),
+     TypeError, False),
+    ("p 0", lambda NN, KNC: NN(p=0).fit(X_ERR), ValueError, True),
+    ("p text", lambda NN, KNC: NN(p="2").fit(X_ERR), TypeError, True),
+    ("metric_params list", lambda NN, KNC: NN(metric_params=[("p", 1)]).fit(X_ERR), TypeError,
+     True),
+    ("text points", lambda NN, KNC: NN().fit(X_ERR.astype(str)), ValueError, True),
+    ("bytes points", lambda NN, KNC: NN().fit(X_ERR.astype(bytes)), ValueError, True),
+    ("complex points", lambda NN, KNC: NN().fit(X_ERR + 1j), ValueError, True),
+    ("object text points", lambda NN, KNC: NN().fit(np.full((3, 2), "a", dtype=object)),
+     ValueError, True),
+    ("text queries", lambda NN, KNC: NN().fit(X_ERR).kneighbors(X_ERR.astype(str)),
+     ValueError, True),
+    ("complex queries", lambda NN, KNC: KNC().fit(X_ERR, y_ERR).predict(X_ERR + 1j), ValueError,
+     True),
+    # scikit-learn reads dates as counts of their unit
+    ("date points", lambda NN, KNC: NN().fit(X_ERR.astype("datetime64[s]")), ValueError, False),
+    ("duration queries",
+     lambda NN, KNC: NN().fit(X_ERR).kneighbors(X_ERR.astype("timedelta64[s]")), ValueError,
+     False),
+
     ("not fitted kneighbors", lambda NN, KNC: NN().kneighbors(X_ERR), NotFittedError, True),
     ("not fitted radius", lambda NN, KNC: NN().radius_neighbors(X_ERR), NotFittedError, True),
     ("not fitted graph", lambda NN, KNC: NN().kneighbors_graph(X_ERR), NotFittedError, True),
@@ -416,12 +574,12 @@ ERRORS = [
 ]
 
 
-def _sk_nn(**kw):
-    return skn.NearestNeighbors(algorithm="brute", **kw)
+def _sk_nn(algorithm="brute", **kw):
+    return skn.NearestNeighbors(algorithm=algorithm, **kw)
 
 
-def _sk_knc(**kw):
-    return skn.KNeighborsClassifier(algorithm="brute", **kw)
+def _sk_knc(algorithm="brute", **kw):
+    return skn.KNeighborsClassifier(algorithm=algorithm, **kw)
 
 
 @pytest.mark.parametrize("action, error, sk", [e[1:] for e in ERRORS], ids=[e[0] for e in ERRORS])

@@ -39,8 +39,8 @@ const std::map<std::string, std::string>& catalogue() {
         {"quant:proxima:numDistsTooSmall",
          "The number of distances K must be at least 1 in magnitude."},
         {"quant:proxima:OutputTooLarge",
-         "The requested output has too many elements (K times the number of queries must stay "
-         "below 2147483647)."},
+         "The requested output has too many elements (the points of X times those of Y for all "
+         "pairs, K times the points of Y for nearest-K, must stay below 2147483647)."},
         {"quant:proxima:MemoryLessThanXBytes",
          "Out of memory: a request of {0} bytes of scratch memory could not be met."},
         {"quant:proxima:MetricArgTooSmall",

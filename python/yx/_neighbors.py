@@ -56,10 +56,9 @@ def _thread_limit(n_jobs):
 
 def _query_blocks(mode, points, searched, **caps):
     """The queries searched, in the blocks of one module call each; none without queries."""
-    if not searched.size:
-        return []
     n, d = points.shape
-    return [searched[c.queries] for c in _plan.calls(mode, n, searched.size, d, **caps)]
+    calls = _plan.calls(mode, n, searched.size, d, **caps) if searched.size else []
+    return (searched[c.queries] for c in calls)
 
 
 def _decided_rows(metric, points, queries):

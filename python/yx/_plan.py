@@ -8,7 +8,7 @@ cdist, the estimators, the command line and yx.dask all cut their jobs here; the
 when a job is planned, so that tests can lower them.
 """
 
-from typing import List, NamedTuple, Optional
+from typing import NamedTuple, Optional
 
 from . import _rules
 
@@ -31,13 +31,13 @@ def input_rows(d: int) -> int:
     return max(1, _rules.MAX_INPUT // max(d, 1))
 
 
-def _spans(n: int, size: int) -> List[slice]:
+def _spans(n: int, size: int) -> list[slice]:
     # An empty job is still one call: it checks the arguments and tells the outputs' shapes.
     return [slice(s, min(s + size, n)) for s in range(0, n, size)] or [slice(0, 0)]
 
 
 def calls(mode: str, nx: int, ny: int, d: int, k: int = 0, *, queries: Optional[int] = None,
-          pairs: Optional[int] = None, chunk: Optional[int] = None) -> List[Call]:
+          pairs: Optional[int] = None, chunk: Optional[int] = None) -> list[Call]:
     """The module calls of a proxima job, each within one call's sizes.
 
     Parameters

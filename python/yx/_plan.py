@@ -52,8 +52,8 @@ def calls(mode: str, nx: int, ny: int, d: int, k: int = 0, *, queries: Optional[
     queries : int, optional
         At most this many queries per call.
     pairs : int, optional
-        About this many pairs (references times queries) per call: at most pairs // nx queries,
-        and at least one.
+        About this many pairs (references times queries) per call: at most pairs divided by
+        the references of a call, and at least one query.
     chunk : int, optional
         Exactly this many queries per call, with every reference: a size the caller has chosen
         itself, beyond the limits too (the module then refuses the call with its own error).

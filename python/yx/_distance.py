@@ -6,7 +6,7 @@ from typing import Any, Optional
 
 import numpy as np
 
-from . import _rules
+from . import _plan
 from ._metrics import ModuleMetric, module_metric, working_dtype
 from ._wrappers import proxima
 
@@ -15,18 +15,6 @@ __all__ = ["cdist"]
 # The metrics whose value is 0 / 0 for points without coordinates (scipy's NaN); proxima's
 # cosine family sees only the prepared points and gives 1 there.
 _UNDEFINED_WITHOUT_COORDINATES = ("cos", "cor", "spe")
-
-
-def _blocks(n: int, size: int):
-    return [(s, min(s + size, n)) for s in range(0, n, size)] or [(0, 0)]
-
-
-def _tiles(nA: int, nB: int, d: int):
-    """Row ranges of XA and XB whose module calls tile the (nA, nB) output."""
-    rows = max(1, _rules.MAX_INPUT // max(d, 1))
-    b = min(max(nB, 1), rows, _rules.MAX_OUTPUT)
-    a = min(max(nA, 1), rows, max(1, _rules.MAX_OUTPUT // b))
-    return [(ra, rb) for ra in _blocks(nA, a) for rb in _blocks(nB, b)]
 
 
 def _pairs(metric: ModuleMetric, A: np.ndarray, B: np.ndarray) -> np.ndarray:
@@ -238,7 +226,8 @@ def cdist(XA: Any, XB: Any, metric: str = "euclidean", *, out: Optional[np.ndarr
     shape = (XA.shape[0], XB.shape[0])
     target = _output(out, shape, dtype)
     A, B = found.points(XA), found.points(XB)
-    tiles = _tiles(*shape, A.shape[1])
+    # XB is the module's reference points, XA its queries.
+    tiles = _plan.calls("pairs", B.shape[0], A.shape[0], A.shape[1])
     if len(tiles) == 1:
         D = _pairs(found, A, B)
         _as_scipy(found, A, B, D)
@@ -247,7 +236,7 @@ def cdist(XA: Any, XB: Any, metric: str = "euclidean", *, out: Optional[np.ndarr
         target[...] = D
         return target
     D = np.empty(shape, dtype) if target is None else target
-    for (a0, a1), (b0, b1) in tiles:
-        D[a0:a1, b0:b1] = _pairs(found, A[a0:a1], B[b0:b1])
+    for tile in tiles:
+        D[tile.queries, tile.references] = _pairs(found, A[tile.queries], B[tile.references])
     _as_scipy(found, A, B, D)
     return D

@@ -24,7 +24,7 @@ from sklearn.utils import _align_api_if_sparse  # noqa: E402
 from sklearn.utils.multiclass import check_classification_targets  # noqa: E402
 from sklearn.utils.validation import check_is_fitted, check_scalar, validate_data  # noqa: E402
 
-from . import _rules  # noqa: E402
+from . import _plan, _rules  # noqa: E402
 from ._metrics import module_metric, working_dtype  # noqa: E402
 from ._wrappers import proxima  # noqa: E402
 
@@ -34,8 +34,8 @@ __all__ = ["NearestNeighbors", "KNeighborsClassifier"]
 # ---------------------------------------------------------------------------------------------
 # Calls of the module
 
-# Queries go to the module in blocks within one call's sizes (yx._rules.MAX_OUTPUT, MAX_INPUT);
-# a radius call holds one list per query, however long, so its blocks are smaller.
+# Queries go to the module in blocks within one call's sizes (yx._plan); a radius call holds one
+# list per query, however long, so its blocks are capped at this many queries.
 _RADIUS_BLOCK = 2**16
 
 # What the points are converted to; other numeric dtypes become float64.
@@ -54,9 +54,11 @@ def _thread_limit(n_jobs):
     return thread_limit(n_jobs)
 
 
-def _blocks(n, per_block):
-    step = max(1, per_block)
-    return (slice(s, min(s + step, n)) for s in range(0, n, step))
+def _query_blocks(mode, points, searched, **caps):
+    """The queries searched, in the blocks of one module call each; none without queries."""
+    n, d = points.shape
+    calls = _plan.calls(mode, n, searched.size, d, **caps) if searched.size else []
+    return (searched[c.queries] for c in calls)
 
 
 def _decided_rows(metric, points, queries):
@@ -95,10 +97,8 @@ def _nearest(metric, points, queries, k, n_jobs):
         order = np.argsort(dz, kind="stable")[:k]
         D[zero], I[zero] = dz[order], order
         searched = np.flatnonzero(~zero)
-    per_block = min(_rules.MAX_OUTPUT // k, _rules.MAX_INPUT // max(queries.shape[1], 1))
     with _thread_limit(n_jobs):
-        for s in _blocks(searched.size, per_block):
-            rows = searched[s]
+        for rows in _query_blocks("nearest", points, searched, k=k):
             Dk, Ik = proxima(points, queries[rows], metric.code, metric.arg, k, nargout=2)
             D[rows] = Dk.T
             I[rows] = (Ik.T - 1).astype(np.int64)
@@ -119,10 +119,8 @@ def _within(metric, points, queries, radius, n_jobs):
         for q in np.flatnonzero(zero):
             dist[q], ind[q] = dz[found], found
         searched = np.flatnonzero(~zero)
-    per_block = min(_RADIUS_BLOCK, _rules.MAX_INPUT // max(queries.shape[1], 1))
     with _thread_limit(n_jobs):
-        for s in _blocks(searched.size, per_block):
-            rows = searched[s]
+        for rows in _query_blocks("radius", points, searched, queries=_RADIUS_BLOCK):
             Dl, Il = proxima(points, queries[rows], metric.code, metric.arg, None, radius,
                              nargout=2)
             # One sort of the block's lists by (list, index) rather than one per list.

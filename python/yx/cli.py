@@ -26,7 +26,7 @@ import numpy as np
 from tqdm import tqdm
 
 import yx
-from yx import _metrics, _rules
+from yx import _metrics, _plan, _rules
 from yx._rules import METRICS, prepare_points
 
 PROG = "python3 -m yx"
@@ -367,58 +367,69 @@ def _progress(what, total, unit, chunks, quiet):
                 else None, file=sys.stderr)
 
 
-def chunks(total, size):
-    """[start, stop) ranges of at most `size` covering 0..total; one empty range for total 0."""
-    size = max(1, int(size))
-    if total == 0:
-        return [(0, 0)]
-    return [(a, min(total, a + size)) for a in range(0, total, size)]
-
-
 def _row(cell, dtype):
     # A radius cell holds a 1-by-n row; a cell left empty counts as no match.
     return np.zeros(0, dtype) if cell is None else np.ravel(cell)
 
 
+def _rows_per_query(k, nx):
+    # K as the module counts it; a K it refuses plans as nx, the most it can be, and the first
+    # call says why.
+    try:
+        return _rules.decode_k(k, nx)[0]
+    except ValueError:
+        return nx
+
+
 def run_proxima(XA, XB, code, arg=None, k=None, radius=None, chunk=None, quiet=True):
     """Runs proxima over XB in chunks of queries and joins the results.
 
+    Without `chunk` (queries per call, as given) a call evaluates about PAIRS_PER_CALL pairs
+    and stays within one call's sizes (yx._plan), all pairs also cutting XA where it must.
     Returns a dict of arrays: {"D"} for all pairs (nx-by-ny, as cdist lays it out);
     {"D", "I"} for nearest-K (K-by-ny, column i for query i, I 1-based); {"D", "I",
     "offsets"} for radius search, where query i's matches are D[offsets[i]:offsets[i+1]].
     Indices are int64.
     """
     nx, ny = len(XA), len(XB)
-    if chunk is None:
-        chunk = max(1, PAIRS_PER_CALL // max(nx, 1))
-    ranges = chunks(ny, chunk)
+    mode = "radius" if radius is not None else "pairs" if k is None else "nearest"
+    calls = _plan.calls(mode, nx, ny, max(XA.shape[1], XB.shape[1]),
+                        _rows_per_query(k, nx) if mode == "nearest" else 0,
+                        pairs=PAIRS_PER_CALL, chunk=chunk)
+    blocks = len({c.queries.start for c in calls})
     if radius is not None:
         D_rows, I_rows = [], []
-        with _progress("proxima", ny, "queries", len(ranges), quiet) as progress:
-            for a, b in ranges:
-                D, I = yx.proxima(XA, XB[a:b], code, arg=arg, k=k, radius=radius, nargout=2)
+        with _progress("proxima", ny, "queries", blocks, quiet) as progress:
+            for c in calls:
+                D, I = yx.proxima(XA, XB[c.queries], code, arg=arg, k=k, radius=radius,
+                                  nargout=2)
                 D_rows.extend(_row(d, XA.dtype) for d in D)
                 I_rows.extend(_row(i, np.float64) for i in I)
-                progress.update(b - a)
+                progress.update(c.queries.stop - c.queries.start)
         offsets = np.zeros(ny + 1, dtype=np.int64)
         np.cumsum([len(d) for d in D_rows], out=offsets[1:])
         return {"D": np.concatenate(D_rows) if D_rows else np.zeros(0, XA.dtype),
                 "I": (np.concatenate(I_rows) if I_rows else np.zeros(0)).astype(np.int64),
                 "offsets": offsets}
 
-    # Numeric modes: the columns of each call go straight into the joined arrays, allocated
-    # once the first call has told their height (K is clamped to nx by the module).
+    # Numeric modes: the blocks of each call go straight into the joined arrays, allocated
+    # once the first call has told their dtypes and height (K is clamped to nx by the module;
+    # all pairs: nx).
     nargout = 1 if k is None else 2
     joined = None
-    with _progress("proxima", ny, "queries", len(ranges), quiet) as progress:
-        for a, b in ranges:
-            outs = yx.proxima(XA, XB[a:b], code, arg=arg, k=k, nargout=nargout)
+    with _progress("proxima", ny, "queries", blocks, quiet) as progress:
+        for c in calls:
+            outs = yx.proxima(XA[c.references], XB[c.queries], code, arg=arg, k=k,
+                              nargout=nargout)
             outs = outs if nargout == 2 else (outs,)
             if joined is None:
-                joined = [np.empty((o.shape[0], ny), dtype=o.dtype, order="F") for o in outs]
+                height = nx if k is None else outs[0].shape[0]
+                joined = [np.empty((height, ny), dtype=o.dtype, order="F") for o in outs]
+            rows = c.references if k is None else slice(None)
             for whole, part in zip(joined, outs):
-                whole[:, a:b] = part
-            progress.update(b - a)
+                whole[rows, c.queries] = part
+            if c.references.stop == nx:
+                progress.update(c.queries.stop - c.queries.start)
     if k is None:
         return {"D": joined[0]}
     return {"D": joined[0], "I": joined[1].astype(np.int64)}

@@ -56,7 +56,9 @@ for another thread count; those values agree with the single call to a few units
 place. ("mah" forms every pair through the reference BLAS's triangular product, which depends on
 nothing but the pair, so it is exact like the rest.)
 
-The host's 32-bit sizes apply to each call, that is to each block, not to the whole problem.
+The host's 32-bit sizes apply to each call, not to the whole problem: every task cuts its block
+into module calls within one call's sizes (yx._plan), an all-pairs block into tiles, a query
+chunk into blocks of queries, and the shards of XA are cut to the most rows one input holds.
 """
 
 import operator
@@ -73,7 +75,7 @@ import dask.bag as db  # noqa: E402
 from dask.base import tokenize  # noqa: E402
 from dask.highlevelgraph import HighLevelGraph  # noqa: E402
 
-from . import _rules  # noqa: E402
+from . import _plan, _rules  # noqa: E402
 from ._wrappers import _is_sparse  # noqa: E402
 
 __all__ = ["proxima", "rollmid"]
@@ -117,11 +119,28 @@ def _points(X, rows, name):
 # Tasks of proxima. Each runs on a worker; blocks arrive as NumPy arrays.
 
 def _pairs_block(xa, xb, metric, arg):
-    return _yx().proxima(xa, xb, metric, arg, nargout=1)
+    tiles = _plan.calls("pairs", xa.shape[0], xb.shape[0], xa.shape[1])
+    if len(tiles) == 1:
+        return _yx().proxima(xa, xb, metric, arg, nargout=1)
+    D = None
+    for tile in tiles:
+        part = _yx().proxima(xa[tile.references], xb[tile.queries], metric, arg, nargout=1)
+        if D is None:
+            D = np.empty((xa.shape[0], xb.shape[0]), part.dtype, order="F")
+        D[tile.references, tile.queries] = part
+    return D
+
+
+def _query_calls(mode, xa, xb, k=0):
+    # The query blocks of one task's module calls; the shard goes whole into each.
+    return [c.queries for c in _plan.calls(mode, xa.shape[0], xb.shape[0], xb.shape[1], k)]
 
 
 def _knn_shard(xa, xb, offset, metric, arg, k):
-    D, I = _yx().proxima(xa, xb, metric, arg, k, nargout=2)
+    blocks = _query_calls("nearest", xa, xb, min(abs(k), xa.shape[0]))
+    parts = [_yx().proxima(xa, xb[q], metric, arg, k, nargout=2) for q in blocks]
+    D, I = parts[0] if len(parts) == 1 else \
+        (np.concatenate([p[i] for p in parts], axis=1) for i in (0, 1))
     return D, I + offset
 
 
@@ -191,8 +210,7 @@ def _knn_rerank(merged, taken, xb, offsets, metric, arg, K, sign):
 def _radius_shard(xa, xb, offset, metric, arg, radius, nargout):
     """One shard's lists, packed: the number of matches per query and the rows laid end to end,
     which move between workers far more cheaply than thousands of small arrays."""
-    out = _yx().proxima(xa, xb, metric, arg, None, radius, nargout=nargout)
-    D, I = (out, None) if nargout == 1 else out
+    D, I = _radius_calls(xa, xb, metric, arg, radius, nargout)
     counts = np.array([d.shape[1] for d in D], np.int64)
     D = np.concatenate([d.ravel() for d in D] + [np.zeros(0, xa.dtype)])
     if I is not None:
@@ -217,10 +235,20 @@ def _radius_merge(parts, nargout):
     return Dl, Il
 
 
+def _radius_calls(xa, xb, metric, arg, radius, nargout):
+    """The lists of D (and I, else None) of the queries xb, from calls within one call's sizes."""
+    D, I = [], ([] if nargout > 1 else None)
+    for q in _query_calls("radius", xa, xb):
+        out = _yx().proxima(xa, xb[q], metric, arg, None, radius, nargout=nargout)
+        D.extend(out if nargout == 1 else out[0])
+        if I is not None:
+            I.extend(out[1])
+    return D, I
+
+
 def _radius_unknown(xb, dtype, d, metric, arg, radius, nargout):
-    # An unknown code computes nothing whatever the reference points: one call on none of them.
-    out = _yx().proxima(np.zeros((0, d), dtype), xb, metric, arg, None, radius, nargout=nargout)
-    return (out, None) if nargout == 1 else (out[0], out[1])
+    # An unknown code computes nothing whatever the reference points: calls on none of them.
+    return _radius_calls(np.zeros((0, d), dtype), xb, metric, arg, radius, nargout)
 
 
 # ----------------------------------------------------------------------------------------------
@@ -262,7 +290,7 @@ def proxima(XA, XB, metric, arg=None, k=None, radius=None, nargout=1, *,
     nx, ny = XA.shape[0], XB.shape[0]
     known = _rules.module_metric(metric)
     if isinstance(first, list):
-        return _proxima_radius(XA, XB, metric, arg, radius, nargout, known)
+        return _proxima_radius(_within_input(XA), XB, metric, arg, radius, nargout, known)
     decoded = _rules.decode_k(k, nx)
     if decoded is None:
         arg_node = dask.delayed(arg, traverse=False) if isinstance(arg, np.ndarray) else arg
@@ -274,7 +302,18 @@ def proxima(XA, XB, metric, arg=None, k=None, radius=None, nargout=1, *,
             return D, da.zeros((nx, ny), dtype=np.float64, chunks=D.chunks)
         return D
     K, sign = decoded
-    return _proxima_knn(XA, XB, metric, arg, K, sign, nargout, known, first.dtype)
+    return _proxima_knn(_within_input(XA), XB, metric, arg, K, sign, nargout, known, first.dtype)
+
+
+def _within_input(XA):
+    """XA with every shard cut to the most points one input array of a call holds: a shard
+    goes whole into each of its calls."""
+    most = _plan.input_rows(XA.shape[1])
+    if all(c <= most for c in XA.chunks[0]):
+        return XA
+    rows = tuple(part for c in XA.chunks[0]
+                 for part in ([min(most, c - s) for s in range(0, c, most)] or [0]))
+    return XA.rechunk({0: rows})
 
 
 def _knn_rule(known, arg):

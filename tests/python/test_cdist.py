@@ -263,6 +263,19 @@ def test_large_outputs_are_tiled_by_module_calls_within_the_limits(monkeypatch, 
     assert len(calls) > 2 and sum(a * b for a, b in calls) == 2 * whole.size
 
 
+@pytest.mark.parametrize("nA, nB, d", [(0, 4, 3), (5, 0, 3), (0, 0, 3), (5, 4, 0), (9, 1, 2)])
+@pytest.mark.parametrize("metric", ["euclidean", "cityblock", "hamming"])
+def test_tiles_of_empty_and_thin_jobs_give_the_single_call(monkeypatch, nA, nB, d, metric):
+    XA = np.arange(nA * d, dtype=np.float64).reshape(nA, d) % 4
+    XB = np.arange(nB * d, dtype=np.float64).reshape(nB, d) % 3
+    whole = yx.cdist(XA, XB, metric)
+    monkeypatch.setattr(yx._rules, "MAX_OUTPUT", 2)
+    monkeypatch.setattr(yx._rules, "MAX_INPUT", 2)
+    got = yx.cdist(XA, XB, metric)
+    assert got.shape == whole.shape == (nA, nB) and got.flags.c_contiguous
+    np.testing.assert_array_equal(got.view(np.int64), whole.view(np.int64))
+
+
 # Inputs scipy's cdist refuses (its compiled metrics: euclidean, cityblock, minkowski, ...);
 # yx.cdist refuses them under every metric, where they would be parsed or cut to their real part.
 NOT_REAL = {

@@ -156,6 +156,45 @@ def test_chunks_give_the_single_call_result(capsys, points, mode, chunk):
     assert err == ""   # no progress on a stderr that is not a terminal
 
 
+@pytest.mark.parametrize("mode", [[], ["--k", 4], ["--radius", 0.5]],
+                         ids=["all-pairs", "knn", "radius"])
+@pytest.mark.parametrize("max_output, max_input", [(30, 10 ** 6), (10 ** 6, 20), (7, 12)],
+                         ids=["output", "input", "both"])
+def test_default_chunks_stay_within_one_calls_limits(capsys, points, monkeypatch, mode,
+                                                     max_output, max_input):
+    # 40 points of XA and 13 queries of 5 coordinates, beyond lowered limits: all pairs tile XA
+    # too, the other modes cut the queries; the output is the single call's, bit for bit.
+    tmp, XA, XB = points
+    suffix = ".npy" if not mode else ".npz"
+    whole, parts = tmp / f"whole{suffix}", tmp / f"parts{suffix}"
+    assert run(capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "euc", *mode,
+               "-o", whole)[0] == 0
+    calls = []
+    proxima = yx.proxima
+
+    def counted(A, B, *args, **kwargs):
+        calls.append((A.shape[0], B.shape[0]))
+        return proxima(A, B, *args, **kwargs)
+    monkeypatch.setattr(yx, "proxima", counted)
+    monkeypatch.setattr(_rules, "MAX_OUTPUT", max_output)
+    monkeypatch.setattr(_rules, "MAX_INPUT", max_input)
+    status, err = run(capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "euc", *mode,
+                      "-o", parts)
+    assert status == 0, err
+    a, b = np.load(whole), np.load(parts)
+    for key in (["D"] if suffix == ".npy" else a.files):
+        got, expected = (b, a) if suffix == ".npy" else (b[key], a[key])
+        np.testing.assert_array_equal(got, expected, strict=True)
+    rows = max_input // 5
+    for refs, queries in calls:
+        output = {"": refs * queries, "--k": 4 * queries, "--radius": 0}[(mode or [""])[0]]
+        assert queries <= rows and (output <= max_output or queries == 1)
+        assert refs <= rows if not mode else refs == 40
+    assert sum(r * q for r, q in calls) == 40 * 13
+    radius_output_only = mode[:1] == ["--radius"] and max_input == 10 ** 6   # no output limit
+    assert len(calls) > 1 or radius_output_only
+
+
 @pytest.mark.parametrize("mode,suffix,shapes", [
     ([], ".npy", {"D": (40, 0)}),
     (["--k", 3], ".npz", {"D": (3, 0), "I": (3, 0)}),

@@ -307,6 +307,36 @@ def test_cluster_radius_and_all_pairs(on_cluster):
     run_table(on_cluster, cases)
 
 
+@pytest.mark.parametrize("max_output, max_input", [(20, 10 ** 6), (10 ** 6, 7), (5, 4)],
+                         ids=["output", "input", "both"])
+def test_tasks_cut_their_blocks_into_calls_within_the_limits(monkeypatch, max_output, max_input):
+    # One block each of 23 references and 7 queries of 3 coordinates, beyond lowered limits: the
+    # tasks make several calls, each within the limits, and give the single call's bits. The
+    # metrics are ones whose shards' distances give the module's order (no re-ranking call).
+    XA, XB = grid_points(F64)
+    jobs = [("euc", None, None), ("cit", 4, None), ("che", -3, None), ("cit", None, 2.5),
+            ("euc", None, 0.75)]
+    expected = [yx.proxima(XA, XB, m, None, k, r, nargout=2) for m, k, r in jobs]
+    calls = []
+
+    def counted(A, B, metric, arg=None, k=None, radius=None, nargout=1):
+        calls.append((A.shape[0], B.shape[0], k, radius))
+        return proxima(A, B, metric, arg, k, radius, nargout=nargout)
+    proxima = yx.proxima
+    monkeypatch.setattr(yx, "proxima", counted)
+    monkeypatch.setattr(yx._rules, "MAX_OUTPUT", max_output)
+    monkeypatch.setattr(yx._rules, "MAX_INPUT", max_input)
+    got = [yd.proxima(XA, XB, m, None, k, r, nargout=2, xa_chunks=-1, xb_chunks=-1)
+           for m, k, r in jobs]
+    run_table(lambda *c: dask.compute(*c, scheduler="synchronous"),
+              [(f"{job}", e, g) for job, e, g in zip(jobs, expected, got)])
+    rows = max(1, max_input // 3)
+    for a, b, k, radius in calls:
+        output = 0 if radius is not None else a * b if k is None else min(abs(k), a) * b
+        assert a <= rows and (b <= rows and output <= max_output or b == 1), (a, b, k)
+    assert len(calls) > 3 * len(jobs)
+
+
 @pytest.mark.parametrize("args", [
     dict(metric="euc", k=3), dict(metric="cit", k=-2), dict(metric="euc", radius=1.0),
     dict(metric="che"),

@@ -471,6 +471,38 @@ def test_query_blocks_give_one_call_results(monkeypatch):
         assert all(np.array_equal(x, y) for x, y in zip(a, b))
 
 
+def test_query_blocks_within_the_input_limit_give_one_call_results(monkeypatch):
+    X = points(90, 3, np.float64, seed=14)
+    Q = points(23, 3, np.float64, seed=15)
+    nn = yx.NearestNeighbors(n_neighbors=4, radius=0.3).fit(X)
+    whole = nn.kneighbors(Q), nn.radius_neighbors(Q, sort_results=True)
+    monkeypatch.setattr(yx._rules, "MAX_INPUT", 7)   # 2 queries of 3 coordinates
+    calls = []
+    monkeypatch.setattr(yx._neighbors, "proxima",
+                        lambda *a, **kw: calls.append(a[1].shape[0]) or yx.proxima(*a, **kw))
+    blocked = nn.kneighbors(Q), nn.radius_neighbors(Q, sort_results=True)
+    assert calls == 2 * ([2] * 11 + [1])
+    for a, b in zip(whole[0], blocked[0]):
+        assert np.array_equal(a, b)
+    for a, b in zip(whole[1], blocked[1]):
+        assert all(np.array_equal(x, y) for x, y in zip(a, b))
+
+
+@pytest.mark.parametrize("method", ["kneighbors", "radius_neighbors"])
+def test_queries_that_need_no_search_make_no_call(monkeypatch, method):
+    # All-zero queries under "jaccard" are decided without the module.
+    X = (points(20, 4, np.float64, seed=18) > 0).astype(np.float64)
+    X[3] = 0
+    nn = yx.NearestNeighbors(n_neighbors=3, radius=0.5, metric="jaccard").fit(X)
+    with_search = getattr(nn, method)(np.vstack([np.zeros((2, 4)), X[:1]]))
+    calls = []
+    monkeypatch.setattr(yx._neighbors, "proxima", lambda *a, **kw: calls.append(a) or None)
+    got = getattr(nn, method)(np.zeros((2, 4)))
+    assert calls == []
+    for a, b in zip(with_search, got):
+        assert all(np.array_equal(x, y) for x, y in zip(a[:2], b))
+
+
 def test_n_jobs_limits_the_calls_and_not_the_results(monkeypatch):
     from yx._threads import get_num_threads
     X = points(3000, 8, np.float64, seed=16)

@@ -113,12 +113,13 @@ std::vector<Part> planParts(const FiberLayout& fibers, const WindowShape& w, int
 
 template <class T>
 void runParallel(const T* data, const FiberLayout& fibers, const WindowShape& w, int nOutputs,
-                 T* out1, T* out2, int workers, yxSize minPart) {
+                 T* out1, T* out2, int workers, yxSize minPart, const StopCheck& stopped) {
     if (fibers.numel == 0) return;
     T* const o2 = nOutputs >= 2 ? out2 : nullptr;
     const std::vector<Part> plan =
         planParts(fibers, w, nOutputs, workers > 1 ? workers * kPartsPerWorker : 1, minPart);
     auto run = [&](const Part& part) {
+        if (stopped && stopped()) return;
         switch (part.kind) {
             case Part::kBlocks: runBlocks(data, fibers, w, nOutputs, out1, o2, part); break;
             case Part::kSegment: runSegment(data, fibers, w, nOutputs, out1, o2, part); break;
@@ -140,8 +141,8 @@ void runParallel(const T* data, const FiberLayout& fibers, const WindowShape& w,
 }
 
 template void runParallel<float>(const float*, const FiberLayout&, const WindowShape&, int,
-                                 float*, float*, int, yxSize);
+                                 float*, float*, int, yxSize, const StopCheck&);
 template void runParallel<double>(const double*, const FiberLayout&, const WindowShape&, int,
-                                  double*, double*, int, yxSize);
+                                  double*, double*, int, yxSize, const StopCheck&);
 
 }  // namespace rollmid

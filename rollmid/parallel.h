@@ -12,6 +12,7 @@
 // Parts run on oneTBB within the host's thread cap.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "rollmid/window.h"
@@ -40,18 +41,22 @@ struct Part {
 std::vector<Part> planParts(const FiberLayout& fibers, const WindowShape& w, int nOutputs,
                             int parts, yxSize minPart = kMinPart);
 
+// Asked before each part is computed; once it says true the parts not yet started are skipped.
+using StopCheck = std::function<bool()>;
+
 // What driverFor<T>(w, nOutputs) writes, computed by `workers` threads: 1 runs the driver on
 // the calling thread, more cut the call into kPartsPerWorker parts per worker (however many
 // cores there are; the host's thread cap bounds the threads that take them). Scratch memory
-// is the parts' own; an allocation failure throws std::bad_alloc with the outputs partly
-// written.
+// is the parts' own; an allocation failure throws std::bad_alloc, and a stop returns early,
+// with the outputs partly written.
 template <class T>
 void runParallel(const T* data, const FiberLayout& fibers, const WindowShape& w, int nOutputs,
-                 T* out1, T* out2, int workers, yxSize minPart = kMinPart);
+                 T* out1, T* out2, int workers, yxSize minPart = kMinPart,
+                 const StopCheck& stopped = nullptr);
 
 extern template void runParallel<float>(const float*, const FiberLayout&, const WindowShape&,
-                                        int, float*, float*, int, yxSize);
+                                        int, float*, float*, int, yxSize, const StopCheck&);
 extern template void runParallel<double>(const double*, const FiberLayout&, const WindowShape&,
-                                         int, double*, double*, int, yxSize);
+                                         int, double*, double*, int, yxSize, const StopCheck&);
 
 }  // namespace rollmid

@@ -631,11 +631,11 @@ FArray<T> fortran(const py::array& x) {
     return f;
 }
 
-char floatKind(const py::array& x) {
+char floatKind(const py::array& x, const char* name) {
     const py::dtype dt = x.dtype();
     if (dt.kind() == 'f' && (dt.itemsize() == 8 || dt.itemsize() == 4))
         return dt.itemsize() == 8 ? 'd' : 's';
-    throw py::type_error("x must be an array of float64 or float32, not " +
+    throw py::type_error(std::string(name) + " must be an array of float64 or float32, not " +
                          std::string(py::str(dt)));
 }
 
@@ -656,6 +656,32 @@ py::tuple asTuple(const std::vector<FArray<T>>& outs) {
     return t;
 }
 
+// Runs compute(stopped) with the GIL released. From the main thread under Python's own SIGINT
+// handler a Ctrl-C stops it as it stops a module call (runCall): the parts not yet started are
+// skipped, the outputs dropped and the KeyboardInterrupt raised.
+template <class F>
+void runStoppable(F&& compute) {
+    if (PyThread_get_thread_ident() != gMainThread || !sigintRaisesKeyboardInterrupt()) {
+        py::gil_scoped_release nogil;
+        compute(rollmid::StopCheck());
+        return;
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    yx::host::CallStop stop;
+    std::exception_ptr error;
+    {
+        InterruptWatch::Armed armed(InterruptWatch::get(), &stop);
+        py::gil_scoped_release nogil;
+        try {
+            compute(rollmid::StopCheck([&stop] { return stop.requested(); }));
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (error) std::rethrow_exception(error);
+}
+
 template <class T>
 py::tuple rollingRun(const py::array& x0, const py::handle& axis, const rollmid::WindowShape& w,
                      int nOutputs, int workers) {
@@ -665,17 +691,25 @@ py::tuple rollingRun(const py::array& x0, const py::handle& axis, const rollmid:
     const T* data = x.data();
     T* out1 = outs[0].mutable_data();
     T* out2 = nOutputs >= 2 ? outs[1].mutable_data() : nullptr;
-    {
-        py::gil_scoped_release nogil;
-        rollmid::runParallel(data, fibers, w, nOutputs, out1, out2, workers);
-    }
+    runStoppable([&](const rollmid::StopCheck& stopped) {
+        rollmid::runParallel(data, fibers, w, nOutputs, out1, out2, workers, rollmid::kMinPart,
+                             stopped);
+    });
     return asTuple(outs);
 }
 
-py::tuple rollmidRun(const py::array& x, const py::object& k, const py::object& axis,
+// Any array_like as an ndarray.
+py::array asArray(const py::object& x) {
+    py::array a = py::array::ensure(x);
+    if (!a) throw py::error_already_set();
+    return a;
+}
+
+py::tuple rollmidRun(const py::object& x0, const py::object& k, const py::object& axis,
                      const py::object& endpoint, bool zeropad, bool omitnan,
                      const py::object& nargout, const py::object& workers) {
-    const char kind = floatKind(x);
+    const py::array x = asArray(x0);
+    const char kind = floatKind(x, "x");
     const rollmid::WindowShape w = windowShape(k, endpoint, zeropad, omitnan);
     const int nOutputs = outputCount(nargout);
     const int count = static_cast<int>(integerArgument(workers, "workers", 1, 1 << 16));
@@ -714,8 +748,10 @@ bool needsStart(const py::array& x0, const rollmid::WindowShape& w, int nOutputs
     return rollmid::pieceNeedsStart(data, count, w, nOutputs);
 }
 
-bool rollmidNeedsStart(const py::array& piece, const py::object& k, const py::object& nargout) {
-    const char kind = floatKind(piece);
+bool rollmidNeedsStart(const py::object& piece0, const py::object& k,
+                       const py::object& nargout) {
+    const py::array piece = asArray(piece0);
+    const char kind = floatKind(piece, "piece");
     const rollmid::WindowShape w = windowShape(k, py::int_(0), false, false);
     const int nOutputs = outputCount(nargout);
     return kind == 'd' ? needsStart<double>(piece, w, nOutputs)
@@ -753,11 +789,12 @@ py::tuple pieceRun(const py::array& x0, const py::object& axis, const rollmid::W
     return asTuple(outs);
 }
 
-py::tuple rollmidPiece(const py::array& piece, const py::object& k, const py::object& axis,
+py::tuple rollmidPiece(const py::object& piece0, const py::object& k, const py::object& axis,
                        const py::object& endpoint, bool zeropad, bool omitnan,
                        const py::object& nargout, const py::object& lo, const py::object& s,
                        const py::object& e, const py::object& n) {
-    const char kind = floatKind(piece);
+    const py::array piece = asArray(piece0);
+    const char kind = floatKind(piece, "piece");
     const rollmid::WindowShape w = windowShape(k, endpoint, zeropad, omitnan);
     const int nOutputs = outputCount(nargout);
     const PieceSpan span = pieceSpan(s, e, n);

@@ -4,6 +4,7 @@
 // every way a large one is; the worker counts are the parts' and do not depend on the cores.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -276,6 +277,21 @@ TEST(RollmidParts, EveryWorkerCountCutsTheCall) {
             }
         }
     }
+}
+
+TEST(RollmidParts, AStopSkipsThePartsNotYetStarted) {
+    const Layout l{1, 3000, 1};
+    const std::vector<double> x = signal<double>(l, NaNs::None, 3);
+    std::vector<double> out = unwritten<double>(x.size());
+    std::atomic<int> asked{0};
+    rollmid::runParallel(x.data(), l.fibers(), WindowShape(31, 15, false, false), 1, out.data(),
+                         static_cast<double*>(nullptr), 2, kSmallParts, [&] { return ++asked > 2; });
+    EXPECT_EQ(asked.load(), 2 * rollmid::kPartsPerWorker);
+    const std::vector<double> none = unwritten<double>(1);
+    std::size_t left = 0;
+    for (const double& v : out) left += std::memcmp(&v, &none[0], sizeof v) == 0;
+    EXPECT_GT(left, 0u);
+    EXPECT_LT(left, out.size());
 }
 
 }  // namespace

@@ -40,9 +40,10 @@ void runSegment(const T* data, const FiberLayout& fibers, const WindowShape& w, 
         in.begin = 0;
     }
     const yxSize rows = in.end - in.begin;
+    const FiberLayout piece{yxSize(rows * stride), yxSize(stride), rows};
     const std::uint64_t at = block + part.begin * stride;
-    computePiece(data + block + in.begin * stride, FiberLayout{yxSize(rows * stride), yxSize(stride), rows},
-                 in.begin, part.begin, part.end, w, nOutputs, out1 + at, out2 ? out2 + at : nullptr);
+    computePiece(data + block + in.begin * stride, piece, in.begin, part.begin, part.end, w,
+                 nOutputs, out1 + at, out2 ? out2 + at : nullptr);
 }
 
 // Fibers [begin, end) of every block, each copied out on its own row, through the long family.
@@ -84,30 +85,24 @@ std::vector<Part> planParts(const FiberLayout& fibers, const WindowShape& w, int
                                          fibers.numel / std::max<yxSize>(minPart, 1));
     if (want <= 1) return {{Part::kBlocks, 0, outer, 0}};
     std::vector<Part> plan;
+    auto cut = [&](Part::Kind kind, yxSize count, yxSize n, yxSize block) {
+        for (yxSize i = 0; i < n; ++i) {
+            plan.push_back({kind, spanStart(count, n, i), spanStart(count, n, i + 1), block});
+        }
+    };
     if (outer >= want) {
-        for (yxSize i = 0; i < want; ++i) {
-            plan.push_back({Part::kBlocks, spanStart(outer, want, i), spanStart(outer, want, i + 1), 0});
-        }
+        cut(Part::kBlocks, outer, want, 0);
         return plan;
     }
-    // A segment of fewer than kSegmentWindows windows reads too much beside its own positions.
-    const yxSize longest = std::max<yxSize>(len / (kSegmentWindows * std::max<yxSize>(w.K, 1)), 1);
-    yxSize segments = want / outer;
-    if (len / segments >= kSegmentWindows * std::max<yxSize>(w.K, 1) || inner == 1 ||
-        !useLongFamily(w, nOutputs)) {
-        segments = std::min(segments, longest);
-        for (yxSize b = 0; b < outer; ++b) {
-            for (yxSize i = 0; i < segments; ++i) {
-                plan.push_back({Part::kSegment, spanStart(len, segments, i),
-                                spanStart(len, segments, i + 1), b});
-            }
-        }
+    // A segment of fewer positions reads too much beside its own.
+    const std::uint64_t shortest = std::uint64_t(kSegmentWindows) * std::max<yxSize>(w.K, 1);
+    const yxSize segments = want / outer;
+    if (len / segments >= shortest || inner == 1 || !useLongFamily(w, nOutputs)) {
+        const yxSize fit = yxSize(std::min<std::uint64_t>(segments, len / shortest));
+        for (yxSize b = 0; b < outer; ++b) cut(Part::kSegment, len, std::max<yxSize>(fit, 1), b);
         return plan;
     }
-    const yxSize spans = std::min(want, inner);
-    for (yxSize i = 0; i < spans; ++i) {
-        plan.push_back({Part::kFibers, spanStart(inner, spans, i), spanStart(inner, spans, i + 1), 0});
-    }
+    cut(Part::kFibers, inner, std::min(want, inner), 0);
     return plan;
 }
 

@@ -54,7 +54,9 @@ template <class T>
 bool pieceNeedsStart(const T* values, std::uint64_t count, const WindowShape& w, int nOutputs) {
     if (!pieceMayNeedStart(w, nOutputs)) return false;
     int negativeZero = 0;
-    for (std::uint64_t i = 0; i < count; ++i) negativeZero |= values[i] == 0 && std::signbit(values[i]);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        negativeZero |= values[i] == 0 && std::signbit(values[i]);
+    }
     return negativeZero != 0;
 }
 

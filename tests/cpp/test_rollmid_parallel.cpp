@@ -190,6 +190,17 @@ TYPED_TEST(RollmidParallel, NegativeZeroDeviationsNeedTheFiberFromItsStart) {
     EXPECT_TRUE(someSignDiffers);
 }
 
+// Positions [lo, hi) of every fiber of X, in X's layout.
+template <class T>
+std::vector<T> positions(const std::vector<T>& x, const Layout& l, yxSize lo, yxSize hi) {
+    std::vector<T> piece;
+    for (yxSize b = 0; b < l.outer; ++b) {
+        const auto first = x.begin() + std::ptrdiff_t((std::size_t(b) * l.len + lo) * l.stride);
+        piece.insert(piece.end(), first, first + std::ptrdiff_t(std::size_t(hi - lo) * l.stride));
+    }
+    return piece;
+}
+
 // Any piece [s, e) from the input pieceInput (and pieceNeedsStart) names, and from wider inputs
 // that pieceServes accepts, gives the whole call's outputs of those positions.
 TYPED_TEST(RollmidParallel, PiecesGiveTheWholeFibersOutputs) {
@@ -211,34 +222,24 @@ TYPED_TEST(RollmidParallel, PiecesGiveTheWholeFibersOutputs) {
                         rollmid::PositionRange in = rollmid::pieceInput(s, e, l.len, w, nOut);
                         if (trial % 2) in = {0, l.len};  // wider: the whole fiber
                         ASSERT_TRUE(rollmid::pieceServes(in.begin, in.end, s, e, l.len, w, nOut));
-                        const yxSize rows = in.end - in.begin;
                         // The piece: positions [lo, hi) of every fiber, in X's layout.
-                        std::vector<T> piece;
-                        for (yxSize b = 0; b < l.outer; ++b)
-                            for (yxSize p = in.begin; p < in.end; ++p)
-                                for (yxSize c = 0; c < l.stride; ++c)
-                                    piece.push_back(x[(std::size_t(b) * l.len + p) * l.stride + c]);
+                        const std::vector<T> piece = positions(x, l, in.begin, in.end);
                         if (in.begin > 0 && rollmid::pieceNeedsStart(piece.data(), piece.size(),
                                                                      w, nOut))
                             continue;  // the fallback to position 0 is the other trials' case
                         const std::size_t outN = std::size_t(e - s) * l.stride * l.outer;
                         std::vector<T> o1 = unwritten<T>(outN), o2 = unwritten<T>(outN);
+                        const yxSize rows = in.end - in.begin;
                         rollmid::computePiece(piece.data(),
                                               FiberLayout{rows * l.stride * l.outer, l.stride,
                                                           rows},
                                               in.begin, s, e, w, nOut, o1.data(), o2.data());
-                        std::size_t i = 0;
-                        for (yxSize b = 0; b < l.outer; ++b)
-                            for (yxSize p = s; p < e; ++p)
-                                for (yxSize c = 0; c < l.stride; ++c, ++i) {
-                                    const std::size_t at = (std::size_t(b) * l.len + p) * l.stride + c;
-                                    ASSERT_EQ(std::memcmp(&o1[i], &want1[at], sizeof(T)), 0)
-                                        << K << endpoint << " [" << s << ", " << e << ")";
-                                    if (nOut == 2) {
-                                        ASSERT_EQ(std::memcmp(&o2[i], &want2[at], sizeof(T)), 0)
-                                            << K << endpoint << " [" << s << ", " << e << ")";
-                                    }
-                                }
+                        std::ostringstream what;
+                        what << "K " << K << " " << endpoint << " [" << s << ", " << e << ")";
+                        EXPECT_TRUE(sameBits(o1, positions(want1, l, s, e))) << what.str();
+                        if (nOut == 2) {
+                            EXPECT_TRUE(sameBits(o2, positions(want2, l, s, e))) << what.str();
+                        }
                     }
                 }
             }
@@ -285,7 +286,8 @@ TEST(RollmidParts, AStopSkipsThePartsNotYetStarted) {
     std::vector<double> out = unwritten<double>(x.size());
     std::atomic<int> asked{0};
     rollmid::runParallel(x.data(), l.fibers(), WindowShape(31, 15, false, false), 1, out.data(),
-                         static_cast<double*>(nullptr), 2, kSmallParts, [&] { return ++asked > 2; });
+                         static_cast<double*>(nullptr), 2, kSmallParts,
+                         [&] { return ++asked > 2; });
     EXPECT_EQ(asked.load(), 2 * rollmid::kPartsPerWorker);
     const std::vector<double> none = unwritten<double>(1);
     std::size_t left = 0;

@@ -559,7 +559,6 @@ py::tuple call(const std::string& module, const py::tuple& inputs, int nargout) 
     return result;
 }
 
-
 // ---- rollmid's engine in the front's own process: the moving median on the host's workers
 // (rollmid/parallel.h) and pieces of fibers (rollmid/pieces.h) for the callers that cut a call
 // up themselves. The outputs are rollmid's, bit for bit, for every worker count.
@@ -591,7 +590,8 @@ rollmid::WindowShape windowShape(const py::handle& k, const py::handle& endpoint
     yxSize after = 0;
     if (py::isinstance<py::str>(endpoint)) {
         const std::string word = endpoint.cast<std::string>();
-        if (!rollmid::endpointAfter(word.c_str(), K, after))
+        if (word.find('\0') != std::string::npos ||
+            !rollmid::endpointAfter(word.c_str(), K, after))
             throw py::value_error("unknown endpoint '" + word + "'; use one of 'same', "
                                   "'central', 'initial', 'final' or the positions after");
     } else {

@@ -76,7 +76,8 @@ std::vector<T> signal(const Layout& l, NaNs nans, unsigned seed) {
 
 template <class T>
 bool sameBits(const std::vector<T>& a, const std::vector<T>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
 
 // Outputs start as a NaN with a payload no driver writes, so a position left out shows.

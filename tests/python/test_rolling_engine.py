@@ -181,6 +181,7 @@ X = np.arange(10.0)
     ((X, 3.0), {}, TypeError, "k must be an integer, not float"),
     ((X, True), {}, TypeError, "k must be an integer, not bool"),
     ((X, 3), {"endpoint": "centre"}, ValueError, "unknown endpoint 'centre'"),
+    ((X, 3), {"endpoint": "same\0"}, ValueError, "unknown endpoint"),
     ((X, 3), {"endpoint": 3}, ValueError, "endpoint must be from 0 to 2, not 3"),
     ((X, 3), {"endpoint": 1.0}, TypeError, "endpoint must be an integer"),
     ((X, 3), {"nargout": 3}, ValueError, "nargout must be from 1 to 2"),

@@ -33,9 +33,10 @@ struct Layout {
 };
 
 // The working dimension alone, first, in the middle (interleaved fibers, a few and many) and
-// last (one block of many fibers); the windows below reach past some of these lengths.
-const Layout kLayouts[] = {{1, 3000, 1}, {1, 300, 10}, {5, 120, 4},
-                           {40, 60, 2},  {600, 6, 1},  {64, 48, 1}};
+// last (one block of many fibers, a few long ones); the windows below reach past some of these
+// lengths.
+const Layout kLayouts[] = {{1, 3000, 1}, {1, 300, 10}, {5, 120, 4}, {40, 60, 2},
+                           {600, 6, 1},  {64, 48, 1},  {3, 1500, 1}};
 const yxSize kWindows[] = {0, 1, 2, 5, 12, 16, 31, 100};
 const char* const kEndpoints[] = {"same", "central", "initial", "final"};
 const int kWorkers[] = {1, 2, 3, 7};

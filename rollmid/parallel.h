@@ -29,15 +29,17 @@ constexpr int kPartsPerWorker = 4;
 // (the window itself, widened to whole blocks of K at both ends).
 constexpr yxSize kSegmentWindows = 8;
 
+// One part: blocks [begin, end) (kBlocks), positions [begin, end) of every fiber of `block`
+// (kSegment), or fibers [begin, end) of every block, counted from 0 to stride - 1 (kFibers).
 struct Part {
     enum Kind { kBlocks, kSegment, kFibers };
     Kind kind;
-    yxSize begin;  // blocks [begin, end), positions [begin, end) of `block`, or fibers
-    yxSize end;    // [begin, end) of every block (0 .. stride - 1)
+    yxSize begin;
+    yxSize end;
     yxSize block;
 };
 
-// The parts of a call, at most `parts` of them, none (but a single one) under minPart elements.
+// The parts of a call: at most `parts` of them and numel / minPart, each of about the same size.
 std::vector<Part> planParts(const FiberLayout& fibers, const WindowShape& w, int nOutputs,
                             int parts, yxSize minPart = kMinPart);
 

@@ -32,6 +32,9 @@
 
 #include "yx/array.h"
 #include "yx/host.h"
+#include "rollmid/endpoints.h"
+#include "rollmid/parallel.h"
+#include "rollmid/pieces.h"
 
 namespace py = pybind11;
 
@@ -556,6 +559,271 @@ py::tuple call(const std::string& module, const py::tuple& inputs, int nargout) 
     return result;
 }
 
+// ---- rollmid's engine in the front's own process: the moving median on the host's workers
+// (rollmid/parallel.h) and pieces of fibers (rollmid/pieces.h) for the callers that cut a call
+// up themselves. The outputs are rollmid's, bit for bit, for every worker count.
+
+// An integer argument (any object with __index__, no bool) in [lowest, highest].
+long long integerArgument(const py::handle& value, const char* name, long long lowest,
+                          long long highest) {
+    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
+        throw py::type_error(std::string(name) + " must be an integer, not " +
+                             std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+    const py::int_ index = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow == 0 && v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || v < lowest || v > highest)
+        throw py::value_error(std::string(name) + " must be from " + std::to_string(lowest) +
+                              " to " + std::to_string(highest) + ", not " +
+                              std::string(py::str(index)));
+    return v;
+}
+
+constexpr long long kMaxCount = static_cast<long long>(kMaxSize);
+
+// The window of K, the endpoint (a word, or the positions after the current one) and the fills.
+rollmid::WindowShape windowShape(const py::handle& k, const py::handle& endpoint, bool zeropad,
+                                 bool omitnan) {
+    const yxSize K = static_cast<yxSize>(integerArgument(k, "k", 0, kMaxCount));
+    yxSize after = 0;
+    if (py::isinstance<py::str>(endpoint)) {
+        const std::string word = endpoint.cast<std::string>();
+        if (word.find('\0') != std::string::npos ||
+            !rollmid::endpointAfter(word.c_str(), K, after))
+            throw py::value_error("unknown endpoint '" + word + "'; use one of 'same', "
+                                  "'central', 'initial', 'final' or the positions after");
+    } else {
+        after = static_cast<yxSize>(
+            integerArgument(endpoint, "endpoint", 0, K == 0 ? 0 : static_cast<long long>(K) - 1));
+    }
+    return rollmid::WindowShape(K, after, zeropad, omitnan);
+}
+
+int outputCount(const py::handle& nargout) {
+    return static_cast<int>(integerArgument(nargout, "nargout", 1, 2));
+}
+
+// x's fibers along `axis` of its Fortran-ordered form.
+rollmid::FiberLayout fiberLayout(const py::array& x, const py::handle& axisArgument) {
+    const int ndim = static_cast<int>(x.ndim());
+    if (ndim == 0) throw py::value_error("x must be at least 1-D for a moving window");
+    const int axis = static_cast<int>(integerArgument(axisArgument, "axis", -ndim, ndim - 1));
+    const int a = axis < 0 ? axis + ndim : axis;
+    if (static_cast<std::uint64_t>(x.size()) > kMaxSize)
+        throw py::value_error("x has more elements than a host array holds (2**32 - 1)");
+    std::uint64_t stride = 1;
+    for (int d = 0; d < a; ++d) stride *= static_cast<std::uint64_t>(x.shape(d));
+    const yxSize numel = static_cast<yxSize>(x.size());
+    return {numel, numel == 0 ? 0 : static_cast<yxSize>(stride),
+            static_cast<yxSize>(x.shape(a))};
+}
+
+// x as float64 or float32 in Fortran order (a copy only when it is not so already).
+template <class T>
+using FArray = py::array_t<T, py::array::f_style>;
+
+template <class T>
+FArray<T> fortran(const py::array& x) {
+    auto f = py::array_t<T, py::array::f_style | py::array::forcecast>::ensure(x);
+    if (!f) throw py::error_already_set();
+    return f;
+}
+
+char floatKind(const py::array& x, const char* name) {
+    const py::dtype dt = x.dtype();
+    if (dt.kind() == 'f' && (dt.itemsize() == 8 || dt.itemsize() == 4))
+        return dt.itemsize() == 8 ? 'd' : 's';
+    throw py::type_error(std::string(name) + " must be an array of float64 or float32, not " +
+                         std::string(py::str(dt)));
+}
+
+template <class T>
+std::vector<FArray<T>> newOutputs(const FArray<T>& x, int nOutputs, py::ssize_t axis,
+                                  py::ssize_t len) {
+    std::vector<py::ssize_t> shape(x.shape(), x.shape() + x.ndim());
+    if (axis >= 0) shape[static_cast<std::size_t>(axis)] = len;
+    std::vector<FArray<T>> outs;
+    for (int i = 0; i < nOutputs; ++i) outs.emplace_back(shape);
+    return outs;
+}
+
+template <class T>
+py::tuple asTuple(const std::vector<FArray<T>>& outs) {
+    py::tuple t(outs.size());
+    for (std::size_t i = 0; i < outs.size(); ++i) t[i] = outs[i];
+    return t;
+}
+
+// Runs compute(stopped) with the GIL released. From the main thread under Python's own SIGINT
+// handler a Ctrl-C stops it as it stops a module call (runCall): the parts not yet started are
+// skipped, the outputs dropped and the KeyboardInterrupt raised.
+template <class F>
+void runStoppable(F&& compute) {
+    if (PyThread_get_thread_ident() != gMainThread || !sigintRaisesKeyboardInterrupt()) {
+        py::gil_scoped_release nogil;
+        compute(rollmid::StopCheck());
+        return;
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    yx::host::CallStop stop;
+    std::exception_ptr error;
+    {
+        InterruptWatch::Armed armed(InterruptWatch::get(), &stop);
+        py::gil_scoped_release nogil;
+        try {
+            compute(rollmid::StopCheck([&stop] { return stop.requested(); }));
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (error) std::rethrow_exception(error);
+}
+
+template <class T>
+py::tuple rollingRun(const py::array& x0, const py::handle& axis, const rollmid::WindowShape& w,
+                     int nOutputs, int workers) {
+    const FArray<T> x = fortran<T>(x0);
+    const rollmid::FiberLayout fibers = fiberLayout(x, axis);
+    std::vector<FArray<T>> outs = newOutputs(x, nOutputs, -1, 0);
+    const T* data = x.data();
+    T* out1 = outs[0].mutable_data();
+    T* out2 = nOutputs >= 2 ? outs[1].mutable_data() : nullptr;
+    runStoppable([&](const rollmid::StopCheck& stopped) {
+        rollmid::runParallel(data, fibers, w, nOutputs, out1, out2, workers, rollmid::kMinPart,
+                             stopped);
+    });
+    return asTuple(outs);
+}
+
+// Any array_like as an ndarray.
+py::array asArray(const py::object& x) {
+    py::array a = py::array::ensure(x);
+    if (!a) throw py::error_already_set();
+    return a;
+}
+
+py::tuple rollmidRun(const py::object& x0, const py::object& k, const py::object& axis,
+                     const py::object& endpoint, bool zeropad, bool omitnan,
+                     const py::object& nargout, const py::object& workers) {
+    const py::array x = asArray(x0);
+    const char kind = floatKind(x, "x");
+    const rollmid::WindowShape w = windowShape(k, endpoint, zeropad, omitnan);
+    const int nOutputs = outputCount(nargout);
+    const int count = static_cast<int>(integerArgument(workers, "workers", 1, 1 << 16));
+    return kind == 'd' ? rollingRun<double>(x, axis, w, nOutputs, count)
+                       : rollingRun<float>(x, axis, w, nOutputs, count);
+}
+
+// Positions [s, e) of a fiber of n, checked.
+struct PieceSpan {
+    yxSize s, e, n;
+};
+
+PieceSpan pieceSpan(const py::object& s, const py::object& e, const py::object& n) {
+    const long long len = integerArgument(n, "n", 0, kMaxCount);
+    const long long first = integerArgument(s, "s", 0, len);
+    const long long last = integerArgument(e, "e", first, len);
+    return {static_cast<yxSize>(first), static_cast<yxSize>(last), static_cast<yxSize>(len)};
+}
+
+py::tuple rollmidReach(const py::object& s, const py::object& e, const py::object& n,
+                       const py::object& k, const py::object& endpoint,
+                       const py::object& nargout) {
+    const PieceSpan span = pieceSpan(s, e, n);
+    const rollmid::WindowShape w = windowShape(k, endpoint, false, false);
+    const rollmid::PositionRange r =
+        rollmid::pieceInput(span.s, span.e, span.n, w, outputCount(nargout));
+    return py::make_tuple(r.begin, r.end);
+}
+
+template <class T>
+bool needsStart(const py::array& x0, const rollmid::WindowShape& w, int nOutputs) {
+    const FArray<T> x = fortran<T>(x0);
+    const T* data = x.data();
+    const std::uint64_t count = static_cast<std::uint64_t>(x.size());
+    py::gil_scoped_release nogil;
+    return rollmid::pieceNeedsStart(data, count, w, nOutputs);
+}
+
+bool rollmidNeedsStart(const py::object& piece0, const py::object& k,
+                       const py::object& nargout) {
+    const py::array piece = asArray(piece0);
+    const char kind = floatKind(piece, "piece");
+    const rollmid::WindowShape w = windowShape(k, py::int_(0), false, false);
+    const int nOutputs = outputCount(nargout);
+    return kind == 'd' ? needsStart<double>(piece, w, nOutputs)
+                       : needsStart<float>(piece, w, nOutputs);
+}
+
+template <class T>
+py::tuple pieceRun(const py::array& x0, const py::object& axis, const rollmid::WindowShape& w,
+                   int nOutputs, yxSize lo, const PieceSpan& span) {
+    const FArray<T> x = fortran<T>(x0);
+    const rollmid::FiberLayout in = fiberLayout(x, axis);
+    const std::uint64_t hi = std::uint64_t(lo) + in.len;
+    if (hi > span.n || !rollmid::pieceServes(lo, static_cast<yxSize>(hi), span.s, span.e, span.n,
+                                             w, nOutputs)) {
+        const rollmid::PositionRange need =
+            rollmid::pieceInput(span.s, span.e, span.n, w, nOutputs);
+        throw py::value_error("positions " + std::to_string(lo) + " to " + std::to_string(hi) +
+                              " do not give positions " + std::to_string(span.s) + " to " +
+                              std::to_string(span.e) + " of a fiber of " +
+                              std::to_string(span.n) + "; use rollmid_reach's " +
+                              std::to_string(need.begin) + " to " + std::to_string(need.end));
+    }
+    const T* data = x.data();
+    if (lo > 0 && rollmid::pieceNeedsStart(data, std::uint64_t(x.size()), w, nOutputs))
+        throw py::value_error("the piece holds a -0 and so must start at position 0");
+    const int ndim = static_cast<int>(x.ndim());
+    const long long a = py::cast<long long>(axis);
+    std::vector<FArray<T>> outs = newOutputs(x, nOutputs, a < 0 ? a + ndim : a, span.e - span.s);
+    T* out1 = outs[0].mutable_data();
+    T* out2 = nOutputs >= 2 ? outs[1].mutable_data() : nullptr;
+    {
+        py::gil_scoped_release nogil;
+        rollmid::computePiece(data, in, lo, span.s, span.e, w, nOutputs, out1, out2);
+    }
+    return asTuple(outs);
+}
+
+py::tuple rollmidPiece(const py::object& piece0, const py::object& k, const py::object& axis,
+                       const py::object& endpoint, bool zeropad, bool omitnan,
+                       const py::object& nargout, const py::object& lo, const py::object& s,
+                       const py::object& e, const py::object& n) {
+    const py::array piece = asArray(piece0);
+    const char kind = floatKind(piece, "piece");
+    const rollmid::WindowShape w = windowShape(k, endpoint, zeropad, omitnan);
+    const int nOutputs = outputCount(nargout);
+    const PieceSpan span = pieceSpan(s, e, n);
+    const yxSize first = static_cast<yxSize>(integerArgument(lo, "lo", 0, span.n));
+    return kind == 'd' ? pieceRun<double>(piece, axis, w, nOutputs, first, span)
+                       : pieceRun<float>(piece, axis, w, nOutputs, first, span);
+}
+
+void defineRolling(py::module_& m) {
+    using py::arg;
+    m.def("rollmid_run", &rollmidRun, arg("x"), arg("k"), py::kw_only(), arg("axis") = 0,
+          arg("endpoint") = "same", arg("zeropad") = false, arg("omitnan") = false,
+          arg("nargout") = 1, arg("workers") = 1,
+          "rollmid's outputs along `axis` of x (Fortran order), a tuple of nargout arrays, "
+          "computed by `workers` threads; endpoint is a word or the positions after.");
+    m.def("rollmid_reach", &rollmidReach, arg("s"), arg("e"), arg("n"), arg("k"),
+          py::kw_only(), arg("endpoint") = "same", arg("nargout") = 1,
+          "The input positions (lo, hi) that positions s to e of a fiber of n need; lo is 0 "
+          "instead when rollmid_needs_start says so of the input.");
+    m.def("rollmid_needs_start", &rollmidNeedsStart, arg("piece"), arg("k"), py::kw_only(),
+          arg("nargout") = 1,
+          "Whether an input piece holding these values must start at the fiber's start.");
+    m.def("rollmid_piece", &rollmidPiece, arg("piece"), arg("k"), py::kw_only(),
+          arg("axis") = 0, arg("endpoint") = "same", arg("zeropad") = false,
+          arg("omitnan") = false, arg("nargout") = 1, arg("lo"), arg("s"), arg("e"), arg("n"),
+          "The outputs of positions s to e from a piece holding positions lo onwards of the "
+          "same fibers (all of them, laid out as in the whole array) along `axis`.");
+}
+
 }  // namespace
 
 void defineRows(py::module_& m);  // rows.cpp
@@ -600,4 +868,5 @@ PYBIND11_MODULE(_yx, m) {
     m.def("set_max_threads", &yx::host::setMaxThreads, py::arg("n"));
     m.def("available_threads", &yx::host::availableThreads);
     defineRows(m);
+    defineRolling(m);
 }

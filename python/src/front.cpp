@@ -559,6 +559,7 @@ py::tuple call(const std::string& module, const py::tuple& inputs, int nargout) 
 }  // namespace
 
 void defineRows(py::module_& m);  // rows.cpp
+void defineTables(py::module_& m);  // tables.cpp
 
 PYBIND11_MODULE(_yx, m) {
     m.doc() = "Host arrays and module calls for the yx package (use the functions of yx).";
@@ -600,4 +601,5 @@ PYBIND11_MODULE(_yx, m) {
     m.def("set_max_threads", &yx::host::setMaxThreads, py::arg("n"));
     m.def("available_threads", &yx::host::availableThreads);
     defineRows(m);
+    defineTables(m);
 }

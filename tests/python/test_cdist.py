@@ -10,8 +10,9 @@ from scipy.spatial import distance
 from scipy.stats import rankdata
 
 import yx
-from yx import _distance
+from yx import _distance, _rules
 from hostcheck import no_leaks  # noqa: F401  (autouse)
+from metric_table import assert_every_metric_listed
 
 D = 6
 W = np.array([0.5, 0.0, 2.0, 1.0, 0.25, 3.0])          # one weight of 0
@@ -35,6 +36,18 @@ METRICS = [
     ("mahalanobis", {"VI": VI_TILTED}, False),
     ("cosine", {}, False), ("correlation", {}, False),
 ]
+
+
+def scipy_computes(name):
+    try:
+        distance.cdist(np.ones((1, 2)), np.ones((1, 2)), name)
+    except ValueError:
+        return False
+    return True
+
+
+# The table's metrics that scipy has no cdist of (spearman: its own test below).
+NOT_SCIPYS = [code for code, m in _rules.METRICS.items() if not scipy_computes(m.name)]
 
 
 # scipy's names of the scikit-learn aliases
@@ -162,6 +175,11 @@ def test_mahalanobis_with_a_nan_coordinate():
 
 EMPTY_METRICS = ["euclidean", "cityblock", "minkowski", "chebyshev", "hamming", "jaccard",
                  "cosine", "correlation", "seuclidean", "mahalanobis"]
+
+
+def test_every_metric_of_scipy_in_the_table_has_cases():
+    assert_every_metric_listed([m for m, _, _ in METRICS], NOT_SCIPYS)
+    assert_every_metric_listed(EMPTY_METRICS, NOT_SCIPYS)
 
 
 @pytest.mark.parametrize("metric", EMPTY_METRICS)

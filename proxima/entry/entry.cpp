@@ -3,7 +3,7 @@
 
 #include "proxima/entry/call.h"
 #include "proxima/entry/codes.h"
-#include "proxima/entry/decode_k.h"
+#include "proxima/entry/reading.h"
 #include "proxima/entry/dispatch.h"
 #include "proxima/entry/errors.h"
 #include "yx/ext.h"
@@ -19,8 +19,7 @@ void createOutputs(int nlhs, yxArray* plhs[], Call<T>& c) {
         if (nlhs > 1) c.idxCells = plhs[1] = yxCreateCellMatrix(1, c.ny);
         return;
     }
-    if (static_cast<double>(c.k) * static_cast<double>(c.ny) >= 2147483647.0)
-        raiseError<OutputTooLarge>();
+    if (outputTooLarge(c.k, c.ny)) raiseError<OutputTooLarge>();
     plhs[0] = yxCreateNumericMatrix(c.k, c.ny, c.cls, yxREAL);
     c.dist = static_cast<T*>(hostData(plhs[0]));
     if (nlhs > 1) {

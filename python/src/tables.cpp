@@ -1,13 +1,15 @@
 // The engine's tables and rules that the Python front reads instead of restating them: the
-// metric codes, proxima's reading of K and the host's catalogue of identifiers.
+// metric codes, proxima's reading of K and its output limit, the host's array size limit and
+// the host's catalogue of identifiers.
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "fl/except.h"
 #include "proxima/entry/codes.h"
-#include "proxima/entry/decode_k.h"
+#include "proxima/entry/reading.h"
 
 namespace py = pybind11;
 
@@ -86,6 +88,9 @@ void defineTables(py::module_& m) {
                                   std::string(py::str(py::float_(s))));
         return py::make_tuple(k.count, k.sign);
     }, py::arg("k"), py::arg("nx"), "proxima's (count, sign) for K (a double) and nx points.");
+    m.attr("MAX_OUTPUT") = quant::proxima::kMaxOutput;
+    // Every size of a host array, and its element count, fits the host's size type.
+    m.attr("MAX_INPUT") = std::uint64_t(std::numeric_limits<yxSize>::max());
     m.def("error_catalogue", [] {
         py::list rows;
         for (const fl::except::CatalogueEntry& e : fl::except::catalogue())

@@ -169,11 +169,11 @@ def scalar(value):
     return float(np.asarray(value).ravel()[0])
 
 
-# The sizes of one call: proxima refuses an output (all pairs, or K by queries) of 2**31 - 1
-# elements or more (OutputTooLarge), and the front any input array of 2**32 elements or more.
-# Callers that split a large job stay at or below these.
-MAX_OUTPUT = 2 ** 31 - 2
-MAX_INPUT = 2 ** 32 - 1
+# The sizes of one call: the most elements of a proxima output (all pairs, or K by queries;
+# more is OutputTooLarge) and of an input array the front hands over. Callers that split a large
+# job stay at or below these.
+MAX_OUTPUT = _yx.MAX_OUTPUT
+MAX_INPUT = _yx.MAX_INPUT
 
 
 def decode_k(k, nx):

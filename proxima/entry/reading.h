@@ -1,8 +1,11 @@
-// How the module reads K: shared by the entry point and the Python front's planners, which must
-// split a call exactly as the module would read it whole.
+// How the module reads K and how large an output it makes: shared by the entry point and the
+// Python front's planners, which must split a call exactly as the module would read it whole.
 #pragma once
 
 #include <cmath>
+#include <cstdint>
+
+#include "yx/array.h"
 
 namespace quant { namespace proxima {
 
@@ -23,6 +26,13 @@ DecodedK<Size> decodeK(double s, Size nx) {
     const double magnitude = std::trunc(std::fabs(s));
     if (!(magnitude >= 1) || std::isinf(magnitude)) return {false, 0, sign};
     return {true, magnitude >= static_cast<double>(nx) ? nx : static_cast<Size>(magnitude), sign};
+}
+
+// The numeric outputs (all pairs: nx by ny; nearest-K: K by ny) hold at most this many elements.
+inline constexpr std::uint64_t kMaxOutput = 2147483646;
+
+inline bool outputTooLarge(yxSize rows, yxSize ny) {
+    return std::uint64_t(rows) * ny > kMaxOutput;
 }
 
 }}  // namespace quant::proxima

@@ -10,7 +10,7 @@ from scipy.spatial import distance
 from scipy.stats import rankdata
 
 import yx
-from yx import _distance, _rules
+from yx import _distance, _metrics, _rules
 from hostcheck import no_leaks  # noqa: F401  (autouse)
 from metric_table import assert_every_metric_listed
 
@@ -41,8 +41,8 @@ METRICS = [
 def scipy_computes(name):
     try:
         distance.cdist(np.ones((1, 2)), np.ones((1, 2)), name)
-    except ValueError:
-        return False
+    except ValueError as e:     # mahalanobis refuses two points, as a metric it has
+        return "Unknown Distance Metric" not in str(e)
     return True
 
 
@@ -226,9 +226,8 @@ def test_bad_out_is_refused_as_scipy_refuses_it(out, error, text):
 
 
 @pytest.mark.parametrize("call, error, text", [
-    (lambda: yx.cdist(XA0, XB0, "sqeuclidean"), ValueError,
-     "unknown metric 'sqeuclidean'; use one of euclidean, seuclidean, cityblock, minkowski, "
-     "chebyshev, mahalanobis, cosine, correlation, spearman, hamming, jaccard"),
+    (lambda: yx.cdist(XA0, XB0, "braycurtis"), ValueError,    # scipy's, not proxima's
+     "unknown metric 'braycurtis'; use one of " + ", ".join(_metrics.METRIC_NAMES) + "$"),
     (lambda: yx.cdist(XA0, XB0, distance.euclidean), TypeError, "only metric names"),
     (lambda: yx.cdist(XA0, XB0, 3), TypeError, "must be a str"),
     (lambda: yx.cdist(XA0, XB0, "euclidean", p=3), TypeError, "takes no parameter 'p'"),

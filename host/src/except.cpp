@@ -3,6 +3,7 @@
 #include "fl/except.h"
 
 #include <cstdio>
+#include <iterator>
 #include <map>
 
 namespace fl {
@@ -25,29 +26,58 @@ namespace except {
 
 namespace {
 
-// The host's texts for the identifiers it knows. {N} is replaced by message argument N.
-const std::map<std::string, std::string>& catalogue() {
-    static const std::map<std::string, std::string> texts = {
-        {"quant:proxima:TooFewInputs",
-         "Six inputs are required: X, Y, the metric code, the metric argument, K and the radius."},
-        {"quant:proxima:TooManyOutputs", "At most two outputs can be requested."},
-        {"quant:proxima:SparseOrComplexInput", "X and Y must be real, non-sparse arrays."},
-        {"quant:proxima:BadInputType", "X and Y must both be double or both be single."},
-        {"quant:proxima:XYDimsMismatch",
-         "X and Y must have the same number of rows (coordinates per point)."},
-        {"quant:proxima:MixedInputTypes", "The metric argument must have the same class as X."},
-        {"quant:proxima:numDistsTooSmall",
-         "The number of distances K must be at least 1 in magnitude."},
-        {"quant:proxima:OutputTooLarge",
-         "The requested output has too many elements (the points of X times those of Y for all "
-         "pairs, K times the points of Y for nearest-K, must stay below 2147483647)."},
-        {"quant:proxima:MemoryLessThanXBytes",
-         "Out of memory: a request of {0} bytes of scratch memory could not be met."},
-        {"quant:proxima:MetricArgTooSmall",
-         "The metric argument has fewer elements than the metric reads (d weights for \"seu\", a "
-         "d-by-d matrix for \"mah\")."},
-    };
-    return texts;
+// Identifiers whose text the raiser gives itself (rollmid's, the host's own) have none here.
+constexpr const char* kOwnText = nullptr;
+
+const CatalogueEntry kCatalogue[] = {
+    {"quant:proxima:TooFewInputs", ErrorKind::Inputs,
+     "Six inputs are required: X, Y, the metric code, the metric argument, K and the radius."},
+    {"quant:proxima:TooManyOutputs", ErrorKind::Inputs, "At most two outputs can be requested."},
+    {"quant:proxima:SparseOrComplexInput", ErrorKind::Inputs,
+     "X and Y must be real, non-sparse arrays."},
+    {"quant:proxima:BadInputType", ErrorKind::Inputs,
+     "X and Y must both be double or both be single."},
+    {"quant:proxima:XYDimsMismatch", ErrorKind::Inputs,
+     "X and Y must have the same number of rows (coordinates per point)."},
+    {"quant:proxima:MixedInputTypes", ErrorKind::Inputs,
+     "The metric argument must have the same class as X."},
+    {"quant:proxima:numDistsTooSmall", ErrorKind::Inputs,
+     "The number of distances K must be at least 1 in magnitude."},
+    {"quant:proxima:OutputTooLarge", ErrorKind::Inputs,
+     "The requested output has too many elements (the points of X times those of Y for all "
+     "pairs, K times the points of Y for nearest-K, must stay below 2147483647)."},
+    {"quant:proxima:MemoryLessThanXBytes", ErrorKind::Memory,
+     "Out of memory: a request of {0} bytes of scratch memory could not be met."},
+    {"quant:proxima:MetricArgTooSmall", ErrorKind::Inputs,
+     "The metric argument has fewer elements than the metric reads (d weights for \"seu\", a "
+     "d-by-d matrix for \"mah\")."},
+    {"wave:rollmid:NotEnoughInputArguments", ErrorKind::Inputs, kOwnText},
+    {"wave:rollmid:TooManyInputArguments", ErrorKind::Inputs, kOwnText},
+    {"wave:rollmid:InputMustBeFloat", ErrorKind::Inputs, kOwnText},
+    {"wave:rollmid:InputMustBeReal", ErrorKind::Inputs, kOwnText},
+    {"wave:rollmid:InputMustNotBeSparse", ErrorKind::Inputs, kOwnText},
+    {"wave:rollmid:InvalidLength", ErrorKind::Inputs, kOwnText},
+    {"wave:rollmid:InvalidDimension", ErrorKind::Inputs, kOwnText},
+    {"yx:host:OutOfMemory", ErrorKind::Memory, kOwnText},
+    {"yx:host:ArrayTooLarge", ErrorKind::Host, kOwnText},
+    {"yx:host:BadArgument", ErrorKind::Host, kOwnText},
+    {"yx:host:BadOutput", ErrorKind::Host, kOwnText},
+    {"yx:host:Interrupted", ErrorKind::Host, kOwnText},
+    {"yx:host:ModuleLoadFailed", ErrorKind::Host, kOwnText},
+    {"yx:host:ModuleNotFound", ErrorKind::Host, kOwnText},
+    {"yx:host:NoEntryPoint", ErrorKind::Host, kOwnText},
+    {"yx:host:UnhandledException", ErrorKind::Host, kOwnText},
+};
+
+// The host's texts for the identifiers that have one. {N} is replaced by message argument N.
+const std::map<std::string, std::string>& texts() {
+    static const std::map<std::string, std::string> found = [] {
+        std::map<std::string, std::string> m;
+        for (const CatalogueEntry& e : kCatalogue)
+            if (e.text) m.emplace(e.identifier, e.text);
+        return m;
+    }();
+    return found;
 }
 
 std::string fill(const std::string& text, const std::vector<MsgArg>& args) {
@@ -114,6 +144,10 @@ std::u32string decodeUtf8(const std::string& s) {
 
 }  // namespace
 
+std::vector<CatalogueEntry> catalogue() {
+    return std::vector<CatalogueEntry>(std::begin(kCatalogue), std::end(kCatalogue));
+}
+
 IException::~IException() = default;
 
 const char* IException::what() const noexcept {
@@ -161,8 +195,8 @@ std::string IMsgIDException::get_error_id(const BaseMsgID& id) {
 
 std::string IMsgIDException::GetUnicodeMessageTxt() const {
     const BaseMsgID& id = getMsgID();
-    auto it = catalogue().find(getIdentifier());
-    if (it != catalogue().end()) return fill(it->second, id.args());
+    auto it = texts().find(getIdentifier());
+    if (it != texts().end()) return fill(it->second, id.args());
     std::string text = "Error " + getIdentifier();
     for (std::size_t i = 0; i < id.args().size(); ++i)
         text += (i == 0 ? " (" : ", ") + id.args()[i].toString();

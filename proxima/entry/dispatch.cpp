@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 
+#include "proxima/entry/codes.h"
 #include "proxima/entry/errors.h"
 #include "proxima/entry/inner_products.h"
 #include "proxima/entry/launch.h"
@@ -55,6 +57,42 @@ void launchWithNaNFlags(const Call<typename M::Value>& c, Extra... extra) {
     const NaNFlags<typename M::Value> flags(c.x, c.nx, c.y, c.ny, c.d);
     launch(c, M(flags.x(), c.nx, flags.y(), c.ny, extra...));
 }
+
+}  // namespace
+
+namespace {
+
+// The columns of the code table that a family's hooks decide, read from the hooks, so that a
+// row and its family cannot disagree.
+template <class M>
+constexpr bool rowFits(const MetricCode& row) {
+    const bool root = std::is_base_of_v<SquaredLengthHooks<double>, M>;
+    return row.estimates == M::kEstimate && (row.distance == Distance::Root) == root;
+}
+
+constexpr bool rowFits(const MetricCode& row) {
+    switch (row.family) {
+        case Family::Euclidean: return rowFits<Euclidean<double>>(row);
+        case Family::SEuclidean: return rowFits<SEuclidean<double>>(row);
+        case Family::CityBlock: return rowFits<CityBlock<double>>(row);
+        case Family::Minkowski:
+            return rowFits<Minkowski<double>>(row) && row.distance == Distance::Power;
+        case Family::Chebychev: return rowFits<Chebychev<double>>(row);
+        case Family::Hamming: return rowFits<Hamming<double>>(row);
+        case Family::Jaccard: return rowFits<Jaccard<double>>(row);
+        case Family::Mahalanobis: return rowFits<Mahalanobis<double, WorkerMemory>>(row);
+        case Family::CosCor: return rowFits<CosCor<double>>(row);
+        case Family::None: return false;
+    }
+    return false;
+}
+
+constexpr bool tableFitsHooks() {
+    for (const MetricCode& row : kMetricCodes)
+        if (!rowFits(row)) return false;
+    return true;
+}
+static_assert(tableFitsHooks(), "a row of kMetricCodes disagrees with its family's hooks");
 
 }  // namespace
 

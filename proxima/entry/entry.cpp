@@ -1,24 +1,15 @@
 // The module's entry point: the argument contract, the mode, the outputs, then the dispatch.
-#include <cmath>
 #include <cstdint>
 
 #include "proxima/entry/call.h"
 #include "proxima/entry/codes.h"
+#include "proxima/entry/reading.h"
 #include "proxima/entry/dispatch.h"
 #include "proxima/entry/errors.h"
 #include "yx/ext.h"
 
 namespace quant { namespace proxima {
 namespace {
-
-// K's sign picks the smallest (+1) or the largest (-1) distances; its magnitude, truncated
-// toward zero, is the count. A count too large for 32 bits saturates before the clamp to nx.
-void decodeK(double s, yxSize nx, yxSize& k, int& sign) {
-    sign = s < 0 ? -1 : 1;
-    const double magnitude = std::trunc(std::fabs(s));
-    if (!(magnitude >= 1) || std::isinf(magnitude)) raiseError<numDistsTooSmall>();
-    k = magnitude >= static_cast<double>(nx) ? nx : static_cast<yxSize>(magnitude);
-}
 
 // Each output goes into its slot as soon as it exists, so the host owns it whatever follows.
 template <class T>
@@ -28,8 +19,7 @@ void createOutputs(int nlhs, yxArray* plhs[], Call<T>& c) {
         if (nlhs > 1) c.idxCells = plhs[1] = yxCreateCellMatrix(1, c.ny);
         return;
     }
-    if (static_cast<double>(c.k) * static_cast<double>(c.ny) >= 2147483647.0)
-        raiseError<OutputTooLarge>();
+    if (outputTooLarge(c.k, c.ny)) raiseError<OutputTooLarge>();
     plhs[0] = yxCreateNumericMatrix(c.k, c.ny, c.cls, yxREAL);
     c.dist = static_cast<T*>(hostData(plhs[0]));
     if (nlhs > 1) {
@@ -72,7 +62,10 @@ void runTyped(int nlhs, yxArray* plhs[], const yxArray* prhs[]) {
         c.sign = 0;
         c.k = c.nx;
     } else {
-        decodeK(yxGetScalar(K), c.nx, c.k, c.sign);
+        const DecodedK<yxSize> k = decodeK(yxGetScalar(K), c.nx);
+        if (!k.valid) raiseError<numDistsTooSmall>();
+        c.k = k.count;
+        c.sign = k.sign;
     }
     c.radius = yxIsEmpty(radius) ? T(-1) : static_cast<T>(yxGetScalar(radius));
 

@@ -12,9 +12,9 @@ from ._wrappers import proxima
 
 __all__ = ["cdist"]
 
-# The metrics whose value is 0 / 0 for points without coordinates (scipy's NaN); proxima's
-# cosine family sees only the prepared points and gives 1 there.
-_UNDEFINED_WITHOUT_COORDINATES = ("cos", "cor", "spe")
+# The metrics whose value is 0 / 0 for points without coordinates (scipy's NaN): those of points
+# scaled to unit length, which proxima sees only prepared and gives 1 for.
+_UNDEFINED_WITHOUT_COORDINATES = tuple(c for c, m in _rules.METRICS.items() if "unit" in m.prepare)
 
 
 def _pairs(metric: ModuleMetric, A: np.ndarray, B: np.ndarray) -> np.ndarray:

@@ -7,6 +7,8 @@ memory also a MemoryError, as NumPy code expects. Python raises the instance's o
 
 from typing import Dict, Type
 
+from . import _yx
+
 __all__ = ["HostError", "HostValueError", "HostMemoryError"]
 
 
@@ -50,16 +52,7 @@ class HostMemoryError(HostError, MemoryError):
 for _cls in (HostError, HostValueError, HostMemoryError):
     _cls.__module__ = "yx"
 
-_MEMORY = ("yx:host:OutOfMemory", "quant:proxima:MemoryLessThanXBytes")
-# Every identifier the modules raise (proxima/entry/errors.h, rollmid/entry.cpp).
-_INPUTS = tuple("quant:proxima:" + name for name in (
-    "TooFewInputs", "TooManyOutputs", "SparseOrComplexInput", "BadInputType", "XYDimsMismatch",
-    "MixedInputTypes", "MetricArgTooSmall", "numDistsTooSmall", "OutputTooLarge")) + tuple(
-    "wave:rollmid:" + name for name in (
-        "NotEnoughInputArguments", "TooManyInputArguments", "InputMustBeFloat",
-        "InputMustBeReal", "InputMustNotBeSparse", "InvalidLength", "InvalidDimension"))
-
+# The host's catalogue lists every identifier the host and the modules raise, with its kind.
+_CLASSES = {"inputs": HostValueError, "memory": HostMemoryError, "host": HostError}
 _KINDS: Dict[str, Type[HostError]] = {
-    **{identifier: HostValueError for identifier in _INPUTS},
-    **{identifier: HostMemoryError for identifier in _MEMORY},
-}
+    identifier: _CLASSES[kind] for identifier, kind in _yx.error_catalogue()}

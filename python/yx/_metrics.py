@@ -20,19 +20,16 @@ from . import _rules
 
 __all__ = ["ModuleMetric", "module_metric", "working_dtype", "METRIC_NAMES"]
 
-# proxima's names where scipy spells the metric otherwise.
-_SCIPY_SPELLING = {"chebychev": "chebyshev"}
+METRIC_NAMES = tuple(m.name for m in _rules.METRICS.values())
 
-METRIC_NAMES = tuple(_SCIPY_SPELLING.get(m.name, m.name) for m in _rules.METRICS.values())
-
-# The parameters each code takes, as scipy names them. "w" is taken where proxima can compute
-# scipy's weighted distance exactly; for the others see _UNWEIGHTED.
-_PARAMETERS = {
-    "euc": ("w",), "seu": ("V",), "cit": ("w",), "min": ("p", "w"), "che": ("w",),
-    "mah": ("VI",), "cos": ("w",), "cor": ("w",), "spe": (), "ham": ("w",), "jac": ("w",),
-}
-# scipy weighs these, proxima cannot: w is refused with a ValueError rather than a TypeError.
-_UNWEIGHTED = ("cit", "cos", "cor", "ham", "jac")
+# scipy's name of the parameter that each kind of metric argument is made from.
+_ARG_PARAMETER = {None: (), "weights": ("V",), "exponent": ("p",), "matrix": ("VI",)}
+# The parameters each code takes, as scipy names them: its argument's, then "w" where scipy
+# weighs the metric. Where proxima cannot compute the weighted form (not m.weighted), w is
+# refused with a ValueError rather than a TypeError.
+_PARAMETERS = {code: _ARG_PARAMETER[m.arg] + (("w",) if m.scipy_weighs else ())
+               for code, m in _rules.METRICS.items()}
+_UNWEIGHTED = tuple(code for code, m in _rules.METRICS.items() if m.scipy_weighs and not m.weighted)
 
 
 def working_dtype(*arrays: Any) -> np.dtype:
@@ -203,7 +200,7 @@ def module_metric(metric: str, *, dtype: Any, d: int, p: Any = None, w: Any = No
     ('cit', None)
     """
     code = _lookup(metric)
-    name = _SCIPY_SPELLING.get(_rules.METRICS[code].name, _rules.METRICS[code].name)
+    name = _rules.METRICS[code].name
     dtype = np.dtype(dtype)
     if dtype not in (np.float64, np.float32):
         raise ValueError(f"dtype must be float64 or float32, not {dtype}")

@@ -5,7 +5,6 @@ with their arguments: which metric a code names and what its argument and distan
 is decoded, how far a rolling window reaches and along which dimension. They take it from here.
 """
 
-import math
 import numbers
 from typing import NamedTuple, Optional, Tuple
 
@@ -15,7 +14,7 @@ from . import _yx
 
 
 class Metric(NamedTuple):
-    """A metric of proxima.
+    """A metric of proxima: a row of the module's code table (proxima/entry/codes.h).
 
     arg: what the metric argument is: None (no argument), "weights" (d weights), "exponent"
         (a number) or "matrix" (d-by-d).
@@ -25,6 +24,9 @@ class Metric(NamedTuple):
     prepare: the steps that turn points into what the code expects, in order: "rank" (each
         point's coordinates by their average rank), "centre" (minus the point's mean), "unit"
         (scaled to length 1).
+    scipy_weighs: scipy's form of the metric takes weights w.
+    weighted: proxima computes that weighted form exactly.
+    estimates: nearest-K of the smallest and radius skip pairs by inner-product estimates.
     """
     code: str
     name: str
@@ -32,21 +34,12 @@ class Metric(NamedTuple):
     arg: Optional[str]
     distance: str
     prepare: Tuple[str, ...]
+    scipy_weighs: bool
+    weighted: bool
+    estimates: bool
 
 
-METRICS = {m.code: m for m in (
-    Metric("euc", "euclidean", ("l2",), None, "root", ()),
-    Metric("seu", "seuclidean", (), "weights", "root", ()),
-    Metric("cit", "cityblock", ("manhattan", "l1"), None, "value", ()),
-    Metric("min", "minkowski", (), "exponent", "power", ()),
-    Metric("che", "chebychev", ("chebyshev",), None, "value", ()),
-    Metric("mah", "mahalanobis", (), "matrix", "root", ()),
-    Metric("cos", "cosine", (), None, "value", ("unit",)),
-    Metric("cor", "correlation", (), None, "value", ("centre", "unit")),
-    Metric("spe", "spearman", (), None, "value", ("rank", "centre", "unit")),
-    Metric("ham", "hamming", (), None, "value", ()),
-    Metric("jac", "jaccard", (), None, "value", ()),
-)}
+METRICS = {row["code"]: Metric(**row) for row in _yx.metric_table()}
 
 _NAMES = {word: m.code for m in METRICS.values() for word in (m.name,) + m.aliases}
 
@@ -176,27 +169,22 @@ def scalar(value):
     return float(np.asarray(value).ravel()[0])
 
 
-# The sizes of one call: proxima refuses an output (all pairs, or K by queries) of 2**31 - 1
-# elements or more (OutputTooLarge), and the front any input array of 2**32 elements or more.
-# Callers that split a large job stay at or below these.
-MAX_OUTPUT = 2 ** 31 - 2
-MAX_INPUT = 2 ** 32 - 1
+# The sizes of one call: the most elements of a proxima output (all pairs, or K by queries;
+# more is OutputTooLarge) and of an input array the front hands over. Callers that split a large
+# job stay at or below these.
+MAX_OUTPUT = _yx.MAX_OUTPUT
+MAX_INPUT = _yx.MAX_INPUT
 
 
 def decode_k(k, nx):
     """proxima's K as (count, sign) for nx reference points; None when k is empty (all pairs).
 
-    The magnitude is truncated toward zero; a count too large for 32 bits saturates (it is never
-    reduced modulo 2**32) before the clamp to nx, so any count of nx or more is nx. The sign
-    picks the nearest (+1) or the farthest (-1). Raises ValueError for what the module
+    The module's own reading: the magnitude is truncated toward zero and clamped to nx; the
+    sign picks the nearest (+1) or the farthest (-1). Raises ValueError for what the module
     refuses: a magnitude that truncates to 0, NaN, an infinity.
     """
     s = scalar(k)
-    if s is None:
-        return None
-    if not (abs(s) >= 1 and math.isfinite(s)):
-        raise ValueError(f"K must have a finite magnitude of 1 or more, not {s}")
-    return min(math.trunc(abs(s)), nx), (-1 if s < 0 else 1)
+    return None if s is None else _yx.decode_k(s, nx)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 
 #include <tbb/global_control.h>
 
+#include "proxima/entry/codes.h"
 #include "same_array.h"
 #include "support.h"
 
@@ -109,16 +110,15 @@ std::vector<Case> proximaCases(Inputs& in) {
         std::vector<double> m(d * d, 0);
         for (std::uint64_t r = 0; r < d; ++r)
             for (std::uint64_t c = r; c < d; ++c) m[r + c * d] = r == c ? 1.0 : 0.125;
-        struct Metric {
-            const char* code;
-            const yxArray* arg;
-            bool binary;
+        // Every code of the table, with an argument of the kind it reads; the matching
+        // families on 0/1 points, where their distances tie.
+        const auto argOf = [&](quant::proxima::ArgKind kind) {
+            using quant::proxima::ArgKind;
+            if (kind == ArgKind::Weights) return in.numeric(cls, w, {d, 1});
+            if (kind == ArgKind::Exponent) return in.scalar(3);
+            if (kind == ArgKind::Matrix) return in.numeric(cls, m, {d, d});
+            return none;
         };
-        const Metric metrics[] = {
-            {"euc", none, false}, {"seu", in.numeric(cls, w, {d, 1}), false}, {"cit", none, false},
-            {"min", in.scalar(3), false}, {"che", none, false},
-            {"mah", in.numeric(cls, m, {d, d}), false}, {"cos", none, false},
-            {"ham", none, true}, {"jac", none, true}};
         struct Mode {
             const char* name;
             const yxArray* k;
@@ -128,12 +128,14 @@ std::vector<Case> proximaCases(Inputs& in) {
                               {"5 nearest", in.scalar(5), none},
                               {"3 farthest", in.scalar(-3), none},
                               {"radius", none, in.scalar(2.5)}};
-        for (const Metric& mt : metrics) {
+        for (const quant::proxima::MetricCode& mt : quant::proxima::kMetricCodes) {
+            using quant::proxima::Family;
+            const bool binary = mt.family == Family::Hamming || mt.family == Family::Jaccard;
             for (const Mode& md : modes) {
-                const yxArray* x = mt.binary ? Xb : X;
-                const yxArray* y = mt.binary ? Yb : Y;
+                const yxArray* x = binary ? Xb : X;
+                const yxArray* y = binary ? Yb : Y;
                 cases.push_back({p + mt.code + " " + md.name, "proxima", 2,
-                                 {x, y, in.text(mt.code), mt.arg, md.k, md.radius}});
+                                 {x, y, in.text(mt.code), argOf(mt.arg), md.k, md.radius}});
             }
         }
         cases.push_back({p + "TooFewInputs", "proxima", 1, {X, Y, in.text("euc")}});

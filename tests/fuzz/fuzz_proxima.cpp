@@ -11,6 +11,7 @@
 //     depend on whether the index output was requested;
 //   - host memory is back where it was and nothing was left for the host to reclaim.
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -19,16 +20,14 @@
 #include <vector>
 
 #include "fuzz_call.h"
+#include "proxima/entry/codes.h"
 
 using namespace yxfuzz;
 
 namespace {
 
-const char* const kCodes[] = {"euc", "seu", "cit", "mah", "min", "cos",
-                              "cor", "spe", "ham", "jac", "che"};
-
 // The codes whose family computes, probed once at start-up with a one-point radius call: every
-// one of the eleven must (a code that stopped computing would otherwise pass as unknown).
+// code of the table must (a code that stopped computing would otherwise pass as unknown).
 std::vector<std::string>& computingCodes() {
     static std::vector<std::string> codes;
     return codes;
@@ -46,7 +45,8 @@ void probeCodes() {
     *static_cast<double*>(hostData(one.get())) = 1;
     Arr empty(yx::host::createArray(yxDOUBLE_CLASS, {0, 0}));
     std::string list;
-    for (const char* code : kCodes) {
+    for (const quant::proxima::MetricCode& row : quant::proxima::kMetricCodes) {
+        const char* code = row.code;
         Arr name(yx::host::createCharRowUtf8(code));
         Outcome o = callModule("proxima", 1,
                                {point.get(), point.get(), name.get(), one.get(), empty.get(), one.get()});
@@ -56,7 +56,7 @@ void probeCodes() {
         }
     }
     std::fprintf(stderr, "fuzz_proxima: codes that compute:%s\n", list.c_str());
-    require(computingCodes().size() == sizeof kCodes / sizeof kCodes[0],
+    require(computingCodes().size() == std::size(quant::proxima::kMetricCodes),
             "a metric code computes nothing");
 }
 

@@ -10,8 +10,9 @@ from scipy.spatial import distance
 from scipy.stats import rankdata
 
 import yx
-from yx import _distance
+from yx import _distance, _metrics, _rules
 from hostcheck import no_leaks  # noqa: F401  (autouse)
+from metric_table import assert_every_metric_listed
 
 D = 6
 W = np.array([0.5, 0.0, 2.0, 1.0, 0.25, 3.0])          # one weight of 0
@@ -35,6 +36,18 @@ METRICS = [
     ("mahalanobis", {"VI": VI_TILTED}, False),
     ("cosine", {}, False), ("correlation", {}, False),
 ]
+
+
+def scipy_computes(name):
+    try:
+        distance.cdist(np.ones((1, 2)), np.ones((1, 2)), name)
+    except ValueError as e:     # mahalanobis refuses two points, as a metric it has
+        return "Unknown Distance Metric" not in str(e)
+    return True
+
+
+# The table's metrics that scipy has no cdist of (spearman: its own test below).
+NOT_SCIPYS = [code for code, m in _rules.METRICS.items() if not scipy_computes(m.name)]
 
 
 # scipy's names of the scikit-learn aliases
@@ -164,6 +177,11 @@ EMPTY_METRICS = ["euclidean", "cityblock", "minkowski", "chebyshev", "hamming", 
                  "cosine", "correlation", "seuclidean", "mahalanobis"]
 
 
+def test_every_metric_of_scipy_in_the_table_has_cases():
+    assert_every_metric_listed([m for m, _, _ in METRICS], NOT_SCIPYS)
+    assert_every_metric_listed(EMPTY_METRICS, NOT_SCIPYS)
+
+
 @pytest.mark.parametrize("metric", EMPTY_METRICS)
 @pytest.mark.parametrize("nA, nB, d", [(0, 3, 2), (4, 0, 2), (0, 0, 2), (3, 2, 0)])
 def test_empty_sets_as_scipy(metric, nA, nB, d):
@@ -208,9 +226,8 @@ def test_bad_out_is_refused_as_scipy_refuses_it(out, error, text):
 
 
 @pytest.mark.parametrize("call, error, text", [
-    (lambda: yx.cdist(XA0, XB0, "sqeuclidean"), ValueError,
-     "unknown metric 'sqeuclidean'; use one of euclidean, seuclidean, cityblock, minkowski, "
-     "chebyshev, mahalanobis, cosine, correlation, spearman, hamming, jaccard"),
+    (lambda: yx.cdist(XA0, XB0, "braycurtis"), ValueError,    # scipy's, not proxima's
+     "unknown metric 'braycurtis'; use one of " + ", ".join(_metrics.METRIC_NAMES) + "$"),
     (lambda: yx.cdist(XA0, XB0, distance.euclidean), TypeError, "only metric names"),
     (lambda: yx.cdist(XA0, XB0, 3), TypeError, "must be a str"),
     (lambda: yx.cdist(XA0, XB0, "euclidean", p=3), TypeError, "takes no parameter 'p'"),

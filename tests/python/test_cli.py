@@ -17,6 +17,7 @@ from scipy.stats import rankdata
 
 import yx
 from yx import _rules, cli
+from metric_table import assert_every_metric_listed
 
 
 def run(capsys, *args):
@@ -66,6 +67,16 @@ METRIC_CASES = [
     ("ham", [], _binary, "hamming", {}),
     ("jac", [], _binary, "jaccard", {}),
 ]
+
+
+def test_every_metric_of_the_table_has_cases():
+    assert_every_metric_listed(case[0] for case in METRIC_CASES)
+
+
+def test_hints_are_keyed_on_identifiers_of_the_catalogue():
+    # A hint under an identifier nothing raises would never be shown.
+    known = {identifier for identifier, _ in yx._yx.error_catalogue()}
+    assert set(cli._HINTS) | {"quant:proxima:OutputTooLarge"} <= known
 
 
 @pytest.mark.parametrize("metric,extra,transform,name,kwargs", METRIC_CASES,

@@ -24,6 +24,7 @@ import scipy.sparse
 
 import yx
 import yx.dask as yd
+from metric_table import assert_every_metric_listed
 
 F64, F32 = np.float64, np.float32
 DTYPES = [F64, F32]
@@ -152,8 +153,13 @@ def metric_args(dtype):
         ("euc", None), ("seu", np.array([0.5, 2, 1], dtype)),
         ("seu", np.array([1, -1.5, 0.25], dtype)),    # negative weight: some v < 0, NaN roots
         ("cit", None), ("min", 3.0), ("min", 0.5), ("min", -1.0), ("che", None),
-        ("mah", M.astype(dtype)), ("cos", None), ("spe", None), ("ham", None), ("jac", None),
+        ("mah", M.astype(dtype)), ("cos", None), ("cor", None), ("spe", None), ("ham", None),
+        ("jac", None),
     ]
+
+
+def test_every_metric_of_the_table_has_cases():
+    assert_every_metric_listed(m for m, _ in metric_args(np.float64))
 
 
 def label_of(metric, arg):

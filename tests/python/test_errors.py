@@ -2,7 +2,9 @@
 ValueError and running out of memory a MemoryError, both still yx.HostError with the identifier
 and message, as raised through the front and after pickling."""
 
+import pathlib
 import pickle
+import re
 
 import numpy as np
 import pytest
@@ -68,3 +70,30 @@ def test_the_identifier_picks_the_class(identifier, kind):
     assert type(e) is kind and (e.identifier, e.message) == (identifier, "text")
     assert isinstance(e, ValueError) == (kind is HostValueError)
     assert isinstance(e, MemoryError) == (kind is HostMemoryError)
+
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+# Where the modules, the host and the front raise; the test module's own identifiers aside.
+SOURCES = ["proxima", "rollmid", "host/src", "host/include", "python/src", "python/yx"]
+
+
+def raised_identifiers():
+    found = set()
+    for folder in SOURCES:
+        for path in (ROOT / folder).rglob("*"):
+            if path.suffix not in (".h", ".cpp", ".py"):
+                continue
+            text = path.read_text()
+            found |= set(re.findall(r'"((?:quant:proxima|wave:rollmid|yx:host):\w+)"', text))
+            # proxima's tags: the identifier is the component and the tag's name.
+            found |= {"quant:proxima:" + name for name in
+                      re.findall(r'static constexpr const char\* name = "(\w+)"', text)}
+    return found
+
+
+def test_the_catalogue_lists_every_identifier_raised():
+    catalogue = {identifier for identifier, _ in yx._yx.error_catalogue()}
+    raised = raised_identifiers()
+    assert raised - catalogue == set(), "raised but not in the host's catalogue"
+    assert catalogue - raised == set(), "in the catalogue but raised nowhere"
+

@@ -25,6 +25,7 @@ from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
 import yx  # noqa: E402
 import yx._neighbors  # noqa: E402
 from hostcheck import no_leaks  # noqa: F401,E402  (autouse)
+from metric_table import assert_every_metric_listed  # noqa: E402
 
 RTOL = {np.float64: 1e-10, np.float32: 1e-4}
 ATOL = {np.float64: 1e-12, np.float32: 1e-6}   # the cosine family's distances near 0
@@ -75,6 +76,12 @@ METRICS = [
     ("hamming", ("hamming", None, {}), ("hamming", None, {}), "binary"),
     ("jaccard", ("jaccard", None, {}), ("jaccard", None, {}), "binary"),
 ]
+
+
+def test_every_metric_of_the_table_has_cases():
+    assert_every_metric_listed(case[1][0] for case in METRICS)
+
+
 # Kinds of points whose distances tie: exactly (binary points), or in exact arithmetic but not
 # always after rounding (ranks, where the order of equal distances is the rounding's).
 TIES = {"binary": "exact", "ranks": "rounded"}

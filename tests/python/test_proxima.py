@@ -13,6 +13,7 @@ from scipy.spatial.distance import cdist
 
 import yx
 from hostcheck import no_leaks  # noqa: F401  (autouse)
+from metric_table import metric_arg
 
 
 def raw(X, Y, code, arg=None, k=None, radius=None, nargout=2):
@@ -121,15 +122,10 @@ def test_the_wrapper_takes_only_the_codes_as_written(word):
     assert repr(word) in str(err.value)
 
 
-# A valid argument of each code, for 3 coordinates.
-CODE_ARGS = {"seu": np.array([0.5, 2.0, 1.0]), "min": 3.0,
-             "mah": np.triu(np.full((3, 3), 0.25)) + np.eye(3)}
-
-
 @pytest.mark.parametrize("code", sorted(yx._rules.METRICS))
 def test_every_code_is_the_raw_call(code):
     X, Y = data(9, 4, 3, np.float64, seed=6)
-    arg = CODE_ARGS.get(code)
+    arg = metric_arg(code, 3)
     np.testing.assert_array_equal(yx.proxima(X, Y, code, arg), raw(X, Y, code, arg)[0])
 
 
@@ -141,7 +137,7 @@ def big_endian(x):
 @pytest.mark.parametrize("code", ["euc", "seu", "min", "mah", "cos", "ham"])
 def test_big_endian_input_gives_the_native_bits(code, dtype):
     X, Y = data(11, 5, 3, dtype, seed=7)
-    arg = CODE_ARGS.get(code)
+    arg = metric_arg(code, 3)
     arg = arg.astype(dtype) if isinstance(arg, np.ndarray) else arg
     for mode in ({}, {"k": 3}, {"k": -2}, {"radius": 0.6}):
         want = yx.proxima(X, Y, code, arg, nargout=2, **mode)
@@ -193,3 +189,22 @@ def test_errors_reach_python_with_their_identifier(inputs, nargout, identifier):
         yx.call("proxima", *inputs, nargout=nargout)
     assert err.value.identifier == "quant:proxima:" + identifier
     assert err.value.message
+
+
+@pytest.mark.parametrize("k", [1, 2.9, -3.5, 4, -4, 5, 7.5, -1e10, 2.0 ** 32 + 1, -(2.0 ** 40),
+                               0, 0.5, -0.99, np.nan, np.inf, -np.inf])
+def test_decode_k_reads_k_as_the_module(k):
+    # The planners split calls by decode_k: its count and sign are the module's, and it refuses
+    # exactly what the module refuses.
+    X, Y = data(4, 2, 3, np.float64, seed=8)
+    try:
+        D = yx.proxima(X, Y, "euc", k=k)
+    except yx.HostValueError as e:
+        assert e.identifier == "quant:proxima:numDistsTooSmall"
+        with pytest.raises(ValueError, match="finite magnitude of 1 or more"):
+            yx._rules.decode_k(k, len(X))
+        return
+    count, sign = yx._rules.decode_k(k, len(X))
+    assert D.shape == (count, len(Y))
+    np.testing.assert_allclose(D, np.sort(cdist(X, Y), axis=0)[::sign][:count], rtol=1e-14)
+    assert yx._rules.decode_k(None, len(X)) is None

@@ -14,6 +14,7 @@ import pytest
 
 import yx
 from hostcheck import live
+from metric_table import metric_arg
 
 
 def same(a, b):
@@ -49,9 +50,7 @@ FAILING = [
 # Raw calls that succeed, with the number of outputs.
 SUCCEEDING = [
     (("proxima", X, Y, code, arg, k, r), 2)
-    for code, arg in (("euc", None), ("seu", np.full(5, 0.5)), ("cit", None), ("min", 3.0),
-                      ("che", None), ("mah", np.eye(5)), ("cos", None), ("ham", None),
-                      ("jac", None))
+    for code, arg in ((code, metric_arg(code, 5)) for code in yx._rules.METRICS)
     for k, r in ((None, None), (4, None), (-2, None), (None, 1.5))
 ] + [
     (("rollmid", SIGNAL, k, *words), n)

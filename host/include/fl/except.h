@@ -62,6 +62,19 @@ private:
 
 namespace except {
 
+// What an identifier reports: a module refusing its inputs, memory running out, or the host's
+// own trouble (finding, loading or calling a module, building arrays).
+enum class ErrorKind { Inputs, Memory, Host };
+
+struct CatalogueEntry {
+    const char* identifier;  // "component:name"
+    ErrorKind kind;
+    const char* text;        // the message text, or nullptr where the raiser gives its own
+};
+
+// Every identifier the host and the modules shipped with it raise: the one list of them.
+YX_API std::vector<CatalogueEntry> catalogue();
+
 class YX_API IException {
 public:
     IException() = default;

@@ -6,7 +6,7 @@ from typing import Any, Optional
 
 import numpy as np
 
-from . import _plan
+from . import _plan, _rules
 from ._metrics import ModuleMetric, module_metric, working_dtype
 from ._wrappers import proxima
 
@@ -14,7 +14,8 @@ __all__ = ["cdist"]
 
 # The metrics whose value is 0 / 0 for points without coordinates (scipy's NaN): those of points
 # scaled to unit length, which proxima sees only prepared and gives 1 for.
-_UNDEFINED_WITHOUT_COORDINATES = tuple(c for c, m in _rules.METRICS.items() if "unit" in m.prepare)
+_UNDEFINED_WITHOUT_COORDINATES = tuple(code for code, m in _rules.METRICS.items()
+                                       if "unit" in m.prepare)
 
 
 def _pairs(metric: ModuleMetric, A: np.ndarray, B: np.ndarray) -> np.ndarray:

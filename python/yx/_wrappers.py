@@ -79,7 +79,7 @@ def proxima(XA: Any, XB: Any, metric: str, arg: Any = None, k: Optional[float] =
         computed in that precision).
     metric : str
         A metric code, exactly as written: "euc" (euclidean), "seu" (standardized euclidean),
-        "cit" (cityblock), "min" (minkowski), "che" (chebychev), "mah" (mahalanobis), "cos"
+        "cit" (cityblock), "min" (minkowski), "che" (chebyshev), "mah" (mahalanobis), "cos"
         (cosine), "cor" (correlation), "spe" (spearman), "ham" (hamming), "jac" (jaccard).
         The module computes on the points as given: "cos", "cor" and "spe" take prepared
         points (see `prepare_points`), "min" needs its exponent. Any other word is refused

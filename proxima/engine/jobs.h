@@ -13,7 +13,9 @@
 //
 // v is the pair value of X column j and Y column i; the skeletons get it from TileEval
 // (engine/tiles.h), a block of X columns against a group of queries at a time, and always see
-// each query's candidates in increasing column order.
+// each query's candidates in increasing column order. Between blocks they look for a stop of
+// the call (engine/stop.h) and return at once when there is one, their outputs unfinished: the
+// host discards them.
 //
 // M, the metric family, is one small struct deriving from MetricHooks<T> (engine/metric.h):
 // its data members are the family's extra job fields (weights, exponent, matrix, NaN flags),

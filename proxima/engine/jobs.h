@@ -152,8 +152,9 @@ inline yxSize knnGroup(yxSize k) {
 // The pair values of the queries set in tiles against every X column, one column block at a
 // time; visit(q, j0, values, nj) receives query q's values of columns j0 .. j0 + nj - 1.
 // False when the call was stopped (stop polls after every block) before the last block.
+// Out of line: inlined into a skeleton, a pair-by-pair kernel's loop spills around its calls.
 template <class M, class Post, class Visit>
-bool sweepColumns(TileEval<M>& tiles, yxSize nx, yxSize nq, yxSize cols,
+[[gnu::noinline]] bool sweepColumns(TileEval<M>& tiles, yxSize nx, yxSize nq, yxSize cols,
                   typename M::Value* tile, const Post& post, const Visit& visit, StopPoll& stop) {
     for (yxSize j0 = 0, nj = 0; j0 < nx; j0 += nj) {
         nj = std::min(cols, nx - j0);

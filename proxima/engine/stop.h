@@ -26,12 +26,13 @@ inline bool stopRequested() {
     return context && context->is_group_execution_cancelled();
 }
 
-// A scan's looks at its context, made on the thread that builds it (the context is the task's,
-// which a cancellation of the call's context reaches).
+// A scan's looks at its context, made on the thread that runs the scan (its context is its
+// task's, which a cancellation of the call's context reaches). Nothing but two counters: the
+// scans' hot loops keep them in registers.
 class StopPoll {
 public:
     // unit: the work of one step (of one pair, say: its family's pairWork).
-    explicit StopPoll(std::size_t unit) : context_(tbb::task::current_context()), unit_(unit) {}
+    explicit StopPoll(std::size_t unit) : unit_(unit) {}
 
     // Whether the call has been stopped, given the steps done since the last call; looks only
     // once kStopWork has been done since the last look.
@@ -39,11 +40,10 @@ public:
         done_ += steps * unit_;
         if (done_ < kStopWork) return false;
         done_ = 0;
-        return context_ && context_->is_group_execution_cancelled();
+        return stopRequested();
     }
 
 private:
-    tbb::task_group_context* context_;
     std::size_t unit_;
     std::size_t done_ = 0;
 };

@@ -413,8 +413,9 @@ public:
             tiles(0, 1, &v, 1, [](T value) { return value; });
             RadiusList<T>& list = (*this->lists)[i];
             if (v <= limit) {  // never a NaN
-                list.reserve(this->nx);
-                for (yxSize j = 0; j < this->nx; ++j) list.push_back({metric.kept(v), j});
+                const T kept = metric.kept(v);
+                list.resize(this->nx);
+                for (yxSize j = 0; j < this->nx; ++j) list[j] = {kept, j};
             }
             if (stop(list.size() + 1)) return;
         }

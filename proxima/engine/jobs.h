@@ -13,7 +13,9 @@
 //
 // v is the pair value of X column j and Y column i; the skeletons get it from TileEval
 // (engine/tiles.h), a block of X columns against a group of queries at a time, and always see
-// each query's candidates in increasing column order.
+// each query's candidates in increasing column order. Between blocks they look for a stop of
+// the call (engine/stop.h) and return at once when there is one, their outputs unfinished: the
+// host discards them.
 //
 // M, the metric family, is one small struct deriving from MetricHooks<T> (engine/metric.h):
 // its data members are the family's extra job fields (weights, exponent, matrix, NaN flags),
@@ -59,6 +61,7 @@
 #include "proxima/engine/metric.h"
 #include "proxima/engine/radius_lists.h"
 #include "proxima/engine/record.h"
+#include "proxima/engine/stop.h"
 #include "proxima/engine/tiles.h"
 #include "yx/array.h"
 
@@ -148,14 +151,18 @@ inline yxSize knnGroup(yxSize k) {
 
 // The pair values of the queries set in tiles against every X column, one column block at a
 // time; visit(q, j0, values, nj) receives query q's values of columns j0 .. j0 + nj - 1.
+// False when the call was stopped (stop polls after every block) before the last block.
+// Out of line: inlined into a skeleton, a pair-by-pair kernel's loop spills around its calls.
 template <class M, class Post, class Visit>
-void sweepColumns(TileEval<M>& tiles, yxSize nx, yxSize nq, yxSize cols,
-                  typename M::Value* tile, const Post& post, const Visit& visit) {
+[[gnu::noinline]] bool sweepColumns(TileEval<M>& tiles, yxSize nx, yxSize nq, yxSize cols,
+                  typename M::Value* tile, const Post& post, const Visit& visit, StopPoll& stop) {
     for (yxSize j0 = 0, nj = 0; j0 < nx; j0 += nj) {
         nj = std::min(cols, nx - j0);
         tiles(j0, nj, tile, cols, post);
         for (yxSize q = 0; q < nq; ++q) visit(q, j0, tile + static_cast<std::size_t>(q) * cols, nj);
+        if (stop(static_cast<std::size_t>(nq) * nj)) return false;
     }
+    return true;
 }
 
 // Pairs whose estimate is below its query's limit, as a share of a tile, beyond which the exact
@@ -165,11 +172,12 @@ constexpr std::size_t kExactShare = 16;
 // sweepColumns with estimates: a block's estimates first; where few pairs are below their
 // query's limit(q), each of them is evaluated exactly and passed to one(q, j, v), which returns
 // the query's new limit; otherwise the exact tile goes to visit as in sweepColumns. Either way a
-// query sees, in column order, every pair that could qualify, with its exact value.
+// query sees, in column order, every pair that could qualify, with its exact value. False when
+// the call was stopped, as in sweepColumns (a block's work counted as if every pair were exact).
 template <class M, class Post, class Limit, class Visit, class One>
-void sweepEstimated(TileEval<M>& tiles, EstimateEval<M>& estimates, yxSize nx, yxSize nq,
+bool sweepEstimated(TileEval<M>& tiles, EstimateEval<M>& estimates, yxSize nx, yxSize nq,
                     yxSize cols, typename M::Value* tile, const Post& post, const Limit& limit,
-                    const Visit& visit, const One& one) {
+                    const Visit& visit, const One& one, StopPoll& stop) {
     // A query's limit changes only where a pair enters, so it is asked for only then.
     EstimateValue limits[kQueryGroup];
     for (yxSize q = 0; q < nq; ++q) limits[q] = limit(q);
@@ -182,17 +190,19 @@ void sweepEstimated(TileEval<M>& tiles, EstimateEval<M>& estimates, yxSize nx, y
                 visit(q, j0, tile + static_cast<std::size_t>(q) * cols, nj);
                 limits[q] = limit(q);
             }
-            continue;
+        } else {
+            for (yxSize q = 0; q < nq; ++q) {
+                if (estimates.open(q) == 0) continue;
+                const EstimateValue* e = estimates.row(q);
+                EstimateValue& lim = limits[q];
+                for (yxSize j = lanes::findFirst<true>(e, 0, nj, lim); j < nj;
+                     j = lanes::findFirst<true>(e, j + 1, nj, lim))
+                    lim = one(q, j0 + j, tiles.one(j0 + j, q, post));
+            }
         }
-        for (yxSize q = 0; q < nq; ++q) {
-            if (estimates.open(q) == 0) continue;
-            const EstimateValue* e = estimates.row(q);
-            EstimateValue& lim = limits[q];
-            for (yxSize j = lanes::findFirst<true>(e, 0, nj, lim); j < nj;
-                 j = lanes::findFirst<true>(e, j + 1, nj, lim))
-                lim = one(q, j0 + j, tiles.one(j0 + j, q, post));
-        }
+        if (stop(static_cast<std::size_t>(nq) * nj)) return false;
     }
+    return true;
 }
 
 }  // namespace detail
@@ -210,6 +220,7 @@ public:
         TileEval<M> tiles(metric, this->xData, this->yData, this->nDims);
         const yxSize cols = columnBlock<T>(this->nDims);
         const auto store = [this](T v) { return metric.stored(v); };
+        StopPoll stop(metric.pairWork(this->nDims));
         // The tiles are the output blocks themselves, so every D element is written once, by
         // the thread that computes it.
         const yxSize group = queryGroup(this->nDims);
@@ -220,6 +231,7 @@ public:
                 nj = std::min(cols, r.cols().end() - j0);
                 T* block = this->distOut + static_cast<std::size_t>(i0) * this->nx + j0;
                 tiles(j0, nj, block, this->nx, store);
+                if (stop(static_cast<std::size_t>(nq) * nj)) return;  // D is discarded
             }
         }
     }
@@ -241,6 +253,7 @@ public:
     void operator()(const typename Base::Range& r) const override {
         const yxSize group = std::min({static_cast<yxSize>(r.size()), detail::knnGroup(this->k),
                                        queryGroup(this->nDims)});
+        StopPoll stop(metric.pairWork(this->nDims));
         std::vector<KNNHeap<T>> heaps;
         heaps.reserve(group);
         for (yxSize q = 0; q < group; ++q) heaps.emplace_back(this->k);
@@ -248,8 +261,7 @@ public:
                                       : columnBlock<T>(this->nDims);
         TileEval<M> tiles(metric, this->xData, this->yData, this->nDims, cols);
         std::vector<T> tile(static_cast<std::size_t>(group) * cols);
-        const T sgn = static_cast<T>(this->sign);
-        const auto ranked = [this, sgn](T v) { return sgn * metric.rank(v); };
+        const auto ranked = rankedBySign();
         const auto offer = [&heaps](yxSize q, yxSize j0, const T* v, yxSize nj) {
             heaps[q].offer(v, nj, j0);
         };
@@ -260,6 +272,7 @@ public:
             nq = std::min(group, r.end() - i0);
             for (yxSize q = 0; q < nq; ++q) heaps[q].clear();
             tiles.setQueries(i0, nq);
+            bool swept = true;
             if constexpr (M::kEstimate) {
                 if (bounds) {
                     const auto limit = [this, &heaps](yxSize q) {
@@ -271,22 +284,59 @@ public:
                         return limit(q);
                     };
                     bounds->setQueries(i0, nq);
-                    detail::sweepEstimated(tiles, *bounds, this->nx, nq, cols, tile.data(),
-                                           ranked, limit, offer, push);
+                    swept = detail::sweepEstimated(tiles, *bounds, this->nx, nq, cols,
+                                                   tile.data(), ranked, limit, offer, push, stop);
                 }
             }
             if (!bounds)
-                detail::sweepColumns(tiles, this->nx, nq, cols, tile.data(), ranked, offer);
+                swept = detail::sweepColumns(tiles, this->nx, nq, cols, tile.data(), ranked,
+                                             offer, stop);
+            if (!swept) return;  // stopped: the outputs are discarded
             for (yxSize q = 0; q < nq; ++q)
                 writeKNNColumn(heaps[q], this->k, i0 + q, this->distOut, this->idxOut);
         }
-        T* first = this->distOut + static_cast<std::size_t>(r.begin()) * this->k;
-        T* last = this->distOut + static_cast<std::size_t>(r.end()) * this->k;
-        for (T* e = first; e != last; ++e) *e = metric.fromRank(*e, sgn);
+        fromRanks(r);
+    }
+
+    // What operator() gives when there are no coordinates, in time linear in the output: every
+    // pair of a query then has one value, so its k nearest and its k farthest alike are its
+    // first k columns (equal values go by column).
+    void firstColumns(const typename Base::Range& r) const {
+        if (this->nx == 0) return;  // k = 0
+        TileEval<M> tiles(metric, this->xData, this->yData, this->nDims);
+        const auto ranked = rankedBySign();
+        StopPoll stop(1);
+        for (yxSize i = r.begin(); i < r.end(); ++i) {
+            T value;
+            tiles.setQueries(i, 1);
+            tiles(0, 1, &value, 1, ranked);
+            const std::size_t col = static_cast<std::size_t>(i) * this->k;
+            std::fill_n(this->distOut + col, this->k, value);
+            if (this->idxOut)
+                for (yxSize e = 0; e < this->k; ++e)
+                    this->idxOut[col + e] = static_cast<double>(e + 1u);
+            if (stop(this->k)) return;
+        }
+        fromRanks(r);
     }
 
     M metric;
     const Estimates<M>* estimates;  // null: every pair evaluated
+
+private:
+    // The heaps hold sign * rank(v): the k smallest of them are the k wanted.
+    auto rankedBySign() const {
+        const T sgn = static_cast<T>(this->sign);
+        return [this, sgn](T v) { return sgn * metric.rank(v); };
+    }
+
+    // The sub-range's columns, ranking values so far, as distances.
+    void fromRanks(const typename Base::Range& r) const {
+        const T sgn = static_cast<T>(this->sign);
+        T* first = this->distOut + static_cast<std::size_t>(r.begin()) * this->k;
+        T* last = this->distOut + static_cast<std::size_t>(r.end()) * this->k;
+        for (T* e = first; e != last; ++e) *e = metric.fromRank(*e, sgn);
+    }
 };
 
 template <class M>
@@ -308,6 +358,7 @@ public:
         std::vector<T> tile(static_cast<std::size_t>(group) * cols);
         RadiusLists<T>& queryLists = *this->lists;
         const auto same = [](T v) { return v; };
+        StopPoll stop(metric.pairWork(this->nDims));
         std::optional<EstimateEval<M>> bounds;
         EstimateValue boundLimit = 0;
         if constexpr (M::kEstimate) {
@@ -325,6 +376,7 @@ public:
                 appendAdmitted(queryLists[i0 + q], v, nj, j0, limit);
             };
             tiles.setQueries(i0, nq);
+            bool swept = true;
             if constexpr (M::kEstimate) {
                 if (bounds) {
                     const auto fixed = [boundLimit](yxSize) { return boundLimit; };
@@ -334,14 +386,38 @@ public:
                         return boundLimit;
                     };
                     bounds->setQueries(i0, nq);
-                    detail::sweepEstimated(tiles, *bounds, this->nx, nq, cols, tile.data(),
-                                           same, fixed, admit, admitOne);
+                    swept = detail::sweepEstimated(tiles, *bounds, this->nx, nq, cols,
+                                                   tile.data(), same, fixed, admit, admitOne,
+                                                   stop);
                 }
             }
             if (!bounds)
-                detail::sweepColumns(tiles, this->nx, nq, cols, tile.data(), same, admit);
+                swept = detail::sweepColumns(tiles, this->nx, nq, cols, tile.data(), same, admit,
+                                             stop);
+            if (!swept) return;  // stopped: the lists are discarded
             for (yxSize q = 0; q < nq; ++q)
                 for (auto& rec : queryLists[i0 + q]) rec.dist = metric.kept(rec.dist);
+        }
+    }
+
+    // What operator() gives when there are no coordinates, in time linear in the output: every
+    // pair of a query then has one value, so a query admits every column or none.
+    void allOrNone(const typename Base::Range& r) const {
+        if (this->nx == 0) return;
+        TileEval<M> tiles(metric, this->xData, this->yData, this->nDims);
+        const T limit = metric.threshold(this->radius);
+        StopPoll stop(1);
+        for (yxSize i = r.begin(); i < r.end(); ++i) {
+            T v;
+            tiles.setQueries(i, 1);
+            tiles(0, 1, &v, 1, [](T value) { return value; });
+            RadiusList<T>& list = (*this->lists)[i];
+            if (v <= limit) {  // never a NaN
+                const T kept = metric.kept(v);
+                list.resize(this->nx);
+                for (yxSize j = 0; j < this->nx; ++j) list[j] = {kept, j};
+            }
+            if (stop(list.size() + 1)) return;
         }
     }
 
@@ -378,14 +454,22 @@ void runJob(const AllPairsJob<M>& job) {
 
 template <class M>
 void runJob(const NearestKJob<M>& job) {
-    tbb::parallel_for(tbb::blocked_range<unsigned>(0, job.ny, detail::queryGrain(job.ny)), job,
-                      tbb::auto_partitioner());
+    const tbb::blocked_range<unsigned> queries(0, job.ny, detail::queryGrain(job.ny));
+    if (job.nDims == 0)
+        tbb::parallel_for(queries, [&job](const auto& r) { job.firstColumns(r); },
+                          tbb::auto_partitioner());
+    else
+        tbb::parallel_for(queries, job, tbb::auto_partitioner());
 }
 
 template <class M>
 void runJob(const RadiusJob<M>& job) {
-    tbb::parallel_for(tbb::blocked_range<unsigned>(0, job.ny, detail::queryGrain(job.ny)), job,
-                      tbb::auto_partitioner());
+    const tbb::blocked_range<unsigned> queries(0, job.ny, detail::queryGrain(job.ny));
+    if (job.nDims == 0)
+        tbb::parallel_for(queries, [&job](const auto& r) { job.allOrNone(r); },
+                          tbb::auto_partitioner());
+    else
+        tbb::parallel_for(queries, job, tbb::auto_partitioner());
 }
 
 }}  // namespace quant::proxima

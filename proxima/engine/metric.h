@@ -2,6 +2,8 @@
 // contract is described at the top of proxima/engine/jobs.h.
 #pragma once
 
+#include <cstddef>
+
 #include "yx/array.h"
 
 namespace quant { namespace proxima {
@@ -44,6 +46,10 @@ struct MetricHooks {
     static constexpr bool kEstimate = false;
     static constexpr bool kEstimateCentred = false;  // translation invariant: centre the points
     static constexpr int kEstimateProducts = 1;      // alpha of the estimate
+
+    // The work of one pair's value in the units of the scans' stop polls (engine/stop.h): a
+    // step per coordinate. A family whose pairs cost much more than their coordinates says so.
+    static std::size_t pairWork(yxSize nDims) { return std::size_t(nDims) + 1; }
 
     T finish(T acc) const { return acc; }
     // Nearest-K offers sign * rank(v) to the heap and, after its sub-range, turns each stored

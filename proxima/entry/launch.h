@@ -64,9 +64,14 @@ void launchRadius(const Call<typename M::Value>& c, const M& metric) {
     const RadiusJob<M> job(c.x, c.y, c.nx, c.ny, c.d, c.radius, metric, &lists,
                            pointerTo(estimates));
     runJob(job);
+    // A stopped call's lists are cut short and its outputs discarded: the cells would be a
+    // waste of time, which for lists of many records is long.
+    if (stopRequested()) return;
+    StopPoll stop(1);
     for (yxSize i = 0; i < c.ny; ++i) {
         sortRadiusList(lists[i]);
         writeRadiusCells(lists[i], i, c);
+        if (stop(lists[i].size() + 1)) return;
     }
 }
 

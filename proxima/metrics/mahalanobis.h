@@ -46,6 +46,11 @@ struct Mahalanobis : SquaredLengthHooks<T> {
 
     explicit Mahalanobis(const T* m) : matrix(m) {}
 
+    // The triangular product: a multiply-add per element of the triangle.
+    static std::size_t pairWork(yxSize nDims) {
+        return std::size_t(nDims) * (nDims + 1) / 2 + nDims + 1;
+    }
+
     T pair(const T* x, const T* y, yxSize nDims, yxSize, yxSize, Scratch& scratch) const {
         if (nDims == 0) return 0;  // the BLAS would refuse N = LDA = 0
         T* s = scratch.data();

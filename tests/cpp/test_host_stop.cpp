@@ -4,7 +4,9 @@
 // whether to stop, so only the scheduler can cut it short.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,10 +41,10 @@ protected:
 
 // The error identifier of a call under stop ("" when it returned).
 std::string stoppedCall(yx::host::CallStop& stop, const std::vector<const yxArray*>& in,
-                        int nlhs = 1) {
+                        int nlhs = 1, const char* module = "yxtest") {
     yx::host::addModuleFolder(YX_TEST_MODULE_DIR);
     try {
-        for (yxArray* a : yx::host::callModule("yxtest", nlhs, in, &stop)) yx::host::destroyArray(a);
+        for (yxArray* a : yx::host::callModule(module, nlhs, in, &stop)) yx::host::destroyArray(a);
     } catch (const yx::host::Error& e) {
         return e.identifier();
     }
@@ -169,5 +171,47 @@ TEST_F(StopTest, ProximaCutShortInEachMode) {
         stop.request();
         caller.join();
         EXPECT_TRUE(id == "yx:host:Interrupted" || id.empty()) << m.name << ": " << id;
+    }
+}
+
+// proxima in a long scan: Mahalanobis over long points on one thread, where a task body takes
+// its 64 queries through the whole of X (half a minute; four such bodies in all). The stop comes
+// once the first body has begun (its scratch vector is the first host block of the call), and
+// the call ends with the stop's error long before that body could have ended.
+TEST_F(StopTest, ProximaSeesAStopInTheMiddleOfATask) {
+    constexpr std::uint64_t kDims = 2048, kPoints = 4096, kQueries = 256;
+    const tbb::global_control oneThread(tbb::global_control::max_allowed_parallelism, 1);
+    auto x = yxt::zeros(yxSINGLE_CLASS, {kDims, kPoints});
+    auto y = yxt::zeros(yxSINGLE_CLASS, {kDims, kQueries});
+    auto matrix = yxt::zeros(yxSINGLE_CLASS, {kDims, kDims});
+    float* xs = static_cast<float*>(hostData(x.get()));
+    for (std::size_t i = 0; i < kDims * kPoints; ++i) xs[i] = float((i * 7919) % 1000) / 999;
+    std::copy_n(xs, kDims * kQueries, static_cast<float*>(hostData(y.get())));
+    float* m = static_cast<float*>(hostData(matrix.get()));
+    for (std::size_t j = 0; j < kDims; ++j)  // the whole upper triangle, none of it zero
+        for (std::size_t i = 0; i <= j; ++i) m[j * kDims + i] = 1.0f / float(1 + i + j);
+    auto code = yxt::text("mah");
+    auto k = yxt::scalar(3), radius = yxt::scalar(0), none = yxt::empty();
+    struct Mode { const char* name; const yxArray* k; const yxArray* radius; };
+    for (const Mode& mode : {Mode{"nearest", k.get(), none.get()},
+                             Mode{"radius", none.get(), radius.get()}}) {
+        yx::host::CallStop stop;
+        const std::int64_t blocks = yxt::counts().blocks;
+        std::promise<std::string> ended;
+        std::future<std::string> id = ended.get_future();
+        std::thread caller([&] {
+            ended.set_value(stoppedCall(
+                stop, {x.get(), y.get(), code.get(), matrix.get(), mode.k, mode.radius}, 2,
+                "proxima"));
+        });
+        while (yxt::counts().blocks == blocks &&
+               id.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        }
+        stop.request();
+        // Milliseconds once the scan looks; a body that did not would take half a minute.
+        EXPECT_EQ(id.wait_for(std::chrono::seconds(15)), std::future_status::ready)
+            << mode.name << ": the stop was not seen within the task";
+        caller.join();
+        EXPECT_EQ(id.get(), "yx:host:Interrupted") << mode.name;
     }
 }

@@ -102,8 +102,11 @@ namespace detail { struct StopAccess; }
 // context of its own, which the module's parallel algorithms (oneTBB) take as their parent;
 // request() cancels it, so the tasks not yet started are skipped and the algorithms return
 // early. When the module has returned, the call discards its outputs, releases what the module
-// made and throws Error "yx:host:Interrupted". Modules need not look for the stop: their own
-// sequential code runs on to its end, so a module without parallel algorithms stops only there.
+// made and throws Error "yx:host:Interrupted". Modules need not look for the stop: a task already
+// running and the module's own sequential code run on to their end, so a module without parallel
+// algorithms stops only there. A module whose tasks run long looks for it in them: the context
+// a task runs under (tbb::task::current_context()) is cancelled with the call's
+// (is_group_execution_cancelled()), and what the module then leaves unfinished is discarded.
 // The calls a module makes through callModule run under the calling call's context, so a stop
 // reaches them too. A stop stays requested: a call given it afterwards does not run the module.
 // One call at a time may run under a stop.

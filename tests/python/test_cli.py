@@ -552,7 +552,17 @@ def test_a_read_only_output_is_refused_and_left_alone(capsys, points, monkeypatc
 
     def read_only_meanwhile(*args, **kwargs):
         os.chmod(out, 0o444)
-        return module(*args, **kwargs)
+        # The module is found with the ids the package was installed with: an installed package
+        # may lie in a folder only its owner reads (a venv in a private temporary folder).
+        uid, gid = os.geteuid(), os.getegid()
+        if os.getuid() == 0 and uid != 0:
+            os.seteuid(0)
+            os.setegid(0)
+        try:
+            return module(*args, **kwargs)
+        finally:
+            os.setegid(gid)
+            os.seteuid(uid)
     with _unprivileged(tmp) as folder:
         out = folder / "D.npy"
         out.write_bytes(b"keep")

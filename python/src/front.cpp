@@ -827,6 +827,7 @@ void defineRolling(py::module_& m) {
 }  // namespace
 
 void defineRows(py::module_& m);  // rows.cpp
+void defineRollingFamilies(py::module_& m);  // rolling_bindings.cpp
 
 PYBIND11_MODULE(_yx, m) {
     m.doc() = "Host arrays and module calls for the yx package (use the functions of yx).";
@@ -869,4 +870,5 @@ PYBIND11_MODULE(_yx, m) {
     m.def("available_threads", &yx::host::availableThreads);
     defineRows(m);
     defineRolling(m);
+    defineRollingFamilies(m);
 }

@@ -17,7 +17,8 @@ thread limit), which gives the one-worker values bit for bit, signs of zero incl
 A C-ordered array goes to the engine as its transpose, an F-ordered view, where a copy would be
 needed otherwise. The short-window family may give a zero median the other sign by which fibers
 lie beside each other, so the result can differ from yx.rollmid(x, ...) on the array itself in
-the signs of zeros, never in value: as before the engine did the cutting, not worse.
+the signs of zeros, never in value. That is kept as it was before the engine cut the call (the
+values are those of one call on the transposed view), not improved: the copy would cost more.
 """
 
 from __future__ import annotations

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "rollmid/drivers.h"
+#include "rollmid/endpoints.h"
 #include "rollmid/window.h"
 #include "yx/array.h"
 #include "yx/ext.h"
@@ -91,20 +92,7 @@ bool scanWords(int nrhs, const yxArray* prhs[], F&& f) {
 // Window positions after the current one, from the first endpoint-mode word.
 yxSize parseAlignment(int nrhs, const yxArray* prhs[], yxSize K) {
     yxSize nAfter = K / 2;
-    scanWords(nrhs, prhs, [&](const char* word) {
-        if (std::strcmp(word, "same") == 0) {
-            nAfter = K / 2;
-        } else if (std::strcmp(word, "initial") == 0) {
-            nAfter = 0;
-        } else if (std::strcmp(word, "final") == 0) {
-            nAfter = K == 0 ? 0 : K - 1;
-        } else if (std::strcmp(word, "central") == 0) {
-            nAfter = K % 2 == 1 || K == 0 ? K / 2 : K / 2 - 1;
-        } else {
-            return false;
-        }
-        return true;
-    });
+    scanWords(nrhs, prhs, [&](const char* word) { return endpointAfter(word, K, nAfter); });
     return nAfter;
 }
 

@@ -828,6 +828,7 @@ void defineRolling(py::module_& m) {
 
 void defineRows(py::module_& m);  // rows.cpp
 void defineTables(py::module_& m);  // tables.cpp
+void defineRollingFamilies(py::module_& m);  // rolling_bindings.cpp
 
 PYBIND11_MODULE(_yx, m) {
     m.doc() = "Host arrays and module calls for the yx package (use the functions of yx).";
@@ -871,4 +872,5 @@ PYBIND11_MODULE(_yx, m) {
     defineRows(m);
     defineRolling(m);
     defineTables(m);
+    defineRollingFamilies(m);
 }

@@ -11,17 +11,14 @@ Each function is one rollmid call and gives that call's values bit for bit:
     pad="zeros"           "zeropad"
     axis a                DIM a + 1 of an n-d array; DIM 2 of a 1-D one (1-by-n to the module)
 
-With several workers the call is cut into parts computed by concurrent module calls on a thread
-pool (the front releases the GIL while a module runs): blocks of whole fibers, or segments of a
-long fiber that reach as far as their windows need, with yx._rules.reach and parts_exact as
-yx.dask uses them, so that every part has its single-call values, signs of zero included.
-Blocks of fibers that lie interleaved in memory are copied out, and only where each fiber is
-computed on its own (yx._rules.fibers_apart).
+Several workers run the call as rollmid's engine cuts it (yx._yx.rollmid_run, within the host's
+thread limit), which gives the one-worker values bit for bit, signs of zero included.
 
-A C-ordered array goes to the module as its transpose, an F-ordered view, where the front would
-copy it. The short-window family may give a zero median the other sign by which fibers lie
-beside each other, so the result can differ from yx.rollmid(x, ...) on the array itself in the
-signs of zeros, never in value.
+A C-ordered array goes to the engine as its transpose, an F-ordered view, where a copy would be
+needed otherwise. The short-window family may give a zero median the other sign by which fibers
+lie beside each other, so the result can differ from yx.rollmid(x, ...) on the array itself in
+the signs of zeros, never in value. That is kept as it was before the engine cut the call (the
+values are those of one call on the transposed view), not improved: the copy would cost more.
 """
 
 from __future__ import annotations
@@ -29,16 +26,14 @@ from __future__ import annotations
 import math
 import numbers
 import sys
-from concurrent.futures import ThreadPoolExecutor
-from typing import TYPE_CHECKING, Any, List, NamedTuple, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Optional, Tuple, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
 
-from . import _rules
+from . import _rules, _yx
 from ._optional import import_optional
 from ._threads import _resolve as resolve_jobs
-from ._wrappers import rollmid
 
 if TYPE_CHECKING:
     import pandas
@@ -51,15 +46,6 @@ PAD = {"shrink": (), "zeros": ("zeropad",)}
 
 # scipy.stats.median_abs_deviation's scale="normal": the 0.75 quantile of the standard normal.
 NORMAL_SCALE = 0.6744897501960817
-
-# A part of fewer elements costs more in thread hand-offs than it saves.
-MIN_PART = 1 << 16
-# Parts per worker: several, so that a worker slowed down (by other processes on its core, say)
-# leaves its later parts to the others.
-PARTS_PER_WORKER = 4
-# A segment of a fiber spans at least this many windows: its reach adds up to about three
-# windows to it (the window itself, widened to whole blocks of K at both ends).
-SEGMENT_WINDOWS = 8
 
 _AxisError = getattr(np, "exceptions", np).AxisError
 
@@ -162,74 +148,6 @@ def _like(x: Any, pd, out: np.ndarray) -> Result:
     return pd.DataFrame(out, index=x.index, columns=x.columns, copy=False)
 
 
-# ---------------------------------------------------------------------------------------------
-# Parts of a call
-
-class _Part(NamedTuple):
-    """A piece of the (inner, n, outer) view of the data: positions s:e of the fibers at the
-    inner and outer indices given."""
-    inner: slice
-    s: int
-    e: int
-    outer: slice
-
-
-def _spans(count: int, parts: int) -> List[Tuple[int, int]]:
-    return [(count * i // parts, count * (i + 1) // parts) for i in range(parts)]
-
-
-def _plan(shape: Tuple[int, int, int], k: int, parts: int, apart: bool) -> List[_Part]:
-    """The parts of the (inner, n, outer) view of an F-ordered array to compute apart, at most
-    `parts` of them. Blocks along `outer` and segments of one outer index are views the
-    module takes as they are. Fibers too short to cut into segments of `k` that lie interleaved
-    in memory are cut into blocks along `inner`, copied out, but only where each fiber is
-    computed `apart` from its neighbours (yx._rules.fibers_apart)."""
-    inner, n, outer = shape
-    everything = slice(None)
-    parts = min(parts, inner * n * outer // MIN_PART)
-    if parts <= 1:
-        return [_Part(everything, 0, n, everything)]
-    if outer >= parts:
-        return [_Part(everything, 0, n, slice(a, b)) for a, b in _spans(outer, parts)]
-    segments = parts // outer
-    if n // segments >= SEGMENT_WINDOWS * k or inner == 1 or not apart:
-        segments = max(1, min(segments, n // (SEGMENT_WINDOWS * k)))
-        return [_Part(everything, s, e, slice(j, j + 1))
-                for j in range(outer) for s, e in _spans(n, segments)]
-    return [_Part(slice(a, b), 0, n, everything) for a, b in _spans(inner, min(parts, inner))]
-
-
-def _compute(y: np.ndarray, part: _Part, window: _rules.Window, n_out: int,
-             outs: Tuple[np.ndarray, ...]) -> None:
-    """One module call on the reach of a part, its positions written into outs."""
-    lo, hi = _rules.reach(part.s, part.e, window, y.shape[1])
-    piece = y[part.inner, lo:hi, part.outer]
-    if lo > 0 and not _rules.parts_exact(window, n_out, piece):
-        lo, piece = 0, y[part.inner, :hi, part.outer]
-    result = rollmid(np.asfortranarray(piece), window.k, *window.words, dim=2, nargout=n_out)
-    for out, r in zip(outs, result if n_out > 1 else (result,)):
-        out[part.inner, part.s:part.e, part.outer] = r[:, part.s - lo:part.e - lo]
-
-
-def _run(y: np.ndarray, window: _rules.Window, n_out: int,
-         workers: int) -> Tuple[np.ndarray, ...]:
-    """The outputs of rollmid along dimension 2 of the F-ordered (inner, n, outer) array y."""
-    parts = _plan(y.shape, window.k, workers * PARTS_PER_WORKER if workers > 1 else 1,
-                  _rules.fibers_apart(window, n_out))
-    if len(parts) == 1:
-        result = rollmid(y, window.k, *window.words, dim=2, nargout=n_out)
-        return result[:n_out] if n_out > 1 else (result,)
-    outs = tuple(np.empty(y.shape, y.dtype, order="F") for _ in range(n_out))
-    pool = ThreadPoolExecutor(max_workers=min(workers, len(parts)))
-    try:
-        for done in [pool.submit(_compute, y, p, window, n_out, outs) for p in parts]:
-            done.result()
-    finally:
-        # After an error (or Ctrl-C) the parts not yet started are dropped.
-        pool.shutdown(wait=True, cancel_futures=True)
-    return outs
-
-
 def _rolling(x: Any, window: Any, axis: Any, words: Tuple[str, ...], workers: Any,
              n_out: int, raise_nan: bool = False) -> Tuple[Any, Tuple[np.ndarray, ...]]:
     """pandas (or None) and the rollmid outputs of x, in x's shape."""
@@ -242,16 +160,13 @@ def _rolling(x: Any, window: Any, axis: Any, words: Tuple[str, ...], workers: An
     axis = _axis(axis, values.ndim)
     if raise_nan and np.isnan(values).any():
         raise ValueError("x contains NaN; use nan_policy 'propagate' or 'omit' for such data")
-    # The module takes an F-ordered array as it is: a C-ordered one is passed transposed.
+    # The engine takes an F-ordered array as it is: a C-ordered one is passed transposed.
     flip = values.flags.c_contiguous and not values.flags.f_contiguous
     if flip:
         values, axis = values.T, values.ndim - 1 - axis
-    values = np.asfortranarray(values)
-    shape = values.shape
-    y = values.reshape((math.prod(shape[:axis]), shape[axis], math.prod(shape[axis + 1:])),
-                       order="F")
-    outs = _run(y, _rules.decode_rollmid(k, words), n_out, workers)
-    outs = tuple(o.reshape(shape, order="F") for o in outs)
+    window = _rules.decode_rollmid(k, words)
+    outs = _yx.rollmid_run(values, k, axis=axis, nargout=n_out, workers=workers,
+                           **window.options())
     return pd, tuple(o.T for o in outs) if flip else outs
 
 
@@ -295,8 +210,8 @@ _COMMON = """
         zeros ('zeros').
     workers : int, optional
         Threads that compute parts of the call at once, at most the cores the process may
-        run on; -1 for all of them, -2 for all but one, and so on. The values do not depend
-        on it."""
+        run on (and the limit of ``yx.thread_limit``); -1 for all of them, -2 for all but
+        one, and so on. The values do not depend on it."""
 
 
 def rolling_median(x: ArrayLike, window: int, axis: Optional[int] = None, *, align: str = "center",

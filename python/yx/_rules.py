@@ -2,7 +2,7 @@
 
 The command line (yx.cli) and the blocked runs (yx.dask) both need to know what the modules do
 with their arguments: which metric a code names and what its argument and distance are, how K
-is decoded, how far a rolling window reaches and along which dimension. They take it from here.
+is decoded, which words a rolling window takes and along which dimension. They take it from here.
 """
 
 import numbers
@@ -190,27 +190,26 @@ def decode_k(k, nx):
 # ---------------------------------------------------------------------------------------------
 # rollmid
 
-# Positions after the current one that each endpoint word puts in a window of K.
-ENDPOINT_AFTER = {
-    "same": lambda k: k // 2,
-    "central": lambda k: k // 2 if k % 2 else k // 2 - 1,
-    "initial": lambda k: 0,
-    "final": lambda k: k - 1,
-}
+# The endpoint words (the engine says what each one puts after the current position) and the
+# fill words, in the order the module documents them.
+ENDPOINT_WORDS = ("same", "central", "initial", "final")
 FILL_WORDS = ("zeropad", "omitnan")
 # K is read as a count: a whole number below 2**32.
 K_LIMIT = 2 ** 32
 
 
 class Window(NamedTuple):
-    """A rollmid call as the module reads it: the window length K, the positions before and
-    after the current one, the words that set it (first endpoint word, then the fills) and
-    DIM (None for the default)."""
+    """A rollmid call as the module reads it: the window length K, the words that set it (first
+    endpoint word, then the fills) and DIM (None for the default)."""
     k: int
-    before: int
-    after: int
     words: Tuple[str, ...]
     dim: Optional[int]
+
+    def options(self):
+        """The window's words as the engine bindings (yx._yx.rollmid_*) take them."""
+        endpoint = next((w for w in self.words if w in ENDPOINT_WORDS), "same")
+        return dict(endpoint=endpoint, zeropad="zeropad" in self.words,
+                    omitnan="omitnan" in self.words)
 
 
 def decode_rollmid(k, rest):
@@ -224,12 +223,9 @@ def decode_rollmid(k, rest):
     if rest and not isinstance(rest[0], str) and not is_empty(rest[0]):
         dim = int(scalar(rest[0]))
     texts = [w for w in rest if isinstance(w, str)]
-    endpoint = next((w for w in texts if w in ENDPOINT_AFTER), None)
-    K = int(scalar(k))
-    after = ENDPOINT_AFTER[endpoint or "same"](K) if K > 0 else 0
-    before = K - 1 - after if K > 0 else 0
+    endpoint = next((w for w in texts if w in ENDPOINT_WORDS), None)
     words = ((endpoint,) if endpoint else ()) + tuple(w for w in FILL_WORDS if w in texts)
-    return Window(K, before, after, words, dim)
+    return Window(int(scalar(k)), words, dim)
 
 
 def host_dims(shape):
@@ -254,59 +250,3 @@ def working_axis(shape, dim):
     if dim > len(dims) or dims[dim - 1] == 1:
         return dim, None
     return dim, (0 if len(shape) == 1 else dim - 1)
-
-
-# rollmid computes the deviation with its long-window family from this K on, and the median
-# alone from LONG_MEDIAN_K on.
-LONG_DEVIATION_K = 16
-LONG_MEDIAN_K = 12
-
-
-def fibers_apart(window, nargout):
-    """Whether every fiber gets the same outputs whichever fibers lie beside it in memory, so
-    that a call on some of the fibers of an array (copied out) gives their single-call values.
-
-    The long family works fiber by fiber. The short family takes neighbouring fibers of a
-    strided layout together, and where one of them holds a NaN in a window all of them take the
-    way that handles NaN, which may give a zero median or deviation the other sign.
-    """
-    return window.k >= (LONG_DEVIATION_K if nargout >= 2 else LONG_MEDIAN_K)
-
-
-def may_need_start(window, nargout):
-    """Whether a part of a fiber may have to be computed from the fiber's start (see
-    parts_exact): only the long family's deviation depends on more than the part."""
-    return nargout >= 2 and window.k >= LONG_DEVIATION_K
-
-
-def parts_exact(window, nargout, part):
-    """Whether a call on `part`, the positions [lo, hi) = reach(...) of some fibers, gives their
-    single-call values.
-
-    The long family's deviation keeps the run of values closest to the median where the earlier
-    windows left it among equal values, so the sign of a zero deviation (m - v with m = -0 and
-    v = +0 gives -0) depends on the fiber from its start. Without a -0 in the part every such
-    difference is +0 whatever the run, and the part is exact; with one, only a call that starts
-    where the fiber starts is sure to be.
-    """
-    if not may_need_start(window, nargout):
-        return True
-    part = np.asarray(part)
-    return not np.any(np.signbit(part) & (part == 0))
-
-
-def reach(s, e, window, n):
-    """The positions [lo, hi) a call must see to give positions [s, e) of a fiber of n their
-    single-call values (subject to parts_exact).
-
-    The windows of [s, e) cover [s - before, e + after), cut at the true ends 0 and n. The
-    long-window family sorts the fiber in blocks of K from position 0 and orders equal values
-    (-0 and +0 included) as each block's sort leaves them, so the range is widened to whole
-    blocks: each block the windows use then holds the same values as in the single call and is
-    sorted the same way. At a block boundary one of the two blocks is empty, so from the first
-    boundary on the call's state is the single call's; positions before it have no window
-    reaching further back than lo."""
-    K = max(window.k, 1)
-    lo = max(0, s - window.before) // K * K
-    hi = min(n, -(-(e + window.after) // K) * K)
-    return lo, hi

@@ -47,7 +47,7 @@ def _metric(metric: Any) -> str:
 
 def _words(words: Tuple[Any, ...]) -> Tuple[Any, ...]:
     # The module ignores a text that is not one of its words; the wrapper refuses it.
-    known = tuple(_rules.ENDPOINT_AFTER) + _rules.FILL_WORDS
+    known = _rules.ENDPOINT_WORDS + _rules.FILL_WORDS
     for word in words:
         if isinstance(word, str) and word not in known:
             raise ValueError(f"unknown option '{word}' (case-sensitive); use one of "

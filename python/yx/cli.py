@@ -439,38 +439,41 @@ def run_rollmid(x, k, mode="same", zeropad=False, omitnan=False, dim=None, mad=F
                 chunk=None, quiet=True):
     """Runs rollmid, in chunks of positions along the working dimension, and joins the results.
 
-    Each chunk's call sees the positions its windows reach, widened as yx._rules.reach says,
-    so every kept position has the value of one call over the whole array. Where
-    yx._rules.parts_exact says a chunk needs the fiber from its start, that call starts there
-    and covers the rest of the fiber too. Returns (median, mad or None), of x's shape.
+    The engine says which positions each chunk's windows need (yx._yx.rollmid_reach) and
+    computes the chunk from them (rollmid_piece), so every kept position has the value of one
+    call over the whole array. Where a chunk needs the fiber from its start
+    (rollmid_needs_start), that piece starts there and covers the rest of the fiber too.
+    Returns (median, mad or None), of x's shape.
     """
     words = [mode] + (["zeropad"] if zeropad else []) + (["omitnan"] if omitnan else [])
     nargout = 2 if mad else 1
     axis = None
     if k >= 1 and (dim is None or dim >= 1):   # a call the module accepts
-        window = _rules.decode_rollmid(k, ([] if dim is None else [dim]) + words)
-        host_dim, axis = _rules.working_axis(x.shape, dim)
+        _, axis = _rules.working_axis(x.shape, dim)
     length = x.shape[axis] if axis is not None else 0
     if chunk is None:
         chunk = max(4 * k, ELEMENTS_PER_CALL * length // max(x.size, 1))
-    if axis is None or length <= chunk:
+    if axis is None or length <= chunk or x.dtype not in (np.float64, np.float32):
         outs = yx.rollmid(x, k, *words, dim=dim, nargout=nargout)
         return (outs[0], outs[1]) if mad else (outs, None)
 
     def along(lo, hi):
         return (slice(None),) * axis + (slice(lo, hi),)
 
+    engine = dict(axis=axis, endpoint=mode, nargout=nargout)
     results = [np.empty(x.shape, dtype=x.dtype) for _ in range(nargout)]
     with _progress("rollmid", length, "positions", -(-length // chunk), quiet) as progress:
         a = 0
         while a < length:
             b = min(length, a + chunk)
-            lo, hi = _rules.reach(a, b, window, length)
-            if not _rules.parts_exact(window, nargout, x[along(lo, hi)]):
+            lo, hi = yx._yx.rollmid_reach(a, b, length, k, endpoint=mode, nargout=nargout)
+            if lo > 0 and yx._yx.rollmid_needs_start(x[along(lo, hi)], k, nargout=nargout):
                 lo, b, hi = 0, length, length
-            outs = yx.rollmid(x[along(lo, hi)], k, *words, dim=host_dim, nargout=nargout)
-            for r, o in zip(results, outs if mad else (outs,)):
-                r[along(a, b)] = o[along(a - lo, b - lo)]
+            piece = np.asfortranarray(x[along(lo, hi)])
+            outs = yx._yx.rollmid_piece(piece, k, zeropad=zeropad, omitnan=omitnan, lo=lo,
+                                        s=a, e=b, n=length, **engine)
+            for r, o in zip(results, outs):
+                r[along(a, b)] = o
             progress.update(b - a)
             a = b
     return results[0], (results[1] if mad else None)

@@ -40,15 +40,15 @@ arguments on the whole data. How that holds:
   among each query's candidates, so that call's top K is the single call's.
 - Radius: the lists are ordered by the distance they hold (ties by row), so each query's shard
   lists are concatenated in shard order and sorted stably on the distance.
-- rollmid: every block along the working dimension is extended by the window's reach on each
-  side (nBefore before, nAfter after, cut at the array's true ends; widened to whole blocks of
-  K positions, see yx._rules.reach), computed by one call and cut back to its own positions.
-  Windows of the block's positions never reach the extension's cut ends unless those are the
-  array's ends, where the module's end rules (cut windows, zeros of "zeropad") are then exactly
-  the single call's. A block smaller than the reach simply draws on several neighbours. The
-  long family's deviation (nargout 2, K >= 16) of a block whose reach holds a -0 is computed
-  from the fiber's start instead (yx._rules.parts_exact), so such blocks depend on all blocks
-  before them, which stay in memory until they have run.
+- rollmid: the engine says which positions the windows of a block's positions read
+  (yx._yx.rollmid_reach: the window's reach on each side, cut at the array's true ends and, for
+  the long family, widened to whole blocks of K positions), the task joins the blocks that hold
+  them and the engine computes the block's positions from that piece (rollmid_piece), exactly
+  as the single call. A block smaller than the reach simply draws on several neighbours. A
+  piece that rollmid_needs_start says must start at the fiber's start (the long family's
+  deviation with a -0 in it) is taken from there instead, so where that may happen
+  (rollmid_start_matters) blocks depend on all blocks before them, which stay in memory until
+  they have run.
 
 The exception is the cosine family's all-pairs matrix, one matrix product of the optimized
 BLAS, which rounds an element differently for other matrix sizes (the product's blocks) and can
@@ -419,21 +419,22 @@ def _proxima_radius(XA, XB, metric, arg, radius, nargout, known):
 # ----------------------------------------------------------------------------------------------
 # rollmid
 
-def _rollmid_task(earlier, blocks, axis, base, lo, hi, s, e, window, dim, n_out):
-    """One call on the blocks joined along the working axis (the first starting at position
-    base) and cut to [lo, hi), the reach of the block's positions [s, e); returns the outputs cut
-    to [s, e). `earlier` holds the blocks before those when the call may have to start at the
-    fiber's start (yx._rules.parts_exact), else None."""
+def _rollmid_task(earlier, blocks, axis, span, window, dim, n_out):
+    """The outputs of a block. With no working axis, one module call on the block. Otherwise
+    span = (base, lo, hi, s, e, n): the blocks joined along the axis start at position base,
+    the block's positions [s, e) of a fiber of n need positions [lo, hi), and `earlier` holds
+    the blocks before those when the piece may have to start at the fiber's start, else None."""
     x = blocks[0] if len(blocks) == 1 else np.concatenate(blocks, axis=axis)
-    if axis is not None:
-        x = x[_along(axis, lo - base, hi - base)]
-        if earlier is not None and not _rules.parts_exact(window, n_out, x):
-            x, lo = np.concatenate(earlier + blocks, axis=axis)[_along(axis, 0, hi)], 0
-    out = _yx().rollmid(x, window.k, *window.words, dim=dim, nargout=n_out)
-    outs = out[:n_out] if n_out > 1 else (out,)
-    if axis is not None:
-        outs = tuple(o[_along(axis, s - lo, e - lo)] for o in outs)
-    return outs
+    if axis is None:
+        out = _yx().rollmid(x, window.k, *window.words, dim=dim, nargout=n_out)
+        return out[:n_out] if n_out > 1 else (out,)
+    base, lo, hi, s, e, n = span
+    engine = _yx()._yx
+    x = x[_along(axis, lo - base, hi - base)]
+    if earlier is not None and lo > 0 and engine.rollmid_needs_start(x, window.k, nargout=n_out):
+        x, lo = np.concatenate(earlier + blocks, axis=axis)[_along(axis, 0, hi)], 0
+    return engine.rollmid_piece(np.asfortranarray(x), window.k, axis=axis, nargout=n_out,
+                                lo=lo, s=s, e=e, n=n, **window.options())
 
 
 def _along(axis, lo, hi):
@@ -466,39 +467,41 @@ def rollmid(x, k, *words, dim=None, nargout=1, chunks=None):
     host_dim, axis = _rules.working_axis(x.shape, window.dim)
 
     n_out = 2 if nargout > 1 else 1
-    # Where the module takes neighbouring fibers together (_rules.fibers_apart), a fiber's
+    engine = yx._yx
+    # Where the engine takes neighbouring fibers together (not rollmid_per_fiber), a fiber's
     # outputs depend on the fibers beside it: each task then gets the axes before the working
     # one whole, as the single call has them, and the outputs are cut back to x's chunks.
     chunks = x.chunks
-    if axis is not None and not _rules.fibers_apart(window, n_out):
+    if axis is not None and not engine.rollmid_per_fiber(window.k, nargout=n_out):
         lead = {d: -1 for d in range(axis) if len(x.chunks[d]) > 1}
         if lead:
             x = x.rechunk(lead)
     if axis is not None and (len(x.chunks[axis]) == 1 or window.k <= 1):
         axis = None   # every block holds whole windows
-    # Block b along the axis covers [s, e); the task joins the input blocks that overlap its
-    # reach.
+    # Block b along the axis covers [s, e); the task joins the input blocks that overlap the
+    # positions its windows need.
     bounds = np.cumsum((0,) + x.chunks[axis]) if axis is not None else None
     # A block that may need the fiber from its start depends on every block before it.
-    prefix = _rules.may_need_start(window, n_out)
+    prefix = engine.rollmid_start_matters(window.k, nargout=n_out)
+    endpoint = window.options()["endpoint"]
     token = tokenize("rollmid", x, window.k, window.words, host_dim, n_out)
     calls, names = f"yx-rollmid-{token}", [f"yx-rollmid-{i}-{token}" for i in range(n_out)]
     tasks = {}
     for index in np.ndindex(*x.numblocks):
         if axis is None:
-            earlier, inputs, span = None, [(x.name,) + index], (0, 0, 0, 0, 0)
+            earlier, inputs, span = None, [(x.name,) + index], None
         else:
             def key(j):
                 return (x.name,) + index[:axis] + (j,) + index[axis + 1:]
             b = index[axis]
-            s, e = int(bounds[b]), int(bounds[b + 1])
-            lo, hi = _rules.reach(s, e, window, int(bounds[-1]))
+            s, e, n = int(bounds[b]), int(bounds[b + 1]), int(bounds[-1])
+            lo, hi = engine.rollmid_reach(s, e, n, window.k, endpoint=endpoint, nargout=n_out)
             first = min(int(np.searchsorted(bounds, lo, side="right")) - 1, len(bounds) - 2)
             last = max(first, int(np.searchsorted(bounds, hi, side="left")) - 1)
             inputs = [key(j) for j in range(first, last + 1)]
             earlier = [key(j) for j in range(first)] if prefix else None
-            span = (int(bounds[first]), lo, hi, s, e)
-        tasks[(calls,) + index] = (_rollmid_task, earlier, inputs, axis, *span, window,
+            span = (int(bounds[first]), lo, hi, s, e, n)
+        tasks[(calls,) + index] = (_rollmid_task, earlier, inputs, axis, span, window,
                                    host_dim, n_out)
         for i, name in enumerate(names):
             tasks[(name,) + index] = (operator.getitem, (calls,) + index, i)

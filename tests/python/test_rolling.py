@@ -3,8 +3,11 @@ and against the libraries whose arguments they take (pandas' rolling median, sci
 median_abs_deviation, bottleneck's move_median); several workers against one."""
 
 import itertools
+import os
+import signal as signals
 import subprocess
 import sys
+import threading
 
 import bottleneck as bn
 import numpy as np
@@ -13,7 +16,7 @@ import pytest
 import scipy.stats
 
 import yx
-from yx import _rolling, _rules
+from yx import _rolling, _yx
 
 F64, F32 = np.float64, np.float32
 
@@ -363,39 +366,21 @@ def test_move_median_refuses_0d():
 # ----------------------------------------------------------------------------------------------
 # Several workers
 
-@pytest.fixture
-def small_parts(monkeypatch):
-    # Parts of a few elements, so that small arrays are cut in every way a large one is.
-    monkeypatch.setattr(_rolling, "MIN_PART", 8)
-
-
-@pytest.mark.parametrize("shape, k, parts", [
-    ((1, 1000, 1), 5, 7), ((1, 1000, 3), 31, 8), ((40, 50, 1), 5, 8), ((40, 50, 2), 3, 12),
-    ((1, 30, 9), 2, 4), ((3, 200, 2), 1001, 6), ((1, 10, 1), 3, 64), ((0, 5, 3), 3, 4),
-])
-def test_plan_covers_every_position_once(small_parts, shape, k, parts):
-    count = np.zeros(shape, int)
-    plan = _rolling._plan(shape, k, parts, _rules.fibers_apart(_rules.decode_rollmid(k, ()), 1))
-    assert 1 <= len(plan) <= max(parts, 1)
-    for p in plan:
-        count[p.inner, p.s:p.e, p.outer] += 1
-    assert (count == 1).all()
-
-
-# Layouts that take each kind of part: a long fiber in segments, blocks of fibers, fibers too
-# short to cut that are interleaved in memory (copied out), and segments of a few fibers.
+# Layouts the engine cuts in each way (arrays of a few of its smallest parts): a long fiber in
+# segments, blocks of fibers, fibers interleaved in memory, and segments of a few fibers; C
+# order goes to the engine transposed.
 WORKER_CASES = [
-    ("1-D", signal((3000,), seed=21), (0,)),
-    ("C rows", signal((300, 40), seed=22), (0, 1)),
-    ("F matrix", np.asfortranarray(signal((40, 300), F32, seed=23)), (0, 1)),
-    ("few long fibers", signal((3, 2000), seed=24), (1,)),
-    ("3-D", signal((6, 200, 5), seed=25), (0, 1, 2)),
+    ("1-D", signal((300_000,), seed=21), (0,)),
+    ("C rows", signal((3000, 100), seed=22), (0, 1)),
+    ("F matrix", np.asfortranarray(signal((100, 3000), F32, seed=23)), (0, 1)),
+    ("few long fibers", signal((3, 100_000), seed=24), (1,)),
+    ("3-D", signal((6, 3000, 8), seed=25), (0, 1, 2)),
 ]
 
 
 @pytest.mark.parametrize("name, x, axes", WORKER_CASES, ids=[c[0] for c in WORKER_CASES])
-@pytest.mark.parametrize("workers", [2, 7])
-def test_workers_give_the_single_call_bits(small_parts, name, x, axes, workers):
+@pytest.mark.parametrize("workers", [2, 4])
+def test_workers_give_the_single_call_bits(name, x, axes, workers):
     for axis, k, align, nan_policy, pad in itertools.product(
             axes, (1, 2, 7, 16, 31, 120), ("center", "left", "right"), ("propagate", "omit"),
             ("shrink", "zeros")):
@@ -409,15 +394,16 @@ def test_workers_give_the_single_call_bits(small_parts, name, x, axes, workers):
                     yx.rolling_mad(x, k, axis, **kw), what)
 
 
-def test_negative_zero_deviations_need_the_fiber_from_its_start(small_parts, monkeypatch):
+def test_negative_zero_deviations_need_the_fiber_from_its_start(monkeypatch):
     # The long family's deviation gives -0 or +0 by where the earlier windows left -0 and +0
     # among equal values: a segment holding a -0 is computed from the fiber's start.
     # Four workers on every machine (a count is otherwise cut to the cores there), so that the
-    # parts, and what the last check below finds, are the same everywhere.
+    # parts are the same everywhere.
     monkeypatch.setattr(_rolling, "resolve_jobs", lambda n_jobs, name: 4)
-    k = 2 * _rules.LONG_DEVIATION_K + 1
-    signals = [np.random.default_rng(seed).choice(values, 4000)
-               for seed in range(6) for values in ([-0.0, 0.0, 1.0, -1.0], [-0.0, 0.0])]
+    k = 33
+    assert _yx.rollmid_start_matters(k, nargout=2)
+    signals = [np.random.default_rng(seed).choice(values, 300_000)
+               for seed in range(3) for values in ([-0.0, 0.0, 1.0, -1.0], [-0.0, 0.0])]
     wants = [yx.rolling_mad(x, k) for x in signals]
     assert all((np.signbit(w) & (w == 0)).any() and (~np.signbit(w) & (w == 0)).any()
                for w in wants)
@@ -426,13 +412,9 @@ def test_negative_zero_deviations_need_the_fiber_from_its_start(small_parts, mon
     x = signals[0]
     assert_bits(yx.rolling_mad(x, k, workers=-1, pad="zeros", nan_policy="omit"),
                 yx.rolling_mad(x, k, pad="zeros", nan_policy="omit"))
-    # Segments that did not go back to the start would give some zeros the other sign.
-    monkeypatch.setattr(_rules, "parts_exact", lambda window, nargout, part: True)
-    assert any((bits(yx.rolling_mad(x, k, workers=4)) != bits(want)).any()
-               for x, want in zip(signals, wants))
 
 
-def test_workers_on_a_large_array_without_small_parts():
+def test_workers_on_a_large_array():
     x = signal((600_000,), seed=27)
     for k in (31, 1001):
         assert_bits(yx.rolling_median(x, k, workers=-1), yx.rolling_median(x, k))
@@ -440,15 +422,25 @@ def test_workers_on_a_large_array_without_small_parts():
     assert_bits(yx.rolling_mad(a, 31, 0, workers=4), yx.rolling_mad(a, 31, 0))
 
 
-def test_a_module_error_in_a_worker_reaches_the_caller(small_parts):
-    # The first few parts get their outputs, a later one runs out of memory.
-    yx.fail_calloc_after(3)
-    try:
-        with pytest.raises(yx.HostError, match="OutOfMemory"):
-            yx.rolling_median(np.arange(100.0), 5, workers=4)
-    finally:
-        yx.fail_calloc_after(-1)
-    assert yx.host_memory()["blocks"] == 0
+@pytest.fixture
+def default_sigint():
+    """Python's own SIGINT handler, whatever the test run inherited (a background shell leaves
+    SIGINT ignored, and calls then rightly run on)."""
+    previous = signals.signal(signals.SIGINT, signals.default_int_handler)
+    yield
+    signals.signal(signals.SIGINT, previous)
+
+
+def test_ctrl_c_stops_a_rolling_call(default_sigint):
+    x = signal((20_000_000,), seed=29)   # seconds of work on two workers
+    with pytest.raises(KeyboardInterrupt):
+        timer = threading.Timer(0.3, os.kill, (os.getpid(), signals.SIGINT))
+        timer.start()
+        try:
+            yx.rolling_mad(x, 1001, workers=2)
+        finally:
+            timer.join()  # however fast the call, the interrupt comes inside this block
+    assert_bits(yx.rolling_median(np.arange(5.0), 3), np.array([0.5, 1, 2, 3, 3.5]))
 
 
 # ----------------------------------------------------------------------------------------------

@@ -47,28 +47,36 @@ void runSegment(const T* data, const FiberLayout& fibers, const WindowShape& w, 
 }
 
 // Fibers [begin, end) of every block, each copied out on its own row, through the long family.
+// They go a few at a time: the copies of kFiberBatch fibers stay in the second-level cache, and
+// the transposing copy writes to that many rows only.
+constexpr yxSize kFiberBatch = 16;
+
 template <class T>
 void runFibers(const T* data, const FiberLayout& fibers, const WindowShape& w, int nOutputs,
                T* out1, T* out2, const Part& part) {
     const yxSize len = fibers.len;
-    const yxSize g = part.end - part.begin;
     const std::uint64_t stride = fibers.stride;
-    std::vector<T> in(std::size_t(g) * len);
+    const yxSize most = std::min(kFiberBatch, part.end - part.begin);
+    std::vector<T> in(std::size_t(most) * len);
     std::vector<T> o1(in.size());
     std::vector<T> o2(out2 ? in.size() : 0);
     const Driver<T> driver = driverFor<T>(w, nOutputs);
     for (std::uint64_t block = 0; block < fibers.numel; block += fibers.span()) {
-        const std::uint64_t first = block + part.begin;
-        for (yxSize p = 0; p < len; ++p) {
-            const T* row = data + first + p * stride;
-            for (yxSize f = 0; f < g; ++f) in[std::size_t(f) * len + p] = row[f];
-        }
-        driver(in.data(), FiberLayout{g * len, 1, len}, w, o1.data(), out2 ? o2.data() : nullptr);
-        for (yxSize p = 0; p < len; ++p) {
-            const std::uint64_t row = first + p * stride;
-            for (yxSize f = 0; f < g; ++f) {
-                out1[row + f] = o1[std::size_t(f) * len + p];
-                if (out2) out2[row + f] = o2[std::size_t(f) * len + p];
+        for (yxSize b = part.begin; b < part.end; b += most) {
+            const yxSize g = std::min(most, part.end - b);
+            const std::uint64_t first = block + b;
+            for (yxSize p = 0; p < len; ++p) {
+                const T* row = data + first + p * stride;
+                for (yxSize f = 0; f < g; ++f) in[std::size_t(f) * len + p] = row[f];
+            }
+            driver(in.data(), FiberLayout{g * len, 1, len}, w, o1.data(),
+                   out2 ? o2.data() : nullptr);
+            for (yxSize p = 0; p < len; ++p) {
+                const std::uint64_t row = first + p * stride;
+                for (yxSize f = 0; f < g; ++f) {
+                    out1[row + f] = o1[std::size_t(f) * len + p];
+                    if (out2) out2[row + f] = o2[std::size_t(f) * len + p];
+                }
             }
         }
     }

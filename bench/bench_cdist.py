@@ -35,7 +35,7 @@ def case(metric, n, d, repeat, rng):
     found = module_metric(metric, dtype=np.float64, d=d)
     A, B = found.points(XA), found.points(XB)
     ours = lambda: yx.cdist(XA, XB, metric)
-    raw = lambda: yx.proxima(B, A, found.code, found.arg)   # the call cdist makes
+    raw = lambda: yx.proxima(B, A, found.code, found.arg)  # the call cdist makes
     rtol = 0 if metric != "cosine" else 1e-12
     np.testing.assert_allclose(ours()[:, :5], scipy_cdist(XA, XB[:5], metric), rtol=rtol)
 
@@ -43,8 +43,10 @@ def case(metric, n, d, repeat, rng):
     settle()
     t_ours = benchlib.best_of(ours, repeat)
     print(f"{title}\n  {'yx.cdist':<18} {t_ours * 1e3:9.1f} ms")
-    for name, fn, runs in [("yx.proxima call", raw, repeat),
-                           ("scipy cdist", lambda: scipy_cdist(XA, XB, metric), 1)]:
+    for name, fn, runs in [
+        ("yx.proxima call", raw, repeat),
+        ("scipy cdist", lambda: scipy_cdist(XA, XB, metric), 1),
+    ]:
         settle()
         t = benchlib.best_of(fn, runs)
         print(f"  {name:<18} {t * 1e3:9.1f} ms   ratio {t / t_ours:6.2f}")

@@ -26,11 +26,10 @@ import os
 import sys
 import warnings
 
-import numpy as np
-
 import dask
 import dask.array as da
 import distributed
+import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import benchlib  # noqa: E402
@@ -45,8 +44,11 @@ def same(a, b):
     if isinstance(a, (list, tuple)):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     a, b = np.asarray(a), np.asarray(b)
-    return a.shape == b.shape and a.dtype == b.dtype and \
-        np.ascontiguousarray(a).tobytes() == np.ascontiguousarray(b).tobytes()
+    return (
+        a.shape == b.shape
+        and a.dtype == b.dtype
+        and np.ascontiguousarray(a).tobytes() == np.ascontiguousarray(b).tobytes()
+    )
 
 
 def cases(quick):
@@ -58,30 +60,38 @@ def cases(quick):
         return da.from_array(X, chunks=(-(-len(X) // parts), X.shape[1]))
 
     XA, XB = rng.random((400_000 // s, 16)), rng.random((8_000 // s, 16))
-    yield (f"nearest K euc {len(XA)}x{len(XB)} d=16 K=10",
-           lambda: yx.proxima(XA, XB, "euc", None, 10, nargout=2),
-           lambda: (rows(XA, 8), rows(XB, 4)),
-           lambda A, B: yd.proxima(A, B, "euc", None, 10, nargout=2))
+    yield (
+        f"nearest K euc {len(XA)}x{len(XB)} d=16 K=10",
+        lambda: yx.proxima(XA, XB, "euc", None, 10, nargout=2),
+        lambda: (rows(XA, 8), rows(XB, 4)),
+        lambda A, B: yd.proxima(A, B, "euc", None, 10, nargout=2),
+    )
 
     XA2, XB2 = rng.random((20_000 // s, 16)), rng.random((4_000 // s, 16))
-    yield (f"all pairs cit {len(XA2)}x{len(XB2)} d=16",
-           lambda: yx.proxima(XA2, XB2, "cit"),
-           lambda: (rows(XA2, 4), rows(XB2, 2)),
-           lambda A, B: (yd.proxima(A, B, "cit"),))
+    yield (
+        f"all pairs cit {len(XA2)}x{len(XB2)} d=16",
+        lambda: yx.proxima(XA2, XB2, "cit"),
+        lambda: (rows(XA2, 4), rows(XB2, 2)),
+        lambda A, B: (yd.proxima(A, B, "cit"),),
+    )
 
     XA3, XB3 = rng.random((200_000 // s, 8)), rng.random((4_000 // s, 8))
-    r = 0.235 * s ** (1 / 8)   # about 50 points of XA in each query's ball
-    yield (f"radius euc {len(XA3)}x{len(XB3)} d=8",
-           lambda: yx.proxima(XA3, XB3, "euc", None, None, r, nargout=2),
-           lambda: (rows(XA3, 8), rows(XB3, 4)),
-           lambda A, B: yd.proxima(A, B, "euc", None, None, r, nargout=2))
+    r = 0.235 * s ** (1 / 8)  # about 50 points of XA in each query's ball
+    yield (
+        f"radius euc {len(XA3)}x{len(XB3)} d=8",
+        lambda: yx.proxima(XA3, XB3, "euc", None, None, r, nargout=2),
+        lambda: (rows(XA3, 8), rows(XB3, 4)),
+        lambda A, B: yd.proxima(A, B, "euc", None, None, r, nargout=2),
+    )
 
     x = rng.standard_normal(8_000_000 // s)
     x[rng.random(x.size) < 0.01] = np.nan
-    yield (f"rollmid {x.size} K=101 omitnan",
-           lambda: yx.rollmid(x, 101, "omitnan"),
-           lambda: (da.from_array(x, chunks=-(-x.size // 8)),),
-           lambda X: (yd.rollmid(X, 101, "omitnan"),))
+    yield (
+        f"rollmid {x.size} K=101 omitnan",
+        lambda: yx.rollmid(x, 101, "omitnan"),
+        lambda: (da.from_array(x, chunks=-(-x.size // 8)),),
+        lambda X: (yd.rollmid(X, 101, "omitnan"),),
+    )
 
 
 def main():
@@ -92,18 +102,25 @@ def main():
     args = parser.parse_args()
     quick = args.quick or benchlib.QUICK
 
-    cluster = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1,
-                                       processes=True, host="127.0.0.1",
-                                       dashboard_address=None, silence_logs=logging.ERROR)
+    cluster = distributed.LocalCluster(
+        n_workers=args.workers,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address=None,
+        silence_logs=logging.ERROR,
+    )
     client = distributed.Client(cluster)
     try:
-        print(f"{'case':44} {'single s':>9} {'threads s':>10} {'ratio':>6} "
-              f"{f'{args.workers} workers s':>12} {'ratio':>6}")
+        print(
+            f"{'case':44} {'single s':>9} {'threads s':>10} {'ratio':>6} "
+            f"{f'{args.workers} workers s':>12} {'ratio':>6}"
+        )
         for name, single, inputs, build in cases(quick):
             local = inputs()
             # On the cluster the inputs live on the workers already, as data that outgrows one
             # machine would; the timing covers the computation and gathering the result.
-            with warnings.catch_warnings():   # shipping the inputs once is not timed
+            with warnings.catch_warnings():  # shipping the inputs once is not timed
                 warnings.simplefilter("ignore", UserWarning)
                 remote = client.persist(inputs())
                 distributed.wait(remote)
@@ -122,11 +139,17 @@ def main():
             t_single = benchlib.best_of(single, args.repeat)
             t_threads = benchlib.best_of(on_threads, args.repeat)
             t_cluster = benchlib.best_of(on_cluster, args.repeat)
-            print(f"{name:44} {t_single:9.3f} {t_threads:10.3f} {t_threads / t_single:6.2f} "
-                  f"{t_cluster:12.3f} {t_cluster / t_single:6.2f}")
+            print(
+                f"{name:44} {t_single:9.3f} {t_threads:10.3f} {t_threads / t_single:6.2f} "
+                f"{t_cluster:12.3f} {t_cluster / t_single:6.2f}"
+            )
             rec.add(f"{name}, yx.dask on local threads", t_threads, "single yx call", t_single)
-            rec.add(f"{name}, yx.dask on {args.workers} local workers", t_cluster,
-                    "single yx call", t_single)
+            rec.add(
+                f"{name}, yx.dask on {args.workers} local workers",
+                t_cluster,
+                "single yx call",
+                t_single,
+            )
         print("ratio: Dask time over the single call's (the overhead ratio)")
     finally:
         client.close()

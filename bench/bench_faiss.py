@@ -48,7 +48,7 @@ import yx  # noqa: E402
 faiss = benchlib.optional("faiss")
 
 EPS32 = float(np.finfo(np.float32).eps)
-CHECKED_QUERIES = 20   # the queries checked against NumPy
+CHECKED_QUERIES = 20  # the queries checked against NumPy
 
 
 def settle():
@@ -74,6 +74,7 @@ def show(title, t_ours, t_estimator, peers):
 # ---------------------------------------------------------------------------------------------
 # Agreement
 
+
 def exact_scores(X, y, rows, metric):
     """Squared Euclidean distances ("euc") or one minus inner products ("cos") in float64 of
     the reference points `rows` to the query y."""
@@ -85,7 +86,7 @@ def exact_scores(X, y, rows, metric):
 def rounding(d, top, y, metric):
     """How far float32 arithmetic may move a score of `exact_scores`: the score is a sum of d
     terms of size up to |x|^2 + |y|^2, `top` the largest |x|^2 (1 for unit vectors)."""
-    scale = 1.0 if metric == "cos" else top + float((y ** 2).sum())
+    scale = 1.0 if metric == "cos" else top + float((y**2).sum())
     return d * EPS32 * scale
 
 
@@ -112,9 +113,14 @@ def compare_sets(X, Y, ours, theirs, metric, bound=None):
 
 def print_agreement(who, n, differ, unexplained):
     ties = differ - unexplained
-    print(f"  check: {who}: {differ} of {n} queries differ"
-          + (f" ({ties} within float32 rounding of the boundary, {unexplained} beyond it)"
-             if differ else ""))
+    print(
+        f"  check: {who}: {differ} of {n} queries differ"
+        + (
+            f" ({ties} within float32 rounding of the boundary, {unexplained} beyond it)"
+            if differ
+            else ""
+        )
+    )
 
 
 def check_against_numpy(X, Y, D, I, k, metric):
@@ -131,14 +137,16 @@ def check_against_numpy(X, Y, D, I, k, metric):
 # ---------------------------------------------------------------------------------------------
 # Cases
 
+
 def nearest_k(X, Y, k, metric, dtype, repeat):
     """One nearest-K case: X, Y float64 data; ours runs in `dtype`, faiss in float32."""
     n, d = X.shape
     Xo, Yo = X.astype(dtype), Y.astype(dtype)
     X32, Y32 = np.ascontiguousarray(X, np.float32), np.ascontiguousarray(Y, np.float32)
     ours = lambda: yx.proxima(Xo, Yo, metric, None, k, None, nargout=2)
-    est = yx.NearestNeighbors(n_neighbors=k, metric="cosine" if metric == "cos" else "euclidean",
-                              n_jobs=-1).fit(Xo)
+    est = yx.NearestNeighbors(
+        n_neighbors=k, metric="cosine" if metric == "cos" else "euclidean", n_jobs=-1
+    ).fit(Xo)
     index = faiss.IndexFlatL2(d) if metric == "euc" else faiss.IndexFlatIP(d)
     index.add(X32)
     peer = f"faiss {type(index).__name__} float32"
@@ -150,18 +158,26 @@ def nearest_k(X, Y, k, metric, dtype, repeat):
     _, Ie = est.kneighbors(Yo)
     if metric == "euc":
         assert np.array_equal(Ie, mine), "yx.NearestNeighbors differs from yx.proxima"
-    else:   # the estimator scales the rows to unit length again, which moves their last bits
-        print_agreement("yx.NearestNeighbors vs yx.proxima", Y.shape[0],
-                        *compare_sets(X, Y, mine, Ie, metric))
+    else:  # the estimator scales the rows to unit length again, which moves their last bits
+        print_agreement(
+            "yx.NearestNeighbors vs yx.proxima", Y.shape[0], *compare_sets(X, Y, mine, Ie, metric)
+        )
     _, If = index.search(Y32, k)
-    print_agreement(f"{np.dtype(dtype).name} ours vs {peer}", Y.shape[0],
-                    *compare_sets(X, Y, mine, If, metric))
+    print_agreement(
+        f"{np.dtype(dtype).name} ours vs {peer}", Y.shape[0], *compare_sets(X, Y, mine, If, metric)
+    )
 
     data = "unit vectors" if metric == "cos" else "uniform"
-    title = (f"nearest-K {metric} {np.dtype(dtype).name} {n} ref, {Y.shape[0]} queries, d={d}, "
-             f"K={k}, {data}")
-    show(title, timed(ours, repeat), timed(lambda: est.kneighbors(Yo), repeat),
-         [(peer, timed(lambda: index.search(Y32, k), repeat))])
+    title = (
+        f"nearest-K {metric} {np.dtype(dtype).name} {n} ref, {Y.shape[0]} queries, d={d}, "
+        f"K={k}, {data}"
+    )
+    show(
+        title,
+        timed(ours, repeat),
+        timed(lambda: est.kneighbors(Yo), repeat),
+        [(peer, timed(lambda: index.search(Y32, k), repeat))],
+    )
 
 
 def radius_for(X, sample, matches):
@@ -198,20 +214,34 @@ def radius(nx, ny, d, matches, repeat, rng):
     _, Ie = est.radius_neighbors(Y)
     assert all(np.array_equal(a, b) for a, b in zip(Ie, mine)), "yx.NearestNeighbors differs"
     lims, _, If = index.range_search(Y32, r * r)
-    theirs = [If[lims[i]:lims[i + 1]] for i in range(ny)]
+    theirs = [If[lims[i] : lims[i + 1]] for i in range(ny)]
     print(f"  check: ours equals sklearn brute on all {ny} radius sets")
-    print_agreement("float64 ours vs faiss range_search float32", ny,
-                    *compare_sets(X, Y, mine, theirs, "euc", bound=r * r))
+    print_agreement(
+        "float64 ours vs faiss range_search float32",
+        ny,
+        *compare_sets(X, Y, mine, theirs, "euc", bound=r * r),
+    )
 
     mean = np.mean([i.size for i in mine])
-    title = (f"radius euc float64 {nx} ref, {ny} queries, d={d}, r={r:g}, "
-             f"{mean:.1f} matches per query on average, uniform")
-    show(title, timed(ours, repeat), timed(lambda: est.radius_neighbors(Y), repeat), [
-        ("sklearn radius_neighbors brute sorted",
-         timed(lambda: sk.radius_neighbors(Y, sort_results=True), repeat)),
-        ("faiss IndexFlatL2.range_search float32",
-         timed(lambda: index.range_search(Y32, r * r), repeat)),
-    ])
+    title = (
+        f"radius euc float64 {nx} ref, {ny} queries, d={d}, r={r:g}, "
+        f"{mean:.1f} matches per query on average, uniform"
+    )
+    show(
+        title,
+        timed(ours, repeat),
+        timed(lambda: est.radius_neighbors(Y), repeat),
+        [
+            (
+                "sklearn radius_neighbors brute sorted",
+                timed(lambda: sk.radius_neighbors(Y, sort_results=True), repeat),
+            ),
+            (
+                "faiss IndexFlatL2.range_search float32",
+                timed(lambda: index.range_search(Y32, r * r), repeat),
+            ),
+        ],
+    )
 
 
 def unit_rows(n, d, rng):
@@ -223,8 +253,10 @@ def print_summary():
     print("\nsummary (ratio = peer time / yx.proxima time)")
     print(f"  {'case':<100}{'yx ms':>9}  {'peer':<42}{'peer ms':>9}{'ratio':>8}")
     for row in rec.rows:
-        print(f"  {row['case']:<100}{row['ours_s'] * 1e3:9.1f}  {row['peer']:<42}"
-              f"{row['peer_s'] * 1e3:9.1f}{row['ratio']:8.2f}")
+        print(
+            f"  {row['case']:<100}{row['ours_s'] * 1e3:9.1f}  {row['peer']:<42}"
+            f"{row['peer_s'] * 1e3:9.1f}{row['ratio']:8.2f}"
+        )
 
 
 def main():
@@ -238,9 +270,11 @@ def main():
     quick = args.quick or benchlib.QUICK
     scale = 10 if quick else 1
     repeat = 1 if quick else args.repeat
-    print(f"{os.cpu_count()} cores, {len(os.sched_getaffinity(0))} usable; yx threads "
-          f"{yx.get_num_threads()}, faiss {faiss.__version__} OpenMP threads "
-          f"{faiss.omp_get_max_threads()}")
+    print(
+        f"{os.cpu_count()} cores, {len(os.sched_getaffinity(0))} usable; yx threads "
+        f"{yx.get_num_threads()}, faiss {faiss.__version__} OpenMP threads "
+        f"{faiss.omp_get_max_threads()}"
+    )
     rng = np.random.default_rng(0)
     for nx, ny, d in ((100_000, 1_000, 128), (200_000, 2_000, 16)):
         X, Y = rng.random((nx // scale, d)), rng.random((ny // scale, d))

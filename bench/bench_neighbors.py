@@ -45,8 +45,10 @@ def nearest_k(nx, ny, d, k, repeat, rng):
     t_ours = benchlib.best_of(lambda: ours.kneighbors(Y), repeat)
     settle()
     t_theirs = benchlib.best_of(lambda: theirs.kneighbors(Y), repeat)
-    print(f"{title}\n  {'yx':<14}{t_ours * 1e3:9.1f} ms\n"
-          f"  {'sklearn brute':<14}{t_theirs * 1e3:9.1f} ms   ratio {t_theirs / t_ours:6.1f}")
+    print(
+        f"{title}\n  {'yx':<14}{t_ours * 1e3:9.1f} ms\n"
+        f"  {'sklearn brute':<14}{t_theirs * 1e3:9.1f} ms   ratio {t_theirs / t_ours:6.1f}"
+    )
     rec.add(title, t_ours, "sklearn NearestNeighbors brute", t_theirs)
 
 

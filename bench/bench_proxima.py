@@ -30,7 +30,6 @@ from sklearn.neighbors import NearestNeighbors
 
 import yx
 
-
 best = benchlib.best_of
 
 
@@ -59,10 +58,15 @@ def all_pairs(n, d, dtype, repeat, rng):
     D = ours()[0]
     assert D.shape == (n, n)
     assert np.allclose(D[:, :3], cdist(X.astype(np.float64), Y[:3].astype(np.float64)), rtol=1e-5)
-    report(f"all pairs euc {np.dtype(dtype).name} {n}x{n} d={d}", ours, [
-        ("sklearn euclidean_distances", lambda: euclidean_distances(Y, X)),
-        ("scipy cdist", lambda: cdist(Y, X)),
-    ], repeat)
+    report(
+        f"all pairs euc {np.dtype(dtype).name} {n}x{n} d={d}",
+        ours,
+        [
+            ("sklearn euclidean_distances", lambda: euclidean_distances(Y, X)),
+            ("scipy cdist", lambda: cdist(Y, X)),
+        ],
+        repeat,
+    )
 
 
 def nearest_k(nx, ny, d, k, repeat, rng):
@@ -74,11 +78,16 @@ def nearest_k(nx, ny, d, k, repeat, rng):
     D, I = ours()
     ref = nn.kneighbors(Y[:20], return_distance=False)
     assert np.array_equal(I[:, :20].T - 1, ref)
-    report(f"nearest-K euc float64 {nx} ref, {ny} queries, d={d}, K={k}", ours, [
-        ("sklearn NearestNeighbors brute", lambda: nn.kneighbors(Y)),
-        ("scipy cKDTree.query workers=-1", lambda: tree.query(Y, k=k, workers=-1)),
-        ("scipy cKDTree build + query", lambda: cKDTree(X).query(Y, k=k, workers=-1)),
-    ], repeat)
+    report(
+        f"nearest-K euc float64 {nx} ref, {ny} queries, d={d}, K={k}",
+        ours,
+        [
+            ("sklearn NearestNeighbors brute", lambda: nn.kneighbors(Y)),
+            ("scipy cKDTree.query workers=-1", lambda: tree.query(Y, k=k, workers=-1)),
+            ("scipy cKDTree build + query", lambda: cKDTree(X).query(Y, k=k, workers=-1)),
+        ],
+        repeat,
+    )
 
 
 def radius(nx, ny, d, matches, repeat, rng):
@@ -91,10 +100,14 @@ def radius(nx, ny, d, matches, repeat, rng):
     nn = NearestNeighbors(radius=r, algorithm="brute", n_jobs=-1).fit(X)
     D, I = ours()
     mean = np.mean([c.size for c in D])
-    report(f"radius euc float64 {nx} ref, {ny} queries, d={d}, {mean:.0f} matches per query",
-           ours, [
-               ("sklearn radius_neighbors brute", lambda: nn.radius_neighbors(Y, sort_results=True)),
-           ], repeat)
+    report(
+        f"radius euc float64 {nx} ref, {ny} queries, d={d}, {mean:.0f} matches per query",
+        ours,
+        [
+            ("sklearn radius_neighbors brute", lambda: nn.radius_neighbors(Y, sort_results=True)),
+        ],
+        repeat,
+    )
 
 
 def main():

@@ -66,10 +66,15 @@ def cos_all_pairs(n, d, dtype, repeat, rng):
     ours = lambda: yx.call("proxima", X.T, Y.T, "cos", None, None, None)
     D = ours()[0]
     assert np.allclose(D[:, :3], cosine_distances(X, Y[:3]), atol=1e-5)
-    report(f"cos all pairs {np.dtype(dtype).name} {n}x{n} d={d}", ours, [
-        ("sklearn cosine_distances", lambda: cosine_distances(X, Y)),
-        ("scipy cdist cosine", lambda: cdist(X, Y, "cosine")),
-    ], repeat)
+    report(
+        f"cos all pairs {np.dtype(dtype).name} {n}x{n} d={d}",
+        ours,
+        [
+            ("sklearn cosine_distances", lambda: cosine_distances(X, Y)),
+            ("scipy cdist cosine", lambda: cdist(X, Y, "cosine")),
+        ],
+        repeat,
+    )
 
 
 def cos_selections(nx, ny, d, k, matches, repeat, rng):
@@ -78,15 +83,28 @@ def cos_selections(nx, ny, d, k, matches, repeat, rng):
     ours = lambda: yx.call("proxima", X.T, Y.T, "cos", None, k, None, nargout=2)
     D, I = ours()
     assert np.allclose(D[:, :5].T, nn.kneighbors(Y[:5])[0], atol=1e-12)
-    report(f"cos nearest-K float64 {nx} ref, {ny} queries, d={d}, K={k}", ours, [
-        ("sklearn NearestNeighbors brute cosine", lambda: nn.kneighbors(Y)),
-    ], repeat)
+    report(
+        f"cos nearest-K float64 {nx} ref, {ny} queries, d={d}, K={k}",
+        ours,
+        [
+            ("sklearn NearestNeighbors brute cosine", lambda: nn.kneighbors(Y)),
+        ],
+        repeat,
+    )
     r = radius_for(cosine_distances(Y[:20], X), matches)
     ours = lambda: yx.call("proxima", X.T, Y.T, "cos", None, None, r, nargout=2)
     mean = np.mean([c.size for c in ours()[0]])
-    report(f"cos radius float64 {nx} ref, {ny} queries, d={d}, {mean:.0f} matches per query",
-           ours, [("sklearn radius_neighbors brute cosine",
-                   lambda: nn.radius_neighbors(Y, radius=r, sort_results=True))], repeat)
+    report(
+        f"cos radius float64 {nx} ref, {ny} queries, d={d}, {mean:.0f} matches per query",
+        ours,
+        [
+            (
+                "sklearn radius_neighbors brute cosine",
+                lambda: nn.radius_neighbors(Y, radius=r, sort_results=True),
+            )
+        ],
+        repeat,
+    )
 
 
 def mah_all_pairs(n, d, repeat, rng):
@@ -95,28 +113,47 @@ def mah_all_pairs(n, d, repeat, rng):
     ours = lambda: yx.call("proxima", X.T, Y.T, "mah", M, None, None)
     D = ours()[0]
     assert np.allclose(D[:, :3], cdist(X, Y[:3], "mahalanobis", VI=VI), rtol=1e-10)
-    report(f"mah all pairs float64 {n}x{n} d={d}", ours, [
-        ("scipy cdist mahalanobis", lambda: cdist(X, Y, "mahalanobis", VI=VI)),
-    ], repeat)
+    report(
+        f"mah all pairs float64 {n}x{n} d={d}",
+        ours,
+        [
+            ("scipy cdist mahalanobis", lambda: cdist(X, Y, "mahalanobis", VI=VI)),
+        ],
+        repeat,
+    )
 
 
 def mah_selections(nx, ny, d, k, matches, repeat, rng):
     VI, M = mahalanobis_inputs(d, rng)
     X, Y = rng.random((nx, d)), rng.random((ny, d))
-    nn = NearestNeighbors(n_neighbors=k, metric="mahalanobis", metric_params={"VI": VI},
-                          algorithm="brute", n_jobs=-1).fit(X)
+    nn = NearestNeighbors(
+        n_neighbors=k, metric="mahalanobis", metric_params={"VI": VI}, algorithm="brute", n_jobs=-1
+    ).fit(X)
     ours = lambda: yx.call("proxima", X.T, Y.T, "mah", M, k, None, nargout=2)
     D, I = ours()
     assert np.allclose(D[:, :5].T, nn.kneighbors(Y[:5])[0], rtol=1e-10)
-    report(f"mah nearest-K float64 {nx} ref, {ny} queries, d={d}, K={k}", ours, [
-        ("sklearn NearestNeighbors brute mahalanobis", lambda: nn.kneighbors(Y)),
-    ], repeat)
+    report(
+        f"mah nearest-K float64 {nx} ref, {ny} queries, d={d}, K={k}",
+        ours,
+        [
+            ("sklearn NearestNeighbors brute mahalanobis", lambda: nn.kneighbors(Y)),
+        ],
+        repeat,
+    )
     r = radius_for(cdist(Y[:20], X, "mahalanobis", VI=VI), matches)
     ours = lambda: yx.call("proxima", X.T, Y.T, "mah", M, None, r, nargout=2)
     mean = np.mean([c.size for c in ours()[0]])
-    report(f"mah radius float64 {nx} ref, {ny} queries, d={d}, {mean:.0f} matches per query",
-           ours, [("sklearn radius_neighbors brute mahalanobis",
-                   lambda: nn.radius_neighbors(Y, radius=r, sort_results=True))], repeat)
+    report(
+        f"mah radius float64 {nx} ref, {ny} queries, d={d}, {mean:.0f} matches per query",
+        ours,
+        [
+            (
+                "sklearn radius_neighbors brute mahalanobis",
+                lambda: nn.radius_neighbors(Y, radius=r, sort_results=True),
+            )
+        ],
+        repeat,
+    )
 
 
 def main():

@@ -13,6 +13,7 @@ Cases, float64, 2,000 reference points and 2,000 queries (400 each with --quick)
 Each timing is the best of --repeat runs after one warm-up run; the ratio is the rival's time
 over ours (above 1: we are faster). The rivals run with all their threads.
 """
+
 import benchlib
 
 rec = benchlib.Recorder.from_argv()
@@ -51,8 +52,10 @@ def line(case, ours, peer, peer_fn, repeat):
     t_ours = benchlib.best_of(ours, repeat)
     t_peer = benchlib.best_of(peer_fn, repeat)
     row = rec.add(case, t_ours, peer, t_peer)
-    print(f"{case:<44} ours {t_ours * 1e3:8.1f} ms   {peer:<26} {t_peer * 1e3:8.1f} ms"
-          f"   ratio {row['ratio']:6.1f}")
+    print(
+        f"{case:<44} ours {t_ours * 1e3:8.1f} ms   {peer:<26} {t_peer * 1e3:8.1f} ms"
+        f"   ratio {row['ratio']:6.1f}"
+    )
 
 
 def family(code, n, k, matches, repeat, rng):
@@ -66,20 +69,40 @@ def family(code, n, k, matches, repeat, rng):
     assert np.allclose(D, ref, rtol=1e-12, atol=0), code
     what = f"{code} {n}x{n} d={d} float64"
     # One output: the second of all pairs is a matrix of zeros that scipy does not make.
-    line(f"{what} all pairs", lambda: call(X, Y, code, nargout=1), "scipy cdist",
-         lambda: cdist(X, Y, metric, **kw), repeat)
+    line(
+        f"{what} all pairs",
+        lambda: call(X, Y, code, nargout=1),
+        "scipy cdist",
+        lambda: cdist(X, Y, metric, **kw),
+        repeat,
+    )
 
-    nn = NearestNeighbors(n_neighbors=k, radius=1.0, algorithm="brute", metric=metric,
-                          metric_params=kw or None, n_jobs=-1).fit(Xs)
-    line(f"{what} nearest K={k}", lambda: call(X, Y, code, k=k), "sklearn brute kneighbors",
-         lambda: nn.kneighbors(Ys), repeat)
+    nn = NearestNeighbors(
+        n_neighbors=k,
+        radius=1.0,
+        algorithm="brute",
+        metric=metric,
+        metric_params=kw or None,
+        n_jobs=-1,
+    ).fit(Xs)
+    line(
+        f"{what} nearest K={k}",
+        lambda: call(X, Y, code, k=k),
+        "sklearn brute kneighbors",
+        lambda: nn.kneighbors(Ys),
+        repeat,
+    )
 
     r = float(np.median(np.sort(ref, axis=0)[matches - 1]))
     Dr = call(X, Y, code, radius=r)[0]
     mean = np.mean([c.size for c in Dr])
-    line(f"{what} radius ({mean:.0f} per query)", lambda: call(X, Y, code, radius=r),
-         "sklearn brute radius", lambda: nn.radius_neighbors(Ys, radius=r, sort_results=True),
-         repeat)
+    line(
+        f"{what} radius ({mean:.0f} per query)",
+        lambda: call(X, Y, code, radius=r),
+        "sklearn brute radius",
+        lambda: nn.radius_neighbors(Ys, radius=r, sort_results=True),
+        repeat,
+    )
 
 
 def main():

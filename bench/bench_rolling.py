@@ -49,11 +49,12 @@ def peers(a, k, axis):
     size = [1] * a.ndim
     size[axis] = k
     out = []
-    if bn is not None and k <= a.shape[axis]:   # bottleneck takes no longer windows
+    if bn is not None and k <= a.shape[axis]:  # bottleneck takes no longer windows
         out.append(("bottleneck move_median", lambda p: bn.move_median(p, k, axis=axis)))
     if ndimage is not None:
-        out.append(("scipy.ndimage median_filter",
-                    lambda p: ndimage.median_filter(p, size=tuple(size))))
+        out.append(
+            ("scipy.ndimage median_filter", lambda p: ndimage.median_filter(p, size=tuple(size)))
+        )
     if signal is not None:
         out.append(("scipy.signal medfilt", lambda p: signal.medfilt(p, tuple(size))))
     return out
@@ -98,7 +99,7 @@ def check(x, k):
     if bn is None:
         return
     ours = yx.rolling_median(x, k, align="right", workers=-1)
-    if not np.array_equal(ours[k - 1:], bn.move_median(x, k)[k - 1:]):
+    if not np.array_equal(ours[k - 1 :], bn.move_median(x, k)[k - 1 :]):
         raise SystemExit(f"yx and bottleneck disagree at K = {k}")
 
 

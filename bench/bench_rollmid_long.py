@@ -15,6 +15,7 @@ Our calls and each peer's alternate and the best of several runs counts, so that
 other processes hits both sides alike. --quick shrinks the data tenfold and trims the lists
 for a smoke run; its ratios are not the ones above. Peers that are not installed are skipped.
 """
+
 import benchlib
 
 rec = benchlib.Recorder.from_argv()
@@ -82,8 +83,9 @@ def speed(n, ks, repeat):
         rivals = []
         if bn is not None:
             rivals.append(("bottleneck", times[2]))
-            rec.add(f"rollmid long K={k} one output {n} float64", t1, "bottleneck move_median",
-                    times[2])
+            rec.add(
+                f"rollmid long K={k} one output {n} float64", t1, "bottleneck move_median", times[2]
+            )
         if pd is not None:
             tp = once(lambda: pd.Series(x).rolling(k, center=True).median())
             rivals.append(("pandas", tp))
@@ -97,7 +99,7 @@ def against_numpy(n, ks, repeat):
     print(f"Two outputs against numpy (sliding_window_view, np.median twice), {n:,} values")
     x = np.random.default_rng(2).standard_normal(n)
     for k in ks:
-        t2, = best_alternating([lambda: ours(x, k, nargout=2)], repeat)
+        (t2,) = best_alternating([lambda: ours(x, k, nargout=2)], repeat)
         tn = once(lambda: numpy_both(x, k))
         line(f"K = {k}, two outputs", t2, [("numpy", tn)])
         rec.add(f"rollmid long K={k} two outputs {n} float64", t2, "numpy median twice", tn)
@@ -108,7 +110,7 @@ def cost_curve(n, ks, repeat):
     x = np.random.default_rng(3).standard_normal(n)
     print(f"{'K':>8} {'ns/element':>11} {'ns/element/log2 K':>18}")
     for k in ks:
-        t, = best_alternating([lambda: ours(x, k)], repeat)
+        (t,) = best_alternating([lambda: ours(x, k)], repeat)
         per = t / n * 1e9
         print(f"{k:>8} {per:>11.1f} {per / math.log2(k):>18.2f}", flush=True)
 
@@ -138,8 +140,12 @@ def scratch(ns, ks):
     for k in ks:
         row = []
         for n in ns:
-            out = subprocess.run([sys.executable, "-c", PEAK, str(n), str(k)], check=True,
-                                 capture_output=True, text=True).stdout
+            out = subprocess.run(
+                [sys.executable, "-c", PEAK, str(n), str(k)],
+                check=True,
+                capture_output=True,
+                text=True,
+            ).stdout
             row.append(int(out.strip()) / 1024)
         print(f"{k:>10,} " + " ".join(f"{v:>14.1f}" for v in row), flush=True)
 

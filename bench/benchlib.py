@@ -12,6 +12,7 @@ there as JSON. Two lines bring a script into the report:
     import benchlib; rec = benchlib.Recorder.from_argv()   # at the top, before argparse
     rec.add(case, ours_s, "pandas rolling", peer_s)         # wherever a ratio is printed
 """
+
 import atexit
 import importlib
 import json
@@ -31,6 +32,7 @@ DIGEST = os.environ.get("YX_BENCH_DIGEST")
 
 def _digest(value, h):
     import numpy as np
+
     if isinstance(value, (list, tuple)):
         h.update(b"[%d" % len(value))
         for v in value:
@@ -45,9 +47,10 @@ def _digest(value, h):
 
 def _record_outputs():
     import hashlib
+
     try:
         import yx
-    except ImportError:   # bench/run_all.py itself: only its scripts call yx
+    except ImportError:  # bench/run_all.py itself: only its scripts call yx
         return
     last = [None]
 
@@ -57,11 +60,12 @@ def _record_outputs():
             h = hashlib.sha1()
             _digest(out, h)
             line = f"{name} {h.hexdigest()}\n"
-            if line != last[0]:   # the repeats of one timing loop count once
+            if line != last[0]:  # the repeats of one timing loop count once
                 last[0] = line
                 with open(DIGEST, "a") as f:
                     f.write(line)
             return out
+
         recorded.__wrapped__ = fn
         return recorded
 
@@ -104,11 +108,11 @@ def take_json_option(argv):
     for i, a in enumerate(argv):
         if a == "--json" and i + 1 < len(argv):
             path = argv[i + 1]
-            del argv[i:i + 2]
+            del argv[i : i + 2]
             return path
         if a.startswith("--json="):
             del argv[i]
-            return a[len("--json="):]
+            return a[len("--json=") :]
     return None
 
 
@@ -129,8 +133,13 @@ class Recorder:
         return rec
 
     def add(self, case, ours_s, peer, peer_s, **extra):
-        row = {"case": str(case), "ours_s": float(ours_s), "peer": str(peer),
-               "peer_s": float(peer_s), "ratio": ratio(float(ours_s), float(peer_s))}
+        row = {
+            "case": str(case),
+            "ours_s": float(ours_s),
+            "peer": str(peer),
+            "peer_s": float(peer_s),
+            "ratio": ratio(float(ours_s), float(peer_s)),
+        }
         row.update(extra)
         self.rows.append(row)
         if self.path:

@@ -7,6 +7,7 @@ that records rows (see benchlib.py) is given `--json PATH`; its rows go into one
 in bench/report.md and a chart of the ratios in bench/report.png. The printed output of a
 script without rows, or of a script that failed, goes into the report as it is.
 """
+
 import argparse
 import datetime
 import math
@@ -54,9 +55,16 @@ def _run_process(cmd, env, timeout, echo):
     """Runs cmd, echoing its output as it comes; returns (exit status or None on timeout,
     output)."""
     # Its own session, so that a timeout also ends the workers a script may have started.
-    proc = subprocess.Popen(cmd, env=env, cwd=ROOT, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, errors="replace",
-                            start_new_session=True)
+    proc = subprocess.Popen(
+        cmd,
+        env=env,
+        cwd=ROOT,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        errors="replace",
+        start_new_session=True,
+    )
     timer = threading.Timer(timeout, lambda: _kill_group(proc))
     timer.start()
     lines = []
@@ -83,8 +91,9 @@ def run_script(script, env, timeout, quick=False, echo=True):
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "rows.json")
         json_args = ["--json", path] if speaks_json(script) else []
-        status, output = _run_process([sys.executable, script] + json_args + args, env,
-                                      timeout, echo)
+        status, output = _run_process(
+            [sys.executable, script] + json_args + args, env, timeout, echo
+        )
         if json_args and status == 2 and "unrecognized arguments: --json" in output:
             status, output = _run_process([sys.executable, script] + args, env, timeout, echo)
         if os.path.exists(path):
@@ -92,8 +101,13 @@ def run_script(script, env, timeout, quick=False, echo=True):
                 rows = benchlib.read_rows(path) or None
             except ValueError as e:
                 output += f"\n[run_all: the rows could not be read: {e}]\n"
-    return {"name": name, "status": status, "seconds": time.perf_counter() - start,
-            "output": output, "rows": rows}
+    return {
+        "name": name,
+        "status": status,
+        "seconds": time.perf_counter() - start,
+        "output": output,
+        "rows": rows,
+    }
 
 
 def fmt_seconds(s):
@@ -121,16 +135,23 @@ def _machine():
         pass
     try:
         import numpy
+
         np_version = numpy.__version__
     except ImportError:
         np_version = "?"
     try:
-        commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
-                                capture_output=True, text=True, timeout=10).stdout.strip()
+        commit = subprocess.run(
+            ["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
+            capture_output=True,
+            text=True,
+            timeout=10,
+        ).stdout.strip()
     except (OSError, subprocess.SubprocessError):
         commit = ""
-    return (f"{cpu}, {os.cpu_count()} logical cores, Python {platform.python_version()}, "
-            f"NumPy {np_version}" + (f", commit {commit}" if commit else ""))
+    return (
+        f"{cpu}, {os.cpu_count()} logical cores, Python {platform.python_version()}, "
+        f"NumPy {np_version}" + (f", commit {commit}" if commit else "")
+    )
 
 
 def _status_text(r):
@@ -145,34 +166,54 @@ def _cell(text):
 
 def write_markdown(results, path, chart_name=None, command="python3 bench/run_all.py"):
     when = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
-    out = ["# Benchmark report", "",
-           f"Written by `{command}` on {when}: {_machine()}.", "",
-           "Each row times one task with yx and with a peer library on the same data "
-           "(seconds of one run, best of several). **ratio = peer time / yx time**: above 1 "
-           "yx is faster.", ""]
+    out = [
+        "# Benchmark report",
+        "",
+        f"Written by `{command}` on {when}: {_machine()}.",
+        "",
+        "Each row times one task with yx and with a peer library on the same data "
+        "(seconds of one run, best of several). **ratio = peer time / yx time**: above 1 "
+        "yx is faster.",
+        "",
+    ]
     out += ["| script | status | time | rows |", "|---|---|---:|---:|"]
     for r in results:
-        out.append(f"| {r['name']} | {_status_text(r)} | {r['seconds']:.0f} s | "
-                   f"{len(r['rows']) if r['rows'] else '-'} |")
+        out.append(
+            f"| {r['name']} | {_status_text(r)} | {r['seconds']:.0f} s | "
+            f"{len(r['rows']) if r['rows'] else '-'} |"
+        )
     out.append("")
     rows = [(r["name"], row) for r in results for row in (r["rows"] or [])]
     if rows:
         if chart_name:
             out += [f"![ratios]({chart_name})", ""]
-        out += ["## Ratios", "",
-                "| script | case | yx | peer | peer time | ratio |",
-                "|---|---|---:|---|---:|---:|"]
+        out += [
+            "## Ratios",
+            "",
+            "| script | case | yx | peer | peer time | ratio |",
+            "|---|---|---:|---|---:|---:|",
+        ]
         for name, row in rows:
-            out.append(f"| {name} | {_cell(row['case'])} | {fmt_seconds(row['ours_s'])} | "
-                       f"{_cell(row['peer'])} | {fmt_seconds(row['peer_s'])} | "
-                       f"{fmt_ratio(row['ratio'])} |")
+            out.append(
+                f"| {name} | {_cell(row['case'])} | {fmt_seconds(row['ours_s'])} | "
+                f"{_cell(row['peer'])} | {fmt_seconds(row['peer_s'])} | "
+                f"{fmt_ratio(row['ratio'])} |"
+            )
         out.append("")
     for r in results:
         if r["rows"] and r["status"] == 0:
             continue
         why = _status_text(r) if r["status"] != 0 else "it records no rows yet"
-        out += [f"## {r['name']}", "", f"Printed output ({why}):", "", "```text",
-                r["output"].rstrip() or "(nothing)", "```", ""]
+        out += [
+            f"## {r['name']}",
+            "",
+            f"Printed output ({why}):",
+            "",
+            "```text",
+            r["output"].rstrip() or "(nothing)",
+            "```",
+            "",
+        ]
     with open(path, "w") as f:
         f.write("\n".join(out))
 
@@ -180,11 +221,16 @@ def write_markdown(results, path, chart_name=None, command="python3 bench/run_al
 def write_chart(results, path):
     """Horizontal bars of the ratios on a log scale, one colour per script; False when there
     is nothing to draw."""
-    rows = [(r["name"], row) for r in results for row in (r["rows"] or [])
-            if row["ratio"] > 0 and math.isfinite(row["ratio"])]
+    rows = [
+        (r["name"], row)
+        for r in results
+        for row in (r["rows"] or [])
+        if row["ratio"] > 0 and math.isfinite(row["ratio"])
+    ]
     if not rows:
         return False
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.patches
     import matplotlib.pyplot as plt
@@ -209,12 +255,21 @@ def write_chart(results, path):
     ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
     ax.axvline(1.0, color="black", lw=0.8)
     for yi, r in zip(y, ratios):
-        ax.annotate(f"{r:.2g}x", (r, yi), xytext=(3 if r >= 1 else -3, 0),
-                    textcoords="offset points", va="center", ha="left" if r >= 1 else "right",
-                    fontsize=7)
+        ax.annotate(
+            f"{r:.2g}x",
+            (r, yi),
+            xytext=(3 if r >= 1 else -3, 0),
+            textcoords="offset points",
+            va="center",
+            ha="left" if r >= 1 else "right",
+            fontsize=7,
+        )
     ax.set_xlabel("peer time / yx time (log scale; right of the line: yx is faster)")
-    ax.legend(handles=[matplotlib.patches.Patch(color=colours[n], label=n) for n in names],
-              fontsize=8, loc="best")
+    ax.legend(
+        handles=[matplotlib.patches.Patch(color=colours[n], label=n) for n in names],
+        fontsize=8,
+        loc="best",
+    )
     ax.set_title("yx against its peers")
     fig.savefig(path, dpi=110)
     plt.close(fig)
@@ -223,18 +278,34 @@ def write_chart(results, path):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true",
-                        help="pass --quick to the scripts that take it, and set "
-                             "YX_BENCH_QUICK=1 for benchlib")
-    parser.add_argument("--only", nargs="+", metavar="NAME",
-                        help="run only the scripts whose names contain one of these words")
-    parser.add_argument("--build", default=os.path.join(ROOT, "build"),
-                        help="build folder whose python/ holds the package (default: build)")
-    parser.add_argument("--timeout", type=float, default=1800.0,
-                        help="seconds allowed to each script (default 1800)")
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="pass --quick to the scripts that take it, and set YX_BENCH_QUICK=1 for benchlib",
+    )
+    parser.add_argument(
+        "--only",
+        nargs="+",
+        metavar="NAME",
+        help="run only the scripts whose names contain one of these words",
+    )
+    parser.add_argument(
+        "--build",
+        default=os.path.join(ROOT, "build"),
+        help="build folder whose python/ holds the package (default: build)",
+    )
+    parser.add_argument(
+        "--timeout",
+        type=float,
+        default=1800.0,
+        help="seconds allowed to each script (default 1800)",
+    )
     parser.add_argument("--bench-dir", default=HERE, help=argparse.SUPPRESS)
-    parser.add_argument("--out", default=os.path.join(HERE, "report.md"),
-                        help="the Markdown report; the chart goes beside it as .png")
+    parser.add_argument(
+        "--out",
+        default=os.path.join(HERE, "report.md"),
+        help="the Markdown report; the chart goes beside it as .png",
+    )
     args = parser.parse_args(argv)
 
     scripts = discover(args.bench_dir, args.only)
@@ -242,8 +313,7 @@ def main(argv=None):
         print(f"no bench_*.py scripts in {args.bench_dir}", file=sys.stderr)
         return 1
     env = dict(os.environ)
-    paths = [os.path.join(args.build, "python"), args.bench_dir, HERE,
-             env.get("PYTHONPATH", "")]
+    paths = [os.path.join(args.build, "python"), args.bench_dir, HERE, env.get("PYTHONPATH", "")]
     env["PYTHONPATH"] = os.pathsep.join(p for p in paths if p)
     if args.quick:
         env["YX_BENCH_QUICK"] = "1"
@@ -252,8 +322,11 @@ def main(argv=None):
     for script in scripts:
         print(f"== {os.path.basename(script)}", flush=True)
         r = run_script(script, env, args.timeout, args.quick)
-        print(f"== {r['name']}: {_status_text(r)} in {r['seconds']:.0f} s, "
-              f"{len(r['rows'] or [])} rows", flush=True)
+        print(
+            f"== {r['name']}: {_status_text(r)} in {r['seconds']:.0f} s, "
+            f"{len(r['rows'] or [])} rows",
+            flush=True,
+        )
         results.append(r)
 
     chart = os.path.splitext(args.out)[0] + ".png"

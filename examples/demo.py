@@ -7,6 +7,7 @@
 
     python3 examples/demo.py [--quick] [--outdir DIR]
 """
+
 import argparse
 import os
 import sys
@@ -19,12 +20,17 @@ import signal_demo  # noqa: E402
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true",
-                        help="small sizes and a few metrics (a second or two)")
-    parser.add_argument("--outdir", default=os.path.join(os.path.dirname(HERE), "build", "demo"),
-                        help="where the picture goes (default: build/demo)")
+    parser = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0], formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    parser.add_argument(
+        "--quick", action="store_true", help="small sizes and a few metrics (a second or two)"
+    )
+    parser.add_argument(
+        "--outdir",
+        default=os.path.join(os.path.dirname(HERE), "build", "demo"),
+        help="where the picture goes (default: build/demo)",
+    )
     args = parser.parse_args(argv)
 
     os.makedirs(args.outdir, exist_ok=True)

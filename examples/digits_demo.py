@@ -5,6 +5,7 @@ test image gets the majority label of its K nearest training images under each m
 by yx.KNeighborsClassifier and by scikit-learn's KNeighborsClassifier (brute force) on the same
 split; the distances yx's kneighbors returns are checked against scipy.spatial.distance.cdist.
 """
+
 import time
 
 import numpy as np
@@ -38,11 +39,12 @@ def load_split(limit=None, seed=0):
     from sklearn.model_selection import train_test_split
 
     digits = load_digits()
-    Xtr, Xte, ytr, yte = train_test_split(digits.data, digits.target, test_size=0.3,
-                                          stratify=digits.target, random_state=seed)
+    Xtr, Xte, ytr, yte = train_test_split(
+        digits.data, digits.target, test_size=0.3, stratify=digits.target, random_state=seed
+    )
     if limit is not None:
         Xtr, ytr = Xtr[:limit], ytr[:limit]
-        Xte, yte = Xte[:max(1, limit // 3)], yte[:max(1, limit // 3)]
+        Xte, yte = Xte[: max(1, limit // 3)], yte[: max(1, limit // 3)]
     return Xtr, Xte, ytr, yte
 
 
@@ -85,8 +87,9 @@ def classify(metric, note, data, split, repeat=3):
         Xtr, Xte = Xtr > 7, Xte > 7
     p, params = metric_params(metric, Xtr)
 
-    ours_model = yx.KNeighborsClassifier(n_neighbors=K, metric=metric, p=p,
-                                         metric_params=params, n_jobs=-1)
+    ours_model = yx.KNeighborsClassifier(
+        n_neighbors=K, metric=metric, p=p, metric_params=params, n_jobs=-1
+    )
     ours_s, ours = _best_time(lambda: ours_model.fit(Xtr, ytr).predict(Xte), repeat)
 
     # scikit-learn and scipy have no spearman: it is the correlation of each image's ranks.
@@ -94,18 +97,30 @@ def classify(metric, note, data, split, repeat=3):
     if metric == "spearman":
         peer, skA, skB = "correlation", rankdata(Xtr, axis=1), rankdata(Xte, axis=1)
     # (scikit-learn may edit metric_params, so it gets a copy.)
-    model = KNeighborsClassifier(n_neighbors=K, algorithm="brute", metric=peer, p=p,
-                                 metric_params=dict(params) if params else None, n_jobs=-1)
+    model = KNeighborsClassifier(
+        n_neighbors=K,
+        algorithm="brute",
+        metric=peer,
+        p=p,
+        metric_params=dict(params) if params else None,
+        n_jobs=-1,
+    )
     peer_s, theirs = _best_time(lambda: model.fit(skA, ytr).predict(skB), repeat)
 
     D, I = ours_model.kneighbors(Xte)
     scipy_params = dict(params or {}, **({"p": p} if peer == "minkowski" else {}))
     exact = cdist(skB, skA, peer, **scipy_params)
     gap = float(np.max(np.abs(D - np.take_along_axis(exact, I, axis=1))))
-    return {"metric": metric, "note": note, "accuracy": float(np.mean(ours == yte)),
-            "seconds": ours_s, "peer_accuracy": float(np.mean(theirs == yte)),
-            "peer_seconds": peer_s, "agreement": float(np.mean(ours == theirs)),
-            "max_gap": gap}
+    return {
+        "metric": metric,
+        "note": note,
+        "accuracy": float(np.mean(ours == yte)),
+        "seconds": ours_s,
+        "peer_accuracy": float(np.mean(theirs == yte)),
+        "peer_seconds": peer_s,
+        "agreement": float(np.mean(ours == theirs)),
+        "max_gap": gap,
+    }
 
 
 def run(quick=False, repeat=3):
@@ -124,7 +139,8 @@ def run(quick=False, repeat=3):
         lines.append(
             f"{r['metric']:<13}{r['note']:<7}{r['accuracy']:>9.1%}{_ms(r['seconds']):>10}"
             f"{r['peer_accuracy']:>10.1%}{_ms(r['peer_seconds']):>10}{r['agreement']:>11.1%}"
-            f"{r['max_gap']:>13.1e}")
+            f"{r['max_gap']:>13.1e}"
+        )
     notes = {
         "p=3": "p=3: the Minkowski exponent",
         "V": "V: metric_params, the training variances, inf for constant pixels (weight 0)",
@@ -133,10 +149,14 @@ def run(quick=False, repeat=3):
         "ink": "ink: the pixels > 7, as booleans",
     }
     lines += [notes[n] for n in dict.fromkeys(r["note"] for r in rows) if n]
-    lines.append("time: best of %d fit and predict calls, on all cores (n_jobs=-1); "
-                 "scikit-learn: algorithm='brute'" % (1 if quick else repeat))
-    lines.append("same vote: predictions equal to scikit-learn's; they differ only where "
-                 "equal distances are ordered differently")
+    lines.append(
+        "time: best of %d fit and predict calls, on all cores (n_jobs=-1); "
+        "scikit-learn: algorithm='brute'" % (1 if quick else repeat)
+    )
+    lines.append(
+        "same vote: predictions equal to scikit-learn's; they differ only where "
+        "equal distances are ordered differently"
+    )
     lines.append("|D - scipy|: largest difference of kneighbors' distances from scipy's cdist")
     return lines, rows
 

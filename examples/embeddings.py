@@ -6,6 +6,7 @@ folder, and run with onnxruntime on the word pieces of the `tokenizers` library.
 embedding is the mean of the model's last hidden states over its attention mask, scaled to unit
 length, as sentence-transformers computes it for this model.
 """
+
 from __future__ import annotations
 
 import os
@@ -117,8 +118,14 @@ class Embedder:
     (2, 384)
     """
 
-    def __init__(self, model: str = DEFAULT_MODEL, *, onnx_file: str = ONNX_FILE,
-                 max_length: int = MAX_LENGTH, threads: int | None = None) -> None:
+    def __init__(
+        self,
+        model: str = DEFAULT_MODEL,
+        *,
+        onnx_file: str = ONNX_FILE,
+        max_length: int = MAX_LENGTH,
+        threads: int | None = None,
+    ) -> None:
         import onnxruntime as ort
         from tokenizers import Padding, Tokenizer, Truncation
 
@@ -127,22 +134,24 @@ class Embedder:
         tokenizer.truncation = Truncation(max_length=max_length)
         pad = tokenizer.padding or Padding()
         # to the batch's longest text, with the tokenizer's own padding token
-        tokenizer.padding = Padding(pad_id=pad.pad_id, pad_type_id=pad.pad_type_id,
-                                    pad_token=pad.pad_token)
+        tokenizer.padding = Padding(
+            pad_id=pad.pad_id, pad_type_id=pad.pad_type_id, pad_token=pad.pad_token
+        )
         self.tokenizer = tokenizer.compile()
         options = ort.SessionOptions()
         if threads is not None:
             options.intra_op_num_threads = threads
-        self.session = ort.InferenceSession(onnx_path, options,
-                                            providers=["CPUExecutionProvider"])
+        self.session = ort.InferenceSession(onnx_path, options, providers=["CPUExecutionProvider"])
         self.input_names = {i.name for i in self.session.get_inputs()}
         self.dim = int(self.session.get_outputs()[0].shape[-1])
 
     def _batch(self, texts: Sequence[str]) -> np.ndarray:
         encodings = self.tokenizer.encode_batch(list(texts))
-        feeds = {"input_ids": np.array([e.ids for e in encodings], np.int64),
-                 "attention_mask": np.array([e.attention_mask for e in encodings], np.int64),
-                 "token_type_ids": np.array([e.type_ids for e in encodings], np.int64)}
+        feeds = {
+            "input_ids": np.array([e.ids for e in encodings], np.int64),
+            "attention_mask": np.array([e.attention_mask for e in encodings], np.int64),
+            "token_type_ids": np.array([e.type_ids for e in encodings], np.int64),
+        }
         feeds = {k: v for k, v in feeds.items() if k in self.input_names}
         hidden = self.session.run(None, feeds)[0]  # the last hidden states come first
         return mean_pool(hidden, feeds["attention_mask"])
@@ -169,6 +178,6 @@ class Embedder:
         out = np.empty((len(texts), self.dim), np.float32)
         order = np.argsort([len(t) for t in texts], kind="stable")
         for s in range(0, len(order), batch_size):
-            rows = order[s:s + batch_size]
+            rows = order[s : s + batch_size]
             out[rows] = self._batch([texts[i] for i in rows])
         return out

@@ -15,6 +15,7 @@ sentence-embedding model (all-MiniLM-L6-v2 in ONNX by default, see embeddings.py
 
 Exits with 75 (after saying why) when the model or the packages it needs cannot be had.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -38,19 +39,28 @@ SKIPPED = 75  # EX_TEMPFAIL: nothing wrong with the demo, something to install o
 PACKAGES = ("numpy", "scipy", "sklearn", "yx")
 # Submodules that only repeat others' objects or are tools rather than library code.
 SKIP_MODULES = {"test", "tests", "testing", "externals", "conftest", "core", "f2py", "typing"}
-QUERIES = ("rolling median of a noisy signal", "distance between two sets of points",
-           "nearest neighbours of each query")
+QUERIES = (
+    "rolling median of a noisy signal",
+    "distance between two sets of points",
+    "nearest neighbours of each query",
+)
 K = 5
 # Exact float64 distances closer than this are a tie for float32 searches: a few float32
 # roundings of numbers near 1 (2**-24 each).
 TIE = 2e-6
-NEEDS = {"onnxruntime": "onnxruntime", "tokenizers": "tokenizers",
-         "huggingface_hub": "huggingface_hub", "faiss": "faiss-cpu",
-         "matplotlib": "matplotlib", "sklearn": "scikit-learn"}
+NEEDS = {
+    "onnxruntime": "onnxruntime",
+    "tokenizers": "tokenizers",
+    "huggingface_hub": "huggingface_hub",
+    "faiss": "faiss-cpu",
+    "matplotlib": "matplotlib",
+    "sklearn": "scikit-learn",
+}
 
 
 # ---------------------------------------------------------------------------------------------
 # The corpus
+
 
 def _attr(mod: types.ModuleType, name: str):
     try:
@@ -110,8 +120,12 @@ def docstrings(packages=PACKAGES, depth: int = 2) -> tuple[list[str], list[str]]
             for mod in _modules(pkg, depth):
                 for n in _public_names(mod):
                     obj = _attr(mod, n)
-                    if (obj is None or isinstance(obj, types.ModuleType) or not callable(obj)
-                            or id(obj) in seen):
+                    if (
+                        obj is None
+                        or isinstance(obj, types.ModuleType)
+                        or not callable(obj)
+                        or id(obj) in seen
+                    ):
                         continue
                     seen.add(id(obj))
                     doc = getattr(obj, "__doc__", None)
@@ -140,6 +154,7 @@ def subset(names: list[str], n: int) -> np.ndarray:
 # ---------------------------------------------------------------------------------------------
 # The searches
 
+
 def _timed(fn, repeat: int):
     fn()  # untimed: the first call loads modules and starts thread pools
     return _best_time(fn, repeat)
@@ -160,8 +175,9 @@ def searches(E: np.ndarray, Q: np.ndarray, k: int = K, repeat: int = 3) -> dict:
         return yx.NearestNeighbors(n_neighbors=k, metric="cosine").fit(E).kneighbors(Q)
 
     def theirs():
-        return NearestNeighbors(n_neighbors=k, algorithm="brute",
-                                metric="cosine").fit(E).kneighbors(Q)
+        return (
+            NearestNeighbors(n_neighbors=k, algorithm="brute", metric="cosine").fit(E).kneighbors(Q)
+        )
 
     def flat():
         index = faiss.IndexFlatIP(E.shape[1])
@@ -169,8 +185,11 @@ def searches(E: np.ndarray, Q: np.ndarray, k: int = K, repeat: int = 3) -> dict:
         S, I = index.search(Q, k)
         return 1 - S, I
 
-    return {name: (t, *out) for name, fn in (("yx", ours), ("faiss", flat), ("sklearn", theirs))
-            for t, out in [_timed(fn, repeat)]}
+    return {
+        name: (t, *out)
+        for name, fn in (("yx", ours), ("faiss", flat), ("sklearn", theirs))
+        for t, out in [_timed(fn, repeat)]
+    }
 
 
 def agreement(E: np.ndarray, Q: np.ndarray, I: np.ndarray, J: np.ndarray) -> dict:
@@ -221,18 +240,32 @@ def near_duplicates(E: np.ndarray, radius: float) -> tuple[int, list[np.ndarray]
 def plot_similarity(sim: np.ndarray, threshold: float, png: str, title: str) -> None:
     """A histogram of each text's nearest-neighbour similarity, the threshold marked."""
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     fig, ax = plt.subplots(figsize=(8, 4.5))
     low = np.floor(min(float(sim.min()), threshold) * 10) / 10  # from a tenth below the least
     bins = np.linspace(low, 1.0, int(round((1.0 - low) * 100)) + 1)  # threshold on an edge
-    ax.hist(sim[sim < threshold], bins=bins, color="#4c72b0",
-            label=f"{np.sum(sim < threshold)} docstrings, nearest other below the threshold")
-    ax.hist(sim[sim >= threshold], bins=bins, color="#dd8452",
-            label=f"{np.sum(sim >= threshold)} near-duplicates: nearest other at or above it")
-    ax.axvline(threshold, color="black", linestyle="--", linewidth=1,
-               label=f"threshold: similarity {threshold:g} (radius {1 - threshold:g})")
+    ax.hist(
+        sim[sim < threshold],
+        bins=bins,
+        color="#4c72b0",
+        label=f"{np.sum(sim < threshold)} docstrings, nearest other below the threshold",
+    )
+    ax.hist(
+        sim[sim >= threshold],
+        bins=bins,
+        color="#dd8452",
+        label=f"{np.sum(sim >= threshold)} near-duplicates: nearest other at or above it",
+    )
+    ax.axvline(
+        threshold,
+        color="black",
+        linestyle="--",
+        linewidth=1,
+        label=f"threshold: similarity {threshold:g} (radius {1 - threshold:g})",
+    )
     ax.set_xlabel("cosine similarity to the nearest other docstring")
     ax.set_ylabel("number of docstrings")
     ax.set_xlim(low, 1.0)
@@ -245,8 +278,9 @@ def plot_similarity(sim: np.ndarray, threshold: float, png: str, title: str) -> 
 
 # ---------------------------------------------------------------------------------------------
 
+
 def _short(text: str, width: int = 72) -> str:
-    return text if len(text) <= width else text[:width - 3] + "..."
+    return text if len(text) <= width else text[: width - 3] + "..."
 
 
 def _ms(seconds: float) -> str:
@@ -266,8 +300,10 @@ def _missing() -> list[str]:
 def _agreement_line(name: str, a: dict, n: int) -> str:
     line = f"  {name}: same neighbour sets for {a['same']} of {n} queries"
     if a["ties"]:
-        line += (f"; {a['ties']} differ only among texts tied within {TIE:g} of the "
-                 f"{K}th distance (largest gap {a['gap']:.1e})")
+        line += (
+            f"; {a['ties']} differ only among texts tied within {TIE:g} of the "
+            f"{K}th distance (largest gap {a['gap']:.1e})"
+        )
     if a["other"]:
         line += f"; {len(a['other'])} DIFFER beyond ties (queries {a['other'][:5]})"
     return line
@@ -276,19 +312,34 @@ def _agreement_line(name: str, a: dict, n: int) -> str:
 def main(argv=None) -> int:
     from embeddings import DEFAULT_MODEL, Embedder, ModelUnavailable
 
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--model", default=DEFAULT_MODEL,
-                        help=f"a Hugging Face model id or a local folder "
-                             f"(default: {DEFAULT_MODEL})")
-    parser.add_argument("--n-texts", type=int, default=None,
-                        help="embed this many texts, spread over the corpus (default: all)")
-    parser.add_argument("--threshold", type=float, default=0.95,
-                        help="cosine similarity from which two texts are near-duplicates")
-    parser.add_argument("--outdir", default=os.path.join(os.path.dirname(HERE), "build", "demo"),
-                        help="where the picture goes (default: build/demo)")
-    parser.add_argument("--quick", action="store_true",
-                        help="400 texts and one timing run (a few seconds)")
+    parser = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0], formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    parser.add_argument(
+        "--model",
+        default=DEFAULT_MODEL,
+        help=f"a Hugging Face model id or a local folder (default: {DEFAULT_MODEL})",
+    )
+    parser.add_argument(
+        "--n-texts",
+        type=int,
+        default=None,
+        help="embed this many texts, spread over the corpus (default: all)",
+    )
+    parser.add_argument(
+        "--threshold",
+        type=float,
+        default=0.95,
+        help="cosine similarity from which two texts are near-duplicates",
+    )
+    parser.add_argument(
+        "--outdir",
+        default=os.path.join(os.path.dirname(HERE), "build", "demo"),
+        help="where the picture goes (default: build/demo)",
+    )
+    parser.add_argument(
+        "--quick", action="store_true", help="400 texts and one timing run (a few seconds)"
+    )
     args = parser.parse_args(argv)
     if args.n_texts is not None and args.n_texts < K + 1:
         parser.error(f"--n-texts must be at least {K + 1}")
@@ -297,8 +348,10 @@ def main(argv=None) -> int:
 
     missing = _missing()
     if missing:
-        print(f"semantic search skipped: missing packages {', '.join(missing)} "
-              "(pip install 'yx[examples]', or -r requirements.txt)")
+        print(
+            f"semantic search skipped: missing packages {', '.join(missing)} "
+            "(pip install 'yx[examples]', or -r requirements.txt)"
+        )
         return SKIPPED
     try:
         start = time.perf_counter()
@@ -317,9 +370,11 @@ def main(argv=None) -> int:
     E = embedder.encode(texts)
     embed_s = time.perf_counter() - start
     Q = embedder.encode(QUERIES)
-    print(f"corpus: {len(texts)} docstrings (first paragraphs) of {', '.join(PACKAGES)}; "
-          f"model {args.model}, {E.shape[1]} dimensions: loaded in {load_s:.1f} s, "
-          f"embedded in {embed_s:.1f} s")
+    print(
+        f"corpus: {len(texts)} docstrings (first paragraphs) of {', '.join(PACKAGES)}; "
+        f"model {args.model}, {E.shape[1]} dimensions: loaded in {load_s:.1f} s, "
+        f"embedded in {embed_s:.1f} s"
+    )
 
     repeat = 1 if args.quick else 3
     found = searches(E, Q, repeat=repeat)
@@ -330,13 +385,17 @@ def main(argv=None) -> int:
             print(f"  {1 - d:.3f}  {names[i]}: {_short(texts[i], 60)}")
 
     every = searches(E, E, repeat=repeat)  # each text against the corpus, itself included
-    print(f"\nsearch time, k={K}, metric cosine, fit included "
-          f"(best of {repeat}, after one warm-up call):")
+    print(
+        f"\nsearch time, k={K}, metric cosine, fit included "
+        f"(best of {repeat}, after one warm-up call):"
+    )
     print(f"  {'':<10}{f'{len(QUERIES)} queries':>12}{f'{len(texts)} queries':>14}")
     for name, label in (("yx", "yx"), ("faiss", "faiss"), ("sklearn", "sklearn")):
         print(f"  {label:<10}{_ms(found[name][0]):>12}{_ms(every[name][0]):>14}")
-    print("  (yx.NearestNeighbors; faiss IndexFlatIP on the unit vectors; scikit-learn "
-          "NearestNeighbors(algorithm='brute'))")
+    print(
+        "  (yx.NearestNeighbors; faiss IndexFlatIP on the unit vectors; scikit-learn "
+        "NearestNeighbors(algorithm='brute'))"
+    )
     print(f"agreement with yx on the {len(texts)} queries' neighbour sets:")
     for name in ("faiss", "sklearn"):
         print(_agreement_line(name, agreement(E, E, every["yx"][2], every[name][2]), len(texts)))
@@ -345,8 +404,10 @@ def main(argv=None) -> int:
 
     pairs, groups = near_duplicates(E, 1 - args.threshold)
     grouped = sum(g.size for g in groups)
-    print(f"\nnear-duplicates (cosine similarity >= {args.threshold:g}): {pairs} pairs, "
-          f"{len(groups)} groups holding {grouped} texts; the largest:")
+    print(
+        f"\nnear-duplicates (cosine similarity >= {args.threshold:g}): {pairs} pairs, "
+        f"{len(groups)} groups holding {grouped} texts; the largest:"
+    )
     for g in groups[:5]:
         print(f"  {g.size} texts, e.g. {', '.join(names[i] for i in g[:3])}")
         print(f"    {_short(texts[g[0]], 76)}")
@@ -356,10 +417,14 @@ def main(argv=None) -> int:
     D_all, I_all = every["yx"][1:]
     other = I_all != np.arange(len(texts))[:, None]  # each text is among its own neighbours
     nearest = 1 - D_all[np.arange(len(texts)), other.argmax(axis=1)]
-    plot_similarity(nearest, args.threshold, png,
-                    f"How close is each docstring's nearest other docstring?\n"
-                    f"{len(texts)} docstrings of {', '.join(PACKAGES)}, embedded with "
-                    f"{os.path.basename(args.model.rstrip('/'))}")
+    plot_similarity(
+        nearest,
+        args.threshold,
+        png,
+        f"How close is each docstring's nearest other docstring?\n"
+        f"{len(texts)} docstrings of {', '.join(PACKAGES)}, embedded with "
+        f"{os.path.basename(args.model.rstrip('/'))}",
+    )
     print(f"picture: {png}")
     return 0
 

@@ -5,6 +5,7 @@ window, the deviation being the median absolute deviation with scale="normal" (d
 0.67449, i.e. times 1.4826, so that it estimates the standard deviation of Gaussian noise).
 Flagged samples and gaps (NaN) are replaced by the rolling median.
 """
+
 import time
 import warnings
 
@@ -26,7 +27,7 @@ def make_signal(n, seed=0):
     spikes = np.sort(rng.choice(n, size=max(1, n // 200), replace=False))
     x[spikes] += rng.choice([-1.0, 1.0], spikes.size) * rng.uniform(1.0, 3.0, spikes.size)
     for start in rng.choice(n - 10, size=3, replace=False):  # sensor dropouts
-        x[start:start + 6] = np.nan
+        x[start : start + 6] = np.nan
     spikes = spikes[~np.isnan(x[spikes])]
     return t, x, spikes
 
@@ -46,8 +47,14 @@ def clean_signal(x, k, nsigma=3.0):
     with np.errstate(invalid="ignore"):
         outliers = np.abs(x - median) > band
     cleaned = np.where(outliers | np.isnan(x), median, x)
-    return {"median": median, "mad": mad, "band": band, "outliers": outliers,
-            "cleaned": cleaned, "seconds": seconds}
+    return {
+        "median": median,
+        "mad": mad,
+        "band": band,
+        "outliers": outliers,
+        "cleaned": cleaned,
+        "seconds": seconds,
+    }
 
 
 def reference_median_mad(x, k):
@@ -56,7 +63,7 @@ def reference_median_mad(x, k):
     the package's numbers are the textbook ones."""
     from scipy.special import ndtri
 
-    before = k // 2     # an even window has one sample more before the position than after
+    before = k // 2  # an even window has one sample more before the position than after
     after = k - 1 - before
     padded = np.concatenate([np.full(before, np.nan), x, np.full(after, np.nan)])
     windows = np.lib.stride_tricks.sliding_window_view(padded, k)
@@ -82,10 +89,13 @@ def summary(x, spikes, result, k, check=None):
     ]
     if check is not None:
         median, mad = check
-        same = (np.array_equal(median, result["median"][:median.size], equal_nan=True)
-                and np.array_equal(mad, result["mad"][:mad.size], equal_nan=True))
-        lines.append(f"first {median.size} samples against a NumPy reference: "
-                     f"{'identical' if same else 'DIFFERENT'}")
+        same = np.array_equal(
+            median, result["median"][: median.size], equal_nan=True
+        ) and np.array_equal(mad, result["mad"][: mad.size], equal_nan=True)
+        lines.append(
+            f"first {median.size} samples against a NumPy reference: "
+            f"{'identical' if same else 'DIFFERENT'}"
+        )
     return lines
 
 
@@ -93,6 +103,7 @@ def plot(t, x, result, path, zoom=None):
     """Writes the PNG: the whole signal above, a stretch of it below, each with the median,
     the band and the flagged samples."""
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
@@ -104,15 +115,23 @@ def plot(t, x, result, path, zoom=None):
         start = int(np.argmax(np.convolve(marks, np.ones(width, int), mode="valid")))
         zoom = slice(start, start + width)
     fig, axes = plt.subplots(2, 1, figsize=(11, 7), constrained_layout=True)
-    for ax, part, title in ((axes[0], slice(None), "whole signal"),
-                            (axes[1], zoom, "a closer look")):
+    for ax, part, title in (
+        (axes[0], slice(None), "whole signal"),
+        (axes[1], zoom, "a closer look"),
+    ):
         tt = t[part]
         med = result["median"][part]
         band = result["band"][part]
         out = result["outliers"][part]
         ax.plot(tt, x[part], color="0.6", lw=0.6, label="signal")
-        ax.fill_between(tt, med - band, med + band, color="tab:blue", alpha=0.2,
-                        label="median +- 3 x deviation (scale='normal')")
+        ax.fill_between(
+            tt,
+            med - band,
+            med + band,
+            color="tab:blue",
+            alpha=0.2,
+            label="median +- 3 x deviation (scale='normal')",
+        )
         ax.plot(tt, med, color="tab:blue", lw=1.2, label="rolling median")
         ax.plot(tt[out], x[part][out], "x", color="tab:red", ms=6, label="flagged")
         gaps = np.isnan(x[part])
@@ -120,8 +139,10 @@ def plot(t, x, result, path, zoom=None):
         ax.set_title(title)
         ax.set_xlabel("t")
     axes[0].legend(loc="upper left", fontsize=8, ncol=5)
-    fig.suptitle(f"yx.rolling_median, yx.rolling_mad: {int(result['outliers'].sum())} "
-                 f"outliers flagged in {n} samples")
+    fig.suptitle(
+        f"yx.rolling_median, yx.rolling_mad: {int(result['outliers'].sum())} "
+        f"outliers flagged in {n} samples"
+    )
     fig.savefig(path, dpi=110)
     plt.close(fig)
 

@@ -28,8 +28,7 @@
 #include "common/isa.h"
 #include "yx/array.h"
 
-namespace rollmid {
-namespace detail {
+namespace rollmid { namespace detail {
 
 constexpr yxSize kLeaf = 32;
 
@@ -153,8 +152,7 @@ T keyValue(typename SortItem<T>::Key k) {
 // Ranks the m <= kLeaf numbers raw[idx[0..m)] and writes them with their keys to out in
 // ascending order.
 template <class T>
-void sortLeaf(const T* raw, const yxSize* idx, yxSize m, SortItem<T>* out,
-              RankLeafFn<T> kernel) {
+void sortLeaf(const T* raw, const yxSize* idx, yxSize m, SortItem<T>* out, RankLeafFn<T> kernel) {
     LeafRanks<T> r;
     for (yxSize i = 0; i < m; ++i) r.v[i] = raw[idx[i]];
     r.compute(m, kernel);
@@ -166,8 +164,7 @@ void sortLeaf(const T* raw, const yxSize* idx, yxSize m, SortItem<T>* out,
 // select, so the loop runs at twice the speed of one chain. Each round of t pairs of steps is
 // safe without bounds tests because neither run can lose more than 2t values in it.
 template <class T>
-void mergeRuns(const SortItem<T>* a, yxSize na, const SortItem<T>* b, yxSize nb,
-               SortItem<T>* out) {
+void mergeRuns(const SortItem<T>* a, yxSize na, const SortItem<T>* b, yxSize nb, SortItem<T>* out) {
     const SortItem<T>* af = a;
     const SortItem<T>* bf = b;
     const SortItem<T>* al = a + na;  // one past the unconsumed part of each run
@@ -204,8 +201,8 @@ void mergeRuns(const SortItem<T>* a, yxSize na, const SortItem<T>* b, yxSize nb,
 // spare as room for n more items: leaves of kLeaf values ranked at once, then merged bottom-up.
 // The leaves go to whichever buffer makes the last merge end in out.
 template <class T>
-void sortByValue(const T* raw, const yxSize* idx, yxSize n, SortItem<T>* out,
-                 SortItem<T>* spare, RankLeafFn<T> kernel) {
+void sortByValue(const T* raw, const yxSize* idx, yxSize n, SortItem<T>* out, SortItem<T>* spare,
+                 RankLeafFn<T> kernel) {
     unsigned levels = 0;
     for (std::uint64_t w = kLeaf; w < n; w *= 2) ++levels;
     SortItem<T>* src = levels % 2 == 1 ? spare : out;
@@ -245,5 +242,4 @@ bool isSortedPlacement(const T* raw, const yxSize* place, yxSize n, yxSize numbe
     return true;
 }
 
-}  // namespace detail
-}  // namespace rollmid
+}}  // namespace rollmid::detail

@@ -20,8 +20,7 @@
 #include "yx/array.h"
 #include "yx/ext.h"
 
-namespace rollmid {
-namespace {
+namespace rollmid { namespace {
 
 constexpr int kMinInputs = 2;
 constexpr int kMaxInputs = 6;
@@ -117,7 +116,8 @@ void runDriver(const void* data, const FiberLayout& fibers, const WindowShape& w
 }
 
 void rollmid(int nlhs, yxArray* plhs[], int nrhs, const yxArray* prhs[]) {
-    if (nrhs < kMinInputs) fail("wave:rollmid:NotEnoughInputArguments", "Not enough input arguments");
+    if (nrhs < kMinInputs)
+        fail("wave:rollmid:NotEnoughInputArguments", "Not enough input arguments");
     if (nrhs > kMaxInputs) fail("wave:rollmid:TooManyInputArguments", "Too many input arguments");
 
     const yxArray* x = prhs[0];
@@ -148,8 +148,7 @@ void rollmid(int nlhs, yxArray* plhs[], int nrhs, const yxArray* prhs[]) {
     }
 }
 
-}  // namespace
-}  // namespace rollmid
+}}  // namespace rollmid
 
 YXE_EXPORT void yxeFunction(int nlhs, yxArray* plhs[], int nrhs, const yxArray* prhs[]) {
     rollmid::rollmid(nlhs, plhs, nrhs, prhs);

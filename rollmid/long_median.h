@@ -127,8 +127,7 @@ void fillNaN(yxSize numel, T* out) {
 // The long-family drivers, with the signature of the short ones: the moving median into out1
 // and, for medianMadLong, the median absolute deviation into out2 (unused by medianLong).
 template <class T>
-void medianLong(const T* data, const FiberLayout& fibers, const WindowShape& shape, T* out1,
-                T*) {
+void medianLong(const T* data, const FiberLayout& fibers, const WindowShape& shape, T* out1, T*) {
     if (fibers.numel == 0) return;
     const WindowShape w = cutToFiber(shape, fibers.len);
     if (w.K == 0) {
@@ -148,7 +147,7 @@ void medianLong(const T* data, const FiberLayout& fibers, const WindowShape& sha
 // result from the run's ends. Differences are formed in T, comparisons are strict.
 template <class T>
 __attribute__((always_inline)) inline T windowMad(yxSize N, yxSize b, RankCursor<T>& lo,
-                                                 RankCursor<T>& hi, T m) {
+                                                  RankCursor<T>& hi, T m) {
     // The finiteness test is inline: a call out to the host here would make the compiler keep
     // the cursors in memory across it at every step.
     if (N == 0 || !std::isfinite(m)) return SortedBlock<T>::nan();
@@ -212,17 +211,17 @@ void fiberMedianMadLong(const T* fiber, const FiberLayout& fibers, const WindowS
     const std::array<RankCursor<T>*, 3> cursors{&median, &lo, &hi};
     slideFiber(fiber, fibers, w, blockA, blockB, cursors,
                // Inlined so that the cursor copies of slideFiber stay local to the loop.
-               [&](auto& c, yxSize N, bool nanLinked, bool write,
-                   std::uint64_t offset) __attribute__((always_inline)) {
-                   // windowMad runs at every step, so that lo and hi keep following the window.
-                   T m = c[0].query(N, N / 2);
-                   T d = windowMad(N, N / 2, c[1], c[2], m);
-                   if (!omitnan && nanLinked) m = d = SortedBlock<T>::nan();
-                   if (write) {
-                       out1[offset] = m;
-                       out2[offset] = d;
-                   }
-               });
+               [&](auto& c, yxSize N, bool nanLinked, bool write, std::uint64_t offset)
+                   __attribute__((always_inline)) {
+                       // windowMad runs at every step, so that lo and hi keep following the window.
+                       T m = c[0].query(N, N / 2);
+                       T d = windowMad(N, N / 2, c[1], c[2], m);
+                       if (!omitnan && nanLinked) m = d = SortedBlock<T>::nan();
+                       if (write) {
+                           out1[offset] = m;
+                           out2[offset] = d;
+                       }
+                   });
 }
 
 template <class T>
@@ -241,8 +240,7 @@ void medianMadLong(const T* data, const FiberLayout& fibers, const WindowShape& 
     RankCursor<T> lo(&blockA, &blockB);
     RankCursor<T> hi(&blockA, &blockB);
     forEachFiber(fibers, [&](std::uint64_t b) {
-        fiberMedianMadLong(data + b, fibers, w, blockA, blockB, median, lo, hi, out1 + b,
-                           out2 + b);
+        fiberMedianMadLong(data + b, fibers, w, blockA, blockB, median, lo, hi, out1 + b, out2 + b);
     });
 }
 

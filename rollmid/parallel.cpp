@@ -89,8 +89,8 @@ std::vector<Part> planParts(const FiberLayout& fibers, const WindowShape& w, int
     const yxSize inner = fibers.stride;
     const yxSize len = fibers.len;
     const yxSize outer = fibers.fiberCount() == 0 ? 0 : fibers.numel / fibers.span();
-    const yxSize want = std::min<yxSize>(yxSize(std::max(parts, 1)),
-                                         fibers.numel / std::max<yxSize>(minPart, 1));
+    const yxSize want =
+        std::min<yxSize>(yxSize(std::max(parts, 1)), fibers.numel / std::max<yxSize>(minPart, 1));
     if (want <= 1) return {{Part::kBlocks, 0, outer, 0}};
     std::vector<Part> plan;
     auto cut = [&](Part::Kind kind, yxSize count, yxSize n, yxSize block) {
@@ -124,9 +124,15 @@ void runParallel(const T* data, const FiberLayout& fibers, const WindowShape& w,
     auto run = [&](const Part& part) {
         if (stopped && stopped()) return;
         switch (part.kind) {
-            case Part::kBlocks: runBlocks(data, fibers, w, nOutputs, out1, o2, part); break;
-            case Part::kSegment: runSegment(data, fibers, w, nOutputs, out1, o2, part); break;
-            case Part::kFibers: runFibers(data, fibers, w, nOutputs, out1, o2, part); break;
+            case Part::kBlocks:
+                runBlocks(data, fibers, w, nOutputs, out1, o2, part);
+                break;
+            case Part::kSegment:
+                runSegment(data, fibers, w, nOutputs, out1, o2, part);
+                break;
+            case Part::kFibers:
+                runFibers(data, fibers, w, nOutputs, out1, o2, part);
+                break;
         }
     };
     if (plan.size() == 1) {
@@ -135,16 +141,17 @@ void runParallel(const T* data, const FiberLayout& fibers, const WindowShape& w,
     }
     tbb::task_arena arena(std::min<int>(workers, int(plan.size())));
     arena.execute([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, plan.size(), 1),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                              for (std::size_t i = r.begin(); i != r.end(); ++i) run(plan[i]);
-                          },
-                          tbb::simple_partitioner());
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, plan.size(), 1),
+            [&](const tbb::blocked_range<std::size_t>& r) {
+                for (std::size_t i = r.begin(); i != r.end(); ++i) run(plan[i]);
+            },
+            tbb::simple_partitioner());
     });
 }
 
-template void runParallel<float>(const float*, const FiberLayout&, const WindowShape&, int,
-                                 float*, float*, int, yxSize, const StopCheck&);
+template void runParallel<float>(const float*, const FiberLayout&, const WindowShape&, int, float*,
+                                 float*, int, yxSize, const StopCheck&);
 template void runParallel<double>(const double*, const FiberLayout&, const WindowShape&, int,
                                   double*, double*, int, yxSize, const StopCheck&);
 

@@ -56,9 +56,9 @@ void runParallel(const T* data, const FiberLayout& fibers, const WindowShape& w,
                  T* out1, T* out2, int workers, yxSize minPart = kMinPart,
                  const StopCheck& stopped = nullptr);
 
-extern template void runParallel<float>(const float*, const FiberLayout&, const WindowShape&,
-                                        int, float*, float*, int, yxSize, const StopCheck&);
-extern template void runParallel<double>(const double*, const FiberLayout&, const WindowShape&,
-                                         int, double*, double*, int, yxSize, const StopCheck&);
+extern template void runParallel<float>(const float*, const FiberLayout&, const WindowShape&, int,
+                                        float*, float*, int, yxSize, const StopCheck&);
+extern template void runParallel<double>(const double*, const FiberLayout&, const WindowShape&, int,
+                                         double*, double*, int, yxSize, const StopCheck&);
 
 }  // namespace rollmid

@@ -63,8 +63,8 @@ bool pieceNeedsStart(const T* values, std::uint64_t count, const WindowShape& w,
 // Whether input positions [lo, hi) give outputs [s, e) of a fiber of len as the whole call
 // does, before pieceNeedsStart: they hold pieceInput(s, e) and, for the long family, start and
 // end at block boundaries (or the fiber's end).
-inline bool pieceServes(yxSize lo, yxSize hi, yxSize s, yxSize e, yxSize len,
-                        const WindowShape& w, int nOutputs) {
+inline bool pieceServes(yxSize lo, yxSize hi, yxSize s, yxSize e, yxSize len, const WindowShape& w,
+                        int nOutputs) {
     if (!(s <= e && e <= len && lo <= hi && hi <= len)) return false;
     if (s == e) return true;
     const PositionRange need = pieceInput(s, e, len, w, nOutputs);

@@ -49,8 +49,8 @@ inline yxSize pick(bool c, yxSize x, yxSize y) { return selectBits(c, x, y); }
 
 template <class P>
 P* pickPointer(bool c, P* x, P* y) {
-    return reinterpret_cast<P*>(selectBits(c, reinterpret_cast<std::uintptr_t>(x),
-                                           reinterpret_cast<std::uintptr_t>(y)));
+    return reinterpret_cast<P*>(
+        selectBits(c, reinterpret_cast<std::uintptr_t>(x), reinterpret_cast<std::uintptr_t>(y)));
 }
 
 template <class T>

@@ -36,7 +36,8 @@ struct Gathered {
 
 // Gathers the window wb of a fiber whose position j is fiber[j * stride].
 template <class T>
-Gathered gatherWindow(const T* fiber, yxSize stride, WindowBounds wb, const WindowShape& w, T* buf) {
+Gathered gatherWindow(const T* fiber, yxSize stride, WindowBounds wb, const WindowShape& w,
+                      T* buf) {
     yxSize n = 0;
     for (yxSize i = 0; i < wb.count; ++i) {
         const T x = fiber[fiberOffset(wb.first + i, stride)];
@@ -177,10 +178,9 @@ ROLLMID_INLINE void runLanes(const T* x, std::ptrdiff_t pitch, yxSize count, T* 
 }
 
 template <class T, bool Mad, int VB, std::size_t... Ks>
-ROLLMID_INLINE void runForK(yxSize K, const T* x, std::ptrdiff_t pitch, yxSize count, T* o1,
-                            T* o2, std::index_sequence<Ks...>) {
-    ((K == Ks + 1 ? runLanes<T, unsigned(Ks + 1), Mad, VB>(x, pitch, count, o1, o2) : void()),
-     ...);
+ROLLMID_INLINE void runForK(yxSize K, const T* x, std::ptrdiff_t pitch, yxSize count, T* o1, T* o2,
+                            std::index_sequence<Ks...>) {
+    ((K == Ks + 1 ? runLanes<T, unsigned(Ks + 1), Mad, VB>(x, pitch, count, o1, o2) : void()), ...);
 }
 
 template <class T, bool Mad, int VB>
@@ -216,13 +216,12 @@ YX_WIDE_TARGET void runWide(yxSize K, const T* x, std::ptrdiff_t pitch, yxSize c
 template <class T, bool Mad>
 class ShortMedianJob {
 public:
-    static constexpr yxSize kChunk = 1024;            // positions per chunk
-    static constexpr yxSize kTile = 64 / sizeof(T);   // strided fibers per tile: a cache line
-    static constexpr yxSize kWideStride = 16;         // from here on, runs across fibers
+    static constexpr yxSize kChunk = 1024;              // positions per chunk
+    static constexpr yxSize kTile = 64 / sizeof(T);     // strided fibers per tile: a cache line
+    static constexpr yxSize kWideStride = 16;           // from here on, runs across fibers
     static constexpr yxSize kBlock = 4096 / sizeof(T);  // fibers per block across
 
-    ShortMedianJob(const T* data, const FiberLayout& fibers, const WindowShape& w, T* out1,
-                   T* out2)
+    ShortMedianJob(const T* data, const FiberLayout& fibers, const WindowShape& w, T* out1, T* out2)
         : data_(data), stride_(fibers.stride), len_(fibers.len), w_(w), out1_(out1), out2_(out2),
           kernel_(yx::isa::pick(&runWide<T, Mad>, &runBase<T, Mad>)),
           buf_(std::min(w.K, fibers.len)) {
@@ -241,9 +240,7 @@ public:
         }
     }
 
-    yxSize groupSize() const {
-        return stride_ == 1 ? 1 : stride_ < kWideStride ? kTile : kBlock;
-    }
+    yxSize groupSize() const { return stride_ == 1 ? 1 : stride_ < kWideStride ? kTile : kBlock; }
 
     void compute(std::uint64_t b, yxSize g) {
         if (stride_ >= kWideStride) {
@@ -286,8 +283,8 @@ private:
             if (entering < len_) scanRow(yxSize(entering));
             const std::uint64_t at = b + fiberOffset(p, stride_);
             if (p >= in.begin && p < in.end && nanRows_ == 0) {
-                kernel_(w_.K, data_ + b + fiberOffset(yxSize(oldestOf(p, w_)), stride_), stride_,
-                        g, out1_ + at, Mad ? out2_ + at : nullptr);
+                kernel_(w_.K, data_ + b + fiberOffset(yxSize(oldestOf(p, w_)), stride_), stride_, g,
+                        out1_ + at, Mad ? out2_ + at : nullptr);
                 continue;
             }
             for (yxSize f = 0; f < g; ++f) {

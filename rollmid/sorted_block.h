@@ -249,7 +249,7 @@ public:
 
     bool zeroPadded() const { return zeroPad_; }
     const Node* nodes() const { return nodes_; }  // K+2 list positions
-    yxSize count() const { return count_; }        // linked values
+    yxSize count() const { return count_; }       // linked values
     yxSize nonNanCount() const { return nonNanCount_; }
     yxSize tail() const { return tail_; }
     yxSize listPosition(yxSize arrival) const { return listPos_[arrival]; }

@@ -18,11 +18,24 @@ namespace yx { namespace host {
 
 std::size_t elementSize(yxClassID cls) {
     switch (cls) {
-        case yxLOGICAL_CLASS: case yxINT8_CLASS: case yxUINT8_CLASS: return 1;
-        case yxCHAR_CLASS: case yxINT16_CLASS: case yxUINT16_CLASS: return 2;
-        case yxSINGLE_CLASS: case yxINT32_CLASS: case yxUINT32_CLASS: return 4;
-        case yxDOUBLE_CLASS: case yxINT64_CLASS: case yxUINT64_CLASS: return 8;
-        default: return 0;
+        case yxLOGICAL_CLASS:
+        case yxINT8_CLASS:
+        case yxUINT8_CLASS:
+            return 1;
+        case yxCHAR_CLASS:
+        case yxINT16_CLASS:
+        case yxUINT16_CLASS:
+            return 2;
+        case yxSINGLE_CLASS:
+        case yxINT32_CLASS:
+        case yxUINT32_CLASS:
+            return 4;
+        case yxDOUBLE_CLASS:
+        case yxINT64_CLASS:
+        case yxUINT64_CLASS:
+            return 8;
+        default:
+            return 0;
     }
 }
 
@@ -108,7 +121,8 @@ void* allocData(std::uint64_t numel, std::size_t elem) {
     char* base = nullptr;
     std::size_t mapped = 0;
     if (total >= kMapFrom) {
-        void* m = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* m =
+            ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m != MAP_FAILED) {
             base = static_cast<char*>(m);
             mapped = total;
@@ -117,8 +131,7 @@ void* allocData(std::uint64_t numel, std::size_t elem) {
         base = static_cast<char*>(std::calloc(1, total));
     }
     if (!base)
-        raise("yx:host:OutOfMemory", "Out of memory: an array of " +
-                                         std::to_string(numel * elem) +
+        raise("yx:host:OutOfMemory", "Out of memory: an array of " + std::to_string(numel * elem) +
                                          " bytes could not be allocated.");
     reinterpret_cast<BlockHeader*>(base)->mappedBytes = mapped;
     void* p = base + kHeader;
@@ -179,7 +192,8 @@ double firstAs(const yxArray* a) {
 
 yxArray* createArray(yxClassID cls, const std::vector<std::uint64_t>& dims, bool complex) {
     if (cls != yxCELL_CLASS && cls != yxCHAR_CLASS && !isNumericClass(cls))
-        raise("yx:host:BadArgument", "Arrays of class " + std::to_string(cls) + " cannot be created.");
+        raise("yx:host:BadArgument",
+              "Arrays of class " + std::to_string(cls) + " cannot be created.");
     if (complex && (cls == yxCELL_CLASS || cls == yxCHAR_CLASS || cls == yxLOGICAL_CLASS))
         raise("yx:host:BadArgument", "Only numeric arrays can be complex.");
     return newArray(cls, dims.data(), dims.size(), complex);
@@ -224,7 +238,9 @@ yxArray* createCharRowUtf8(const std::string& utf8) {
     return createCharRow(u);
 }
 
-yxArray* createCell(const std::vector<std::uint64_t>& dims) { return createArray(yxCELL_CLASS, dims); }
+yxArray* createCell(const std::vector<std::uint64_t>& dims) {
+    return createArray(yxCELL_CLASS, dims);
+}
 
 void setSparse(yxArray* a, bool sparse) { a->sparse = sparse; }
 void* imagData(const yxArray* a) {
@@ -300,19 +316,32 @@ double yxGetScalar(const yxArray* a) {
     if (a->entries) return yx::host::detail::firstEntry(a);
     if (a->numel == 0 || !a->real) return 0.0;
     switch (a->cls) {
-        case yxDOUBLE_CLASS: return yx::host::firstAs<double>(a);
-        case yxSINGLE_CLASS: return yx::host::firstAs<float>(a);
-        case yxLOGICAL_CLASS: return yx::host::firstAs<std::uint8_t>(a);
-        case yxCHAR_CLASS: return yx::host::firstAs<char16_t>(a);
-        case yxINT8_CLASS: return yx::host::firstAs<std::int8_t>(a);
-        case yxUINT8_CLASS: return yx::host::firstAs<std::uint8_t>(a);
-        case yxINT16_CLASS: return yx::host::firstAs<std::int16_t>(a);
-        case yxUINT16_CLASS: return yx::host::firstAs<std::uint16_t>(a);
-        case yxINT32_CLASS: return yx::host::firstAs<std::int32_t>(a);
-        case yxUINT32_CLASS: return yx::host::firstAs<std::uint32_t>(a);
-        case yxINT64_CLASS: return yx::host::firstAs<std::int64_t>(a);
-        case yxUINT64_CLASS: return yx::host::firstAs<std::uint64_t>(a);
-        default: return 0.0;
+        case yxDOUBLE_CLASS:
+            return yx::host::firstAs<double>(a);
+        case yxSINGLE_CLASS:
+            return yx::host::firstAs<float>(a);
+        case yxLOGICAL_CLASS:
+            return yx::host::firstAs<std::uint8_t>(a);
+        case yxCHAR_CLASS:
+            return yx::host::firstAs<char16_t>(a);
+        case yxINT8_CLASS:
+            return yx::host::firstAs<std::int8_t>(a);
+        case yxUINT8_CLASS:
+            return yx::host::firstAs<std::uint8_t>(a);
+        case yxINT16_CLASS:
+            return yx::host::firstAs<std::int16_t>(a);
+        case yxUINT16_CLASS:
+            return yx::host::firstAs<std::uint16_t>(a);
+        case yxINT32_CLASS:
+            return yx::host::firstAs<std::int32_t>(a);
+        case yxUINT32_CLASS:
+            return yx::host::firstAs<std::uint32_t>(a);
+        case yxINT64_CLASS:
+            return yx::host::firstAs<std::int64_t>(a);
+        case yxUINT64_CLASS:
+            return yx::host::firstAs<std::uint64_t>(a);
+        default:
+            return 0.0;
     }
 }
 

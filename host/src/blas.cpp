@@ -50,9 +50,8 @@ void YX_QRBLAS_PREFIXED(sgemm_)(const char*, const char*, const int*, const int*
                                 const float*, const float*, const int*, const float*, const int*,
                                 const float*, float*, const int*, std::size_t, std::size_t);
 void YX_QRBLAS_PREFIXED(dgemm_)(const char*, const char*, const int*, const int*, const int*,
-                                const double*, const double*, const int*, const double*,
-                                const int*, const double*, double*, const int*, std::size_t,
-                                std::size_t);
+                                const double*, const double*, const int*, const double*, const int*,
+                                const double*, double*, const int*, std::size_t, std::size_t);
 }
 
 namespace {
@@ -123,9 +122,8 @@ void sgemm_(const char* transa, const char* transb, const int* m, const int* n, 
 }
 
 void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
-            const double* alpha, const double* a, const int* lda, const double* b,
-            const int* ldb, const double* beta, double* c, const int* ldc, std::size_t la,
-            std::size_t lb) {
+            const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
+            const double* beta, double* c, const int* ldc, std::size_t la, std::size_t lb) {
     routines().dgemm(transa, transb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, la, lb);
 }
 

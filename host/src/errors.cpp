@@ -6,8 +6,7 @@
 namespace yx { namespace host {
 
 Error::Error(std::string identifier, std::string message)
-    : std::runtime_error(identifier + ": " + message),
-      identifier_(std::move(identifier)),
+    : std::runtime_error(identifier + ": " + message), identifier_(std::move(identifier)),
       message_(std::move(message)) {}
 
 Error::~Error() = default;

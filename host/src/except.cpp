@@ -10,14 +10,17 @@ namespace fl {
 
 std::string MsgArg::toString() const {
     switch (kind_) {
-        case Kind::Int64: return std::to_string(i_);
-        case Kind::UInt64: return std::to_string(u_);
+        case Kind::Int64:
+            return std::to_string(i_);
+        case Kind::UInt64:
+            return std::to_string(u_);
         case Kind::Double: {
             char buf[64];
             std::snprintf(buf, sizeof buf, "%.17g", d_);
             return buf;
         }
-        case Kind::Text: return text_;
+        case Kind::Text:
+            return text_;
     }
     return {};
 }
@@ -133,7 +136,10 @@ std::u32string decodeUtf8(const std::string& s) {
         bool ok = true;
         for (int k = 1; k <= extra; ++k) {
             unsigned char cb = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-            if ((cb & 0xC0) != 0x80) { ok = false; break; }
+            if ((cb & 0xC0) != 0x80) {
+                ok = false;
+                break;
+            }
             c = (c << 6) | (cb & 0x3F);
         }
         out += ok ? c : U'\uFFFD';

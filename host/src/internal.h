@@ -29,9 +29,9 @@ struct yxArray {
     yxClassID cls = yxDOUBLE_CLASS;
     std::vector<yxSize> dims;
     std::uint64_t numel = 0;
-    void* real = nullptr;   // numeric and char data, column-major
-    void* imag = nullptr;   // imaginary part of complex numeric arrays
-    bool ownsData = true;   // false for arrays wrapped around a host caller's data
+    void* real = nullptr;  // numeric and char data, column-major
+    void* imag = nullptr;  // imaginary part of complex numeric arrays
+    bool ownsData = true;  // false for arrays wrapped around a host caller's data
     bool sparse = false;
     std::vector<yxArray*> cells;  // elements of a cell array, owned (null = empty)
     std::unique_ptr<yx::host::detail::SparseEntries> entries;  // real and imag null until dense

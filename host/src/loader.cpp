@@ -90,8 +90,8 @@ yxeFunctionType* entryPoint(const std::string& found) {
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = ::dlerror();
-        throw Error("yx:host:ModuleLoadFailed",
-                    "The module " + found + " could not be loaded: " + (why ? why : "unknown reason"));
+        throw Error("yx:host:ModuleLoadFailed", "The module " + found + " could not be loaded: " +
+                                                    (why ? why : "unknown reason"));
     }
     void* sym = ::dlsym(handle, "yxeFunction");
     if (!sym) {
@@ -209,8 +209,8 @@ std::vector<yxArray*> callModule(const std::string& nameOrPath, int nlhs,
     return callModule(loadModule(nameOrPath), nlhs, inputs, stop);
 }
 
-std::vector<yxArray*> callModule(ModuleEntry fn, int nlhs, const std::vector<const yxArray*>& inputs,
-                                 CallStop* stop) {
+std::vector<yxArray*> callModule(ModuleEntry fn, int nlhs,
+                                 const std::vector<const yxArray*>& inputs, CallStop* stop) {
     if (nlhs < 0) throw Error("yx:host:BadArgument", "The number of outputs cannot be negative.");
     if (!fn) throw Error("yx:host:BadArgument", "No module to call.");
     std::vector<yxArray*> out(static_cast<std::size_t>(nlhs < 1 ? 1 : nlhs), nullptr);

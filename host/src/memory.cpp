@@ -52,15 +52,16 @@ using yx::host::detail::counters;
 
 void* yxCalloc(std::size_t count, std::size_t size) {
     if (size != 0 && count > SIZE_MAX / size)
-        yx::host::detail::raise("yx:host:OutOfMemory", "Out of memory: the requested block is too large.");
+        yx::host::detail::raise("yx:host:OutOfMemory",
+                                "Out of memory: the requested block is too large.");
     // A zero-byte request still yields a distinct block, so that null always means failure.
     std::size_t n = count * size == 0 ? 1 : count;
     std::size_t s = count * size == 0 ? 1 : size;
     void* p = yx::host::callocShouldFail() ? nullptr : std::calloc(n, s);
     if (!p)
-        yx::host::detail::raise("yx:host:OutOfMemory",
-                                "Out of memory: a block of " + std::to_string(count * size) +
-                                    " bytes could not be allocated.");
+        yx::host::detail::raise("yx:host:OutOfMemory", "Out of memory: a block of " +
+                                                           std::to_string(count * size) +
+                                                           " bytes could not be allocated.");
     counters().blocks.fetch_add(1, std::memory_order_relaxed);
     if (auto* ctx = yx::host::detail::currentCall()) ctx->blocks.insert(p);
     return p;

@@ -18,21 +18,25 @@ bool same(char option, char upper) { return option == upper || option == upper +
 template <class T>
 class TriangularProduct {
 public:
-    TriangularProduct(bool upper, bool transposed, bool unitDiagonal, int n, const T* a,
-                      int lda, T* x, int incx)
-        : upper_(upper), transposed_(transposed), nonUnit_(!unitDiagonal), n_(n), a_(a),
-          lda_(lda), x_(x), incx_(incx) {}
+    TriangularProduct(bool upper, bool transposed, bool unitDiagonal, int n, const T* a, int lda,
+                      T* x, int incx)
+        : upper_(upper), transposed_(transposed), nonUnit_(!unitDiagonal), n_(n), a_(a), lda_(lda),
+          x_(x), incx_(incx) {}
 
     void compute() const {
         // The first element's offset: for a negative stride, x's storage starts at its last
         // element.
         const long kx = incx_ > 0 ? 0 : -long(n_ - 1) * incx_;
         if (!transposed_) {
-            if (upper_) upperTimesX(kx);
-            else lowerTimesX(kx + long(n_ - 1) * incx_);
+            if (upper_)
+                upperTimesX(kx);
+            else
+                lowerTimesX(kx + long(n_ - 1) * incx_);
         } else {
-            if (upper_) upperTransposedTimesX(kx + long(n_ - 1) * incx_);
-            else lowerTransposedTimesX(kx);
+            if (upper_)
+                upperTransposedTimesX(kx + long(n_ - 1) * incx_);
+            else
+                lowerTransposedTimesX(kx);
         }
     }
 
@@ -118,13 +122,12 @@ template <class T>
 void trmv(const char* name, const char* uplo, const char* trans, const char* diag, int n,
           const T* a, int lda, T* x, int incx) {
     if (int bad = badArgument(*uplo, *trans, *diag, n, lda, incx)) {
-        std::fprintf(stderr, " ** On entry to %s parameter number %2d had an illegal value\n",
-                     name, bad);
+        std::fprintf(stderr, " ** On entry to %s parameter number %2d had an illegal value\n", name,
+                     bad);
         std::abort();
     }
     if (n == 0) return;
-    TriangularProduct<T>(same(*uplo, 'U'), !same(*trans, 'N'), same(*diag, 'U'), n, a, lda, x,
-                         incx)
+    TriangularProduct<T>(same(*uplo, 'U'), !same(*trans, 'N'), same(*diag, 'U'), n, a, lda, x, incx)
         .compute();
 }
 
@@ -137,9 +140,8 @@ void strmv_(const char* uplo, const char* trans, const char* diag, const int* n,
     trmv("STRMV ", uplo, trans, diag, *n, a, *lda, x, *incx);
 }
 
-void dtrmv_(const char* uplo, const char* trans, const char* diag, const int* n,
-            const double* a, const int* lda, double* x, const int* incx, std::size_t,
-            std::size_t, std::size_t) {
+void dtrmv_(const char* uplo, const char* trans, const char* diag, const int* n, const double* a,
+            const int* lda, double* x, const int* incx, std::size_t, std::size_t, std::size_t) {
     trmv("DTRMV ", uplo, trans, diag, *n, a, *lda, x, *incx);
 }
 

@@ -96,15 +96,16 @@ std::atomic<long> gStepsBegun{0}, gStepsEnded{0};
 void spin(long steps) {
     gStepsBegun = 0;
     gStepsEnded = 0;
-    tbb::parallel_for(tbb::blocked_range<long>(0, steps, 1),
-                      [](const tbb::blocked_range<long>& r) {
-                          for (long i = r.begin(); i < r.end(); ++i) {
-                              ++gStepsBegun;
-                              std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                              ++gStepsEnded;
-                          }
-                      },
-                      tbb::simple_partitioner());
+    tbb::parallel_for(
+        tbb::blocked_range<long>(0, steps, 1),
+        [](const tbb::blocked_range<long>& r) {
+            for (long i = r.begin(); i < r.end(); ++i) {
+                ++gStepsBegun;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ++gStepsEnded;
+            }
+        },
+        tbb::simple_partitioner());
 }
 
 void need(int nrhs, int n) {
@@ -124,9 +125,8 @@ YXE_EXPORT void yxeFunction(int nlhs, yxArray* plhs[], int nrhs, const yxArray* 
         need(nrhs, 2);
         const yxArray* a = prhs[1];
         plhs[0] = rowOut({double(hostClassId(a)), double(hostNumDims(a)), double(hostNumRows(a)),
-                          double(yxGetN(a)), double(yxGetNumberOfElements(a)),
-                          double(yxIsEmpty(a)), double(hostIsSparse(a)),
-                          double(hostIsComplex(a)), yxGetScalar(a)});
+                          double(yxGetN(a)), double(yxGetNumberOfElements(a)), double(yxIsEmpty(a)),
+                          double(hostIsSparse(a)), double(hostIsComplex(a)), yxGetScalar(a)});
         if (nlhs > 1) {
             std::vector<double> d(hostDims(a), hostDims(a) + hostNumDims(a));
             plhs[1] = rowOut(d);
@@ -216,7 +216,8 @@ YXE_EXPORT void yxeFunction(int nlhs, yxArray* plhs[], int nrhs, const yxArray* 
         const std::string name = word(prhs[1]);
         std::vector<yxArray*> got;
         try {
-            got = yx::host::callModule(name, nlhs, std::vector<const yxArray*>(prhs + 2, prhs + nrhs));
+            got = yx::host::callModule(name, nlhs,
+                                       std::vector<const yxArray*>(prhs + 2, prhs + nrhs));
         } catch (const yx::host::Error& e) {
             yxeErrMsgIdAndTxt(e.identifier().c_str(), "%s", e.message().c_str());
         }

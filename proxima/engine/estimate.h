@@ -22,9 +22,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <cstdlib>
 #include <new>
 #include <vector>
 
@@ -194,8 +194,7 @@ public:
     // fills without them.
     static bool worthwhile(yxSize nx, yxSize ny, yxSize d) {
         constexpr double kLeastPairs = 1 << 18;
-        return nx > 2 * estimateColumnBlock<T>(d) &&
-               static_cast<double>(nx) * ny >= kLeastPairs;
+        return nx > 2 * estimateColumnBlock<T>(d) && static_cast<double>(nx) * ny >= kLeastPairs;
     }
 
     Estimates(const M& m, const T* x, yxSize nx, yxSize d)
@@ -287,26 +286,28 @@ private:
     // steps.
     void packPanels(const T* x, yxSize nx) {
         constexpr yxSize w = lanes::kQuantPanel;
-        tbb::parallel_for(tbb::blocked_range<yxSize>(0, roundUp(nx) / w, 16),
-                          [&](const tbb::blocked_range<yxSize>& r) {
-            std::vector<std::int16_t> column(static_cast<std::size_t>(pairs_) * 2, 0);
-            for (yxSize p = r.begin(); p != r.end(); ++p) {
-                std::int16_t* panel = panels_.data() + static_cast<std::size_t>(p) * w * pairs_ * 2;
-                for (yxSize l = 0; l < w; ++l) {
-                    const yxSize j = p * w + l;
-                    const T* col = j < nx ? x + static_cast<std::size_t>(j) * d_ : nullptr;
-                    const double step = col ? describeColumn(col, j) : 0;
-                    if (step > 0)
-                        quantiseColumn(col, 1 / step, column.data());
-                    else  // zeros: left to the exact kernel
-                        std::fill(column.begin(), column.end(), std::int16_t(0));
-                    // Each pair of coordinates into its lane of the panel's line.
-                    for (yxSize k = 0; k < pairs_; ++k)
-                        std::memcpy(panel + (static_cast<std::size_t>(k) * w + l) * 2,
-                                    column.data() + 2 * k, 2 * sizeof(std::int16_t));
+        tbb::parallel_for(
+            tbb::blocked_range<yxSize>(0, roundUp(nx) / w, 16),
+            [&](const tbb::blocked_range<yxSize>& r) {
+                std::vector<std::int16_t> column(static_cast<std::size_t>(pairs_) * 2, 0);
+                for (yxSize p = r.begin(); p != r.end(); ++p) {
+                    std::int16_t* panel =
+                        panels_.data() + static_cast<std::size_t>(p) * w * pairs_ * 2;
+                    for (yxSize l = 0; l < w; ++l) {
+                        const yxSize j = p * w + l;
+                        const T* col = j < nx ? x + static_cast<std::size_t>(j) * d_ : nullptr;
+                        const double step = col ? describeColumn(col, j) : 0;
+                        if (step > 0)
+                            quantiseColumn(col, 1 / step, column.data());
+                        else  // zeros: left to the exact kernel
+                            std::fill(column.begin(), column.end(), std::int16_t(0));
+                        // Each pair of coordinates into its lane of the panel's line.
+                        for (yxSize k = 0; k < pairs_; ++k)
+                            std::memcpy(panel + (static_cast<std::size_t>(k) * w + l) * 2,
+                                        column.data() + 2 * k, 2 * sizeof(std::int16_t));
+                    }
                 }
-            }
-        });
+            });
     }
 
     // A column on its grid (inverse: of the step, a power of two, so products by it are exact),
@@ -316,8 +317,8 @@ private:
             for (yxSize k = 0; k < d_; ++k) out[k] = nearestInteger(offset(col, k) * inverse);
         } else {
             for (yxSize k = 0; k < d_; ++k)
-                out[k] = weights_[k] != 0 ? nearestInteger(offset(col, k) * inverse)
-                                          : std::int16_t(0);
+                out[k] =
+                    weights_[k] != 0 ? nearestInteger(offset(col, k) * inverse) : std::int16_t(0);
         }
     }
 
@@ -411,8 +412,8 @@ public:
     std::size_t operator()(yxSize j0, yxSize nj, const E* lim) {
         const auto kernel = yx::isa::pick(&lanes::quantWide, &lanes::quantBase);
         std::fill(open_.begin(), open_.end(), 0);
-        const lanes::QuantQueries queries{ypack_.data(), b_.data(), h_.data(), c_.data(), lim,
-                                          nq_, open_.data()};
+        const lanes::QuantQueries queries{ypack_.data(), b_.data(), h_.data(),   c_.data(),
+                                          lim,           nq_,       open_.data()};
         kernel(e_.columns(j0, nj), queries, e_.pairs(), tile_.data(), cols_);
         std::size_t all = 0;
         for (yxSize q = 0; q < nq_; ++q) all += open(q);
@@ -438,7 +439,7 @@ private:
     std::vector<std::int32_t> h_;
     std::vector<E> c_;
     std::vector<std::int32_t> open_;  // rows by kOpenLanes
-    std::vector<E> tile_;  // rows by cols
+    std::vector<E> tile_;             // rows by cols
 };
 
 }}  // namespace quant::proxima

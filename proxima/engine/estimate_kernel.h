@@ -4,8 +4,8 @@
 // in pairs: a 32-bit lane holds coordinates 2c and 2c + 1 of one point, and one multiply-add of
 // pairs (pmaddwd) gives x[2c] y[2c] + x[2c + 1] y[2c + 1] in each lane of 32-bit integers. The
 // grids keep every product sum of a pair of points below 2^31, so the sums are exact and their
-// order does not matter (they include the bound's slack, in whole steps); twice the products of float's multiply-adds per instruction, and half
-// their memory.
+// order does not matter (they include the bound's slack, in whole steps); twice the products of
+// float's multiply-adds per instruction, and half their memory.
 //
 // A panel holds kQuantPanel columns: pair c of its column l at panel[(c * kQuantPanel + l) * 2].
 // Both variants read the same panels (16-byte vectors: 4 columns, 32-byte: 8).
@@ -72,8 +72,8 @@ template <int Bytes>
     using P = typename Quant<Bytes>::Pairs;
 #if defined(__x86_64__) || defined(__i386__)
     if constexpr (Bytes == 16) {
-        acc += reinterpret_cast<P>(_mm_madd_epi16(reinterpret_cast<__m128i>(x),
-                                                  reinterpret_cast<__m128i>(y)));
+        acc += reinterpret_cast<P>(
+            _mm_madd_epi16(reinterpret_cast<__m128i>(x), reinterpret_cast<__m128i>(y)));
         return;
     }
 #if YX_WIDE_AVX2 && !defined(__clang__)
@@ -101,8 +101,8 @@ template <int Q, int Bytes>
 [[gnu::always_inline]] inline void quantRegisterTile(const std::int16_t* panel,
                                                      const std::int32_t* y, yxSize pairs,
                                                      const QuantColumns& x, yxSize p0,
-                                                     const QuantQueries& qs, yxSize q0,
-                                                     float* tile, std::size_t ldt) {
+                                                     const QuantQueries& qs, yxSize q0, float* tile,
+                                                     std::size_t ldt) {
     using P = typename Quant<Bytes>::Pairs;
     using F = typename Quant<Bytes>::Values;
     using Bits = decltype(F{} < F{});
@@ -154,8 +154,8 @@ template <int Bytes, int Q = Quant<Bytes>::kQueries - 1>
                                              std::size_t ldt) {
     if constexpr (Q > 0) {
         if (qs.nq - q == Q) {
-            quantRegisterTile<Q, Bytes>(panel, qs.y + static_cast<std::size_t>(q) * pairs,
-                                        pairs, x, p0, qs, q, tile + q * ldt + p0, ldt);
+            quantRegisterTile<Q, Bytes>(panel, qs.y + static_cast<std::size_t>(q) * pairs, pairs, x,
+                                        p0, qs, q, tile + q * ldt + p0, ldt);
             return;
         }
         quantRest<Bytes, Q - 1>(panel, pairs, x, p0, qs, q, tile, ldt);
@@ -173,8 +173,8 @@ template <int Bytes>
         const std::int16_t* panel = x.panels + static_cast<std::size_t>(p0) * pairs * 2;
         yxSize q = 0;
         for (; q + Q <= qs.nq; q += Q)
-            quantRegisterTile<Q, Bytes>(panel, qs.y + static_cast<std::size_t>(q) * pairs, pairs,
-                                        x, p0, qs, q, tile + q * ldt + p0, ldt);
+            quantRegisterTile<Q, Bytes>(panel, qs.y + static_cast<std::size_t>(q) * pairs, pairs, x,
+                                        p0, qs, q, tile + q * ldt + p0, ldt);
         quantRest<Bytes>(panel, pairs, x, p0, qs, q, tile, ldt);
     }
 }

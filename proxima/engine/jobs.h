@@ -94,8 +94,8 @@ class DistanceKNN {
 public:
     using Range = tbb::blocked_range<unsigned>;  // queries
 
-    DistanceKNN(const T* x, const T* y, yxSize nX, yxSize nY, yxSize d, yxSize kk, int sgn,
-                T* dist, double* idx)
+    DistanceKNN(const T* x, const T* y, yxSize nX, yxSize nY, yxSize d, yxSize kk, int sgn, T* dist,
+                double* idx)
         : xData(x), yData(y), nx(nX), ny(nY), nDims(d), k(kk), sign(sgn), distOut(dist),
           idxOut(idx) {}
     DistanceKNN(const DistanceKNN&) = default;
@@ -109,9 +109,9 @@ public:
     yxSize ny;
     yxSize nDims;
     yxSize k;
-    int sign;         // +1: the k smallest, -1: the k largest
-    T* distOut;       // k by ny
-    double* idxOut;   // k by ny, or null
+    int sign;        // +1: the k smallest, -1: the k largest
+    T* distOut;      // k by ny
+    double* idxOut;  // k by ny, or null
 };
 
 template <class T>
@@ -155,7 +155,8 @@ inline yxSize knnGroup(yxSize k) {
 // Out of line: inlined into a skeleton, a pair-by-pair kernel's loop spills around its calls.
 template <class M, class Post, class Visit>
 [[gnu::noinline]] bool sweepColumns(TileEval<M>& tiles, yxSize nx, yxSize nq, yxSize cols,
-                  typename M::Value* tile, const Post& post, const Visit& visit, StopPoll& stop) {
+                                    typename M::Value* tile, const Post& post, const Visit& visit,
+                                    StopPoll& stop) {
     for (yxSize j0 = 0, nj = 0; j0 < nx; j0 += nj) {
         nj = std::min(cols, nx - j0);
         tiles(j0, nj, tile, cols, post);
@@ -251,14 +252,14 @@ public:
         : Base(x, y, nX, nY, d, kk, sgn, dist, idx), metric(family), estimates(est) {}
 
     void operator()(const typename Base::Range& r) const override {
-        const yxSize group = std::min({static_cast<yxSize>(r.size()), detail::knnGroup(this->k),
-                                       queryGroup(this->nDims)});
+        const yxSize group = std::min(
+            {static_cast<yxSize>(r.size()), detail::knnGroup(this->k), queryGroup(this->nDims)});
         StopPoll stop(metric.pairWork(this->nDims));
         std::vector<KNNHeap<T>> heaps;
         heaps.reserve(group);
         for (yxSize q = 0; q < group; ++q) heaps.emplace_back(this->k);
-        const yxSize cols = estimates ? estimateColumnBlock<T>(this->nDims)
-                                      : columnBlock<T>(this->nDims);
+        const yxSize cols =
+            estimates ? estimateColumnBlock<T>(this->nDims) : columnBlock<T>(this->nDims);
         TileEval<M> tiles(metric, this->xData, this->yData, this->nDims, cols);
         std::vector<T> tile(static_cast<std::size_t>(group) * cols);
         const auto ranked = rankedBySign();
@@ -284,13 +285,13 @@ public:
                         return limit(q);
                     };
                     bounds->setQueries(i0, nq);
-                    swept = detail::sweepEstimated(tiles, *bounds, this->nx, nq, cols,
-                                                   tile.data(), ranked, limit, offer, push, stop);
+                    swept = detail::sweepEstimated(tiles, *bounds, this->nx, nq, cols, tile.data(),
+                                                   ranked, limit, offer, push, stop);
                 }
             }
             if (!bounds)
-                swept = detail::sweepColumns(tiles, this->nx, nq, cols, tile.data(), ranked,
-                                             offer, stop);
+                swept = detail::sweepColumns(tiles, this->nx, nq, cols, tile.data(), ranked, offer,
+                                             stop);
             if (!swept) return;  // stopped: the outputs are discarded
             for (yxSize q = 0; q < nq; ++q)
                 writeKNNColumn(heaps[q], this->k, i0 + q, this->distOut, this->idxOut);
@@ -352,8 +353,8 @@ public:
     void operator()(const typename Base::Range& r) const override {
         const T limit = metric.threshold(this->radius);
         const yxSize group = std::min(static_cast<yxSize>(r.size()), queryGroup(this->nDims));
-        const yxSize cols = estimates ? estimateColumnBlock<T>(this->nDims)
-                                      : columnBlock<T>(this->nDims);
+        const yxSize cols =
+            estimates ? estimateColumnBlock<T>(this->nDims) : columnBlock<T>(this->nDims);
         TileEval<M> tiles(metric, this->xData, this->yData, this->nDims, cols);
         std::vector<T> tile(static_cast<std::size_t>(group) * cols);
         RadiusLists<T>& queryLists = *this->lists;
@@ -386,14 +387,13 @@ public:
                         return boundLimit;
                     };
                     bounds->setQueries(i0, nq);
-                    swept = detail::sweepEstimated(tiles, *bounds, this->nx, nq, cols,
-                                                   tile.data(), same, fixed, admit, admitOne,
-                                                   stop);
+                    swept = detail::sweepEstimated(tiles, *bounds, this->nx, nq, cols, tile.data(),
+                                                   same, fixed, admit, admitOne, stop);
                 }
             }
             if (!bounds)
-                swept = detail::sweepColumns(tiles, this->nx, nq, cols, tile.data(), same, admit,
-                                             stop);
+                swept =
+                    detail::sweepColumns(tiles, this->nx, nq, cols, tile.data(), same, admit, stop);
             if (!swept) return;  // stopped: the lists are discarded
             for (yxSize q = 0; q < nq; ++q)
                 for (auto& rec : queryLists[i0 + q]) rec.dist = metric.kept(rec.dist);
@@ -456,8 +456,8 @@ template <class M>
 void runJob(const NearestKJob<M>& job) {
     const tbb::blocked_range<unsigned> queries(0, job.ny, detail::queryGrain(job.ny));
     if (job.nDims == 0)
-        tbb::parallel_for(queries, [&job](const auto& r) { job.firstColumns(r); },
-                          tbb::auto_partitioner());
+        tbb::parallel_for(
+            queries, [&job](const auto& r) { job.firstColumns(r); }, tbb::auto_partitioner());
     else
         tbb::parallel_for(queries, job, tbb::auto_partitioner());
 }
@@ -466,8 +466,8 @@ template <class M>
 void runJob(const RadiusJob<M>& job) {
     const tbb::blocked_range<unsigned> queries(0, job.ny, detail::queryGrain(job.ny));
     if (job.nDims == 0)
-        tbb::parallel_for(queries, [&job](const auto& r) { job.allOrNone(r); },
-                          tbb::auto_partitioner());
+        tbb::parallel_for(
+            queries, [&job](const auto& r) { job.allOrNone(r); }, tbb::auto_partitioner());
     else
         tbb::parallel_for(queries, job, tbb::auto_partitioner());
 }

@@ -143,8 +143,8 @@ template <int Bytes, class M, class Post>
         const yxSize n = std::min(W, nj - p0);
         yxSize q = 0;
         for (; q + kTileQueries <= nq; q += kTileQueries)
-            registerTile<kTileQueries, V>(m, panel, ypack + static_cast<std::size_t>(q) * d * L,
-                                          d, n, tile + q * ldt + p0, ldt, post);
+            registerTile<kTileQueries, V>(m, panel, ypack + static_cast<std::size_t>(q) * d * L, d,
+                                          n, tile + q * ldt + p0, ldt, post);
         for (; q < nq; ++q)
             registerTile<1, V>(m, panel, ypack + static_cast<std::size_t>(q) * d * L, d, n,
                                tile + q * ldt + p0, ldt, post);
@@ -152,9 +152,9 @@ template <int Bytes, class M, class Post>
 }
 
 template <class M, class Post>
-void tileBase(const M& m, const typename M::Value* x, yxSize d, yxSize nj,
-              typename M::Value* xpack, const typename M::Value* ypack, yxSize nq,
-              typename M::Value* tile, std::size_t ldt, const Post& post) {
+void tileBase(const M& m, const typename M::Value* x, yxSize d, yxSize nj, typename M::Value* xpack,
+              const typename M::Value* ypack, yxSize nq, typename M::Value* tile, std::size_t ldt,
+              const Post& post) {
     tileBody<yx::isa::kBaseBytes>(m, x, d, nj, xpack, ypack, nq, tile, ldt, post);
 }
 

@@ -7,8 +7,8 @@ namespace quant { namespace proxima {
 
 template <class T>
 struct idxDistProxima {
-    T dist;     // ranking value (nearest-K) or distance (radius)
-    yxSize idx; // 0-based X column
+    T dist;      // ranking value (nearest-K) or distance (radius)
+    yxSize idx;  // 0-based X column
 
     // Ascending distance, every NaN after every number; equal numbers (-0 == +0) and two NaN
     // go by ascending column. A query's records have distinct columns, so this is a strict

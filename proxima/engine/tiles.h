@@ -56,8 +56,8 @@ public:
         i0_ = i0;
         nq_ = nq;
         if constexpr (M::kLanes)
-            lanes::packQueries(y_ + static_cast<std::size_t>(i0) * d_, d_, nq,
-                               lanes_, ypack_.data());
+            lanes::packQueries(y_ + static_cast<std::size_t>(i0) * d_, d_, nq, lanes_,
+                               ypack_.data());
     }
 
     // tile[q * ldt + jj] = post(v) for v the pair value of X column j0 + jj and Y column

@@ -16,17 +16,17 @@ struct Call {
     yxSize ny = 0;
     yxSize d = 0;
     MetricCode metric = kUnknownCode;  // the row of the code
-    T exponent = 0;            // ArgKind::Exponent
-    const T* arg = nullptr;    // data of the metric argument (the other kinds); null when empty
-    yxSize k = 0;              // nx in all-pairs mode
-    int sign = 0;              // +1 smallest, -1 largest, 0 without K
+    T exponent = 0;                    // ArgKind::Exponent
+    const T* arg = nullptr;  // data of the metric argument (the other kinds); null when empty
+    yxSize k = 0;            // nx in all-pairs mode
+    int sign = 0;            // +1 smallest, -1 largest, 0 without K
     T radius = -1;
     Mode mode = Mode::AllPairs;
     yxClassID cls = yxDOUBLE_CLASS;  // class of X and of output 1
-    T* dist = nullptr;         // numeric modes: output 1
-    double* idx = nullptr;     // nearest-K: output 2, or null
-    yxArray* distCells = nullptr;  // radius mode: output 1
-    yxArray* idxCells = nullptr;   // radius mode: output 2, or null
+    T* dist = nullptr;               // numeric modes: output 1
+    double* idx = nullptr;           // nearest-K: output 2, or null
+    yxArray* distCells = nullptr;    // radius mode: output 1
+    yxArray* idxCells = nullptr;     // radius mode: output 2, or null
 };
 
 }}  // namespace quant::proxima

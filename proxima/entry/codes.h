@@ -12,8 +12,16 @@
 namespace quant { namespace proxima {
 
 enum class Family {
-    Euclidean, SEuclidean, CityBlock, Mahalanobis, Minkowski, CosCor, Hamming, Jaccard,
-    Chebychev, None
+    Euclidean,
+    SEuclidean,
+    CityBlock,
+    Mahalanobis,
+    Minkowski,
+    CosCor,
+    Hamming,
+    Jaccard,
+    Chebychev,
+    None
 };
 
 // What a code's kernels make of the metric argument: nothing; a number of any class (the
@@ -33,10 +41,10 @@ struct MetricCode {
     const char* code;
     Family family;
     ArgKind arg;
-    const char* name;         // scipy's name (the front's canonical one)
-    const char* aliases[3];   // other names the front accepts, nullptr after the last
+    const char* name;        // scipy's name (the front's canonical one)
+    const char* aliases[3];  // other names the front accepts, nullptr after the last
     Distance distance;
-    unsigned prepare;         // Prepare bits
+    unsigned prepare;  // Prepare bits
     // scipy's form of the metric takes weights w, and proxima computes that weighted form
     // exactly (through another code or by leaving out coordinates: the front knows how).
     bool scipyWeighs;
@@ -46,32 +54,111 @@ struct MetricCode {
     bool estimates;
 };
 
-inline constexpr MetricCode kUnknownCode = {"", Family::None, ArgKind::None, "", {},
-                                            Distance::Value, kNone, false, false, false};
+inline constexpr MetricCode kUnknownCode = {
+    "", Family::None, ArgKind::None, "", {}, Distance::Value, kNone, false, false, false};
 
 inline constexpr MetricCode kMetricCodes[] = {
-    {"euc", Family::Euclidean, ArgKind::None, "euclidean", {"l2"}, Distance::Root, kNone,
-     true, true, true},
-    {"seu", Family::SEuclidean, ArgKind::Weights, "seuclidean", {}, Distance::Root, kNone,
-     false, false, true},
-    {"cit", Family::CityBlock, ArgKind::None, "cityblock", {"manhattan", "l1"},
-     Distance::Value, kNone, true, false, false},
-    {"min", Family::Minkowski, ArgKind::Exponent, "minkowski", {}, Distance::Power, kNone,
-     true, true, false},
-    {"che", Family::Chebychev, ArgKind::None, "chebyshev", {"chebychev"}, Distance::Value,
-     kNone, true, true, false},
-    {"mah", Family::Mahalanobis, ArgKind::Matrix, "mahalanobis", {}, Distance::Root, kNone,
-     false, false, false},
-    {"cos", Family::CosCor, ArgKind::None, "cosine", {}, Distance::Value, kUnit,
-     true, false, true},
-    {"cor", Family::CosCor, ArgKind::None, "correlation", {}, Distance::Value, kCentre | kUnit,
-     true, false, true},
-    {"spe", Family::CosCor, ArgKind::None, "spearman", {}, Distance::Value,
-     kRank | kCentre | kUnit, false, false, true},
-    {"ham", Family::Hamming, ArgKind::None, "hamming", {}, Distance::Value, kNone,
-     true, false, false},
-    {"jac", Family::Jaccard, ArgKind::None, "jaccard", {}, Distance::Value, kNone,
-     true, false, false},
+    {"euc",
+     Family::Euclidean,
+     ArgKind::None,
+     "euclidean",
+     {"l2"},
+     Distance::Root,
+     kNone,
+     true,
+     true,
+     true},
+    {"seu",
+     Family::SEuclidean,
+     ArgKind::Weights,
+     "seuclidean",
+     {},
+     Distance::Root,
+     kNone,
+     false,
+     false,
+     true},
+    {"cit",
+     Family::CityBlock,
+     ArgKind::None,
+     "cityblock",
+     {"manhattan", "l1"},
+     Distance::Value,
+     kNone,
+     true,
+     false,
+     false},
+    {"min",
+     Family::Minkowski,
+     ArgKind::Exponent,
+     "minkowski",
+     {},
+     Distance::Power,
+     kNone,
+     true,
+     true,
+     false},
+    {"che",
+     Family::Chebychev,
+     ArgKind::None,
+     "chebyshev",
+     {"chebychev"},
+     Distance::Value,
+     kNone,
+     true,
+     true,
+     false},
+    {"mah",
+     Family::Mahalanobis,
+     ArgKind::Matrix,
+     "mahalanobis",
+     {},
+     Distance::Root,
+     kNone,
+     false,
+     false,
+     false},
+    {"cos", Family::CosCor, ArgKind::None, "cosine", {}, Distance::Value, kUnit, true, false, true},
+    {"cor",
+     Family::CosCor,
+     ArgKind::None,
+     "correlation",
+     {},
+     Distance::Value,
+     kCentre | kUnit,
+     true,
+     false,
+     true},
+    {"spe",
+     Family::CosCor,
+     ArgKind::None,
+     "spearman",
+     {},
+     Distance::Value,
+     kRank | kCentre | kUnit,
+     false,
+     false,
+     true},
+    {"ham",
+     Family::Hamming,
+     ArgKind::None,
+     "hamming",
+     {},
+     Distance::Value,
+     kNone,
+     true,
+     false,
+     false},
+    {"jac",
+     Family::Jaccard,
+     ArgKind::None,
+     "jaccard",
+     {},
+     Distance::Value,
+     kNone,
+     true,
+     false,
+     false},
 };
 
 // The row of a code (exact comparison, case included); kUnknownCode for any other text.

@@ -72,17 +72,26 @@ constexpr bool rowFits(const MetricCode& row) {
 
 constexpr bool rowFits(const MetricCode& row) {
     switch (row.family) {
-        case Family::Euclidean: return rowFits<Euclidean<double>>(row);
-        case Family::SEuclidean: return rowFits<SEuclidean<double>>(row);
-        case Family::CityBlock: return rowFits<CityBlock<double>>(row);
+        case Family::Euclidean:
+            return rowFits<Euclidean<double>>(row);
+        case Family::SEuclidean:
+            return rowFits<SEuclidean<double>>(row);
+        case Family::CityBlock:
+            return rowFits<CityBlock<double>>(row);
         case Family::Minkowski:
             return rowFits<Minkowski<double>>(row) && row.distance == Distance::Power;
-        case Family::Chebychev: return rowFits<Chebychev<double>>(row);
-        case Family::Hamming: return rowFits<Hamming<double>>(row);
-        case Family::Jaccard: return rowFits<Jaccard<double>>(row);
-        case Family::Mahalanobis: return rowFits<Mahalanobis<double, WorkerMemory>>(row);
-        case Family::CosCor: return rowFits<CosCor<double>>(row);
-        case Family::None: return false;
+        case Family::Chebychev:
+            return rowFits<Chebychev<double>>(row);
+        case Family::Hamming:
+            return rowFits<Hamming<double>>(row);
+        case Family::Jaccard:
+            return rowFits<Jaccard<double>>(row);
+        case Family::Mahalanobis:
+            return rowFits<Mahalanobis<double, WorkerMemory>>(row);
+        case Family::CosCor:
+            return rowFits<CosCor<double>>(row);
+        case Family::None:
+            return false;
     }
     return false;
 }

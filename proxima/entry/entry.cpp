@@ -3,13 +3,12 @@
 
 #include "proxima/entry/call.h"
 #include "proxima/entry/codes.h"
-#include "proxima/entry/reading.h"
 #include "proxima/entry/dispatch.h"
 #include "proxima/entry/errors.h"
+#include "proxima/entry/reading.h"
 #include "yx/ext.h"
 
-namespace quant { namespace proxima {
-namespace {
+namespace quant { namespace proxima { namespace {
 
 // Each output goes into its slot as soon as it exists, so the host owns it whatever follows.
 template <class T>
@@ -79,8 +78,7 @@ void runTyped(int nlhs, yxArray* plhs[], const yxArray* prhs[]) {
     dispatch(c);
 }
 
-}  // namespace
-}}  // namespace quant::proxima
+}}}  // namespace quant::proxima
 
 YXE_EXPORT void yxeFunction(int nlhs, yxArray* plhs[], int nrhs, const yxArray* prhs[]) {
     using namespace quant::proxima;

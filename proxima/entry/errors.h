@@ -12,19 +12,39 @@ namespace quant { namespace proxima {
 
 constexpr const char* kErrorComponent = "quant:proxima";
 
-struct TooFewInputs { static constexpr const char* name = "TooFewInputs"; };
-struct TooManyOutputs { static constexpr const char* name = "TooManyOutputs"; };
-struct SparseOrComplexInput { static constexpr const char* name = "SparseOrComplexInput"; };
-struct BadInputType { static constexpr const char* name = "BadInputType"; };
-struct XYDimsMismatch { static constexpr const char* name = "XYDimsMismatch"; };
-struct MixedInputTypes { static constexpr const char* name = "MixedInputTypes"; };
+struct TooFewInputs {
+    static constexpr const char* name = "TooFewInputs";
+};
+struct TooManyOutputs {
+    static constexpr const char* name = "TooManyOutputs";
+};
+struct SparseOrComplexInput {
+    static constexpr const char* name = "SparseOrComplexInput";
+};
+struct BadInputType {
+    static constexpr const char* name = "BadInputType";
+};
+struct XYDimsMismatch {
+    static constexpr const char* name = "XYDimsMismatch";
+};
+struct MixedInputTypes {
+    static constexpr const char* name = "MixedInputTypes";
+};
 // The metric argument of a code that reads data from it holds fewer values than it reads
 // (argValues in entry/codes.h).
-struct MetricArgTooSmall { static constexpr const char* name = "MetricArgTooSmall"; };
-struct numDistsTooSmall { static constexpr const char* name = "numDistsTooSmall"; };
-struct OutputTooLarge { static constexpr const char* name = "OutputTooLarge"; };
+struct MetricArgTooSmall {
+    static constexpr const char* name = "MetricArgTooSmall";
+};
+struct numDistsTooSmall {
+    static constexpr const char* name = "numDistsTooSmall";
+};
+struct OutputTooLarge {
+    static constexpr const char* name = "OutputTooLarge";
+};
 // Carries the byte count of the scratch vector that could not be had.
-struct MemoryLessThanXBytes { static constexpr const char* name = "MemoryLessThanXBytes"; };
+struct MemoryLessThanXBytes {
+    static constexpr const char* name = "MemoryLessThanXBytes";
+};
 
 template <class Tag>
 using Error = fl::except::Exception<Tag, std::exception, void>;

@@ -85,8 +85,8 @@ void launch(const Call<typename M::Value>& c, const M& metric) {
         }
         case Mode::NearestK: {
             const auto estimates = estimatesFor(c, metric);
-            const NearestKJob<M> job(c.x, c.y, c.nx, c.ny, c.d, c.k, c.sign, metric, c.dist,
-                                     c.idx, pointerTo(estimates));
+            const NearestKJob<M> job(c.x, c.y, c.nx, c.ny, c.d, c.k, c.sign, metric, c.dist, c.idx,
+                                     pointerTo(estimates));
             runJob(job);
             return;
         }

@@ -11,9 +11,9 @@ namespace quant { namespace proxima {
 
 template <class Size>
 struct DecodedK {
-    bool valid;   // false: the module refuses K (numDistsTooSmall)
+    bool valid;  // false: the module refuses K (numDistsTooSmall)
     Size count;
-    int sign;     // +1 the smallest distances, -1 the largest
+    int sign;  // +1 the smallest distances, -1 the largest
 };
 
 // K's sign picks the smallest (+1) or the largest (-1) distances; its magnitude, truncated
@@ -31,8 +31,6 @@ DecodedK<Size> decodeK(double s, Size nx) {
 // The numeric outputs (all pairs: nx by ny; nearest-K: K by ny) hold at most this many elements.
 inline constexpr std::uint64_t kMaxOutput = 2147483646;
 
-inline bool outputTooLarge(yxSize rows, yxSize ny) {
-    return std::uint64_t(rows) * ny > kMaxOutput;
-}
+inline bool outputTooLarge(yxSize rows, yxSize ny) { return std::uint64_t(rows) * ny > kMaxOutput; }
 
 }}  // namespace quant::proxima

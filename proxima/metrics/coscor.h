@@ -51,7 +51,9 @@ struct CosCor : MetricHooks<T> {
     }
 };
 
-template <class T> using CosCorDistanceKNN = NearestKJob<CosCor<T>>;
-template <class T> using CosCorDistanceRadius = RadiusJob<CosCor<T>>;
+template <class T>
+using CosCorDistanceKNN = NearestKJob<CosCor<T>>;
+template <class T>
+using CosCorDistanceRadius = RadiusJob<CosCor<T>>;
 
 }}  // namespace quant::proxima

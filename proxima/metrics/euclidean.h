@@ -92,11 +92,17 @@ struct SEuclidean : SquaredDifferenceHooks<T> {
     const T* weights;  // nDims values
 };
 
-template <class T> using EuclideanDistanceTwo = AllPairsJob<Euclidean<T>>;
-template <class T> using EuclideanDistanceKNN = NearestKJob<Euclidean<T>>;
-template <class T> using EuclideanDistanceRadius = RadiusJob<Euclidean<T>>;
-template <class T> using SEuclideanDistanceTwo = AllPairsJob<SEuclidean<T>>;
-template <class T> using SEuclideanDistanceKNN = NearestKJob<SEuclidean<T>>;
-template <class T> using SEuclideanDistanceRadius = RadiusJob<SEuclidean<T>>;
+template <class T>
+using EuclideanDistanceTwo = AllPairsJob<Euclidean<T>>;
+template <class T>
+using EuclideanDistanceKNN = NearestKJob<Euclidean<T>>;
+template <class T>
+using EuclideanDistanceRadius = RadiusJob<Euclidean<T>>;
+template <class T>
+using SEuclideanDistanceTwo = AllPairsJob<SEuclidean<T>>;
+template <class T>
+using SEuclideanDistanceKNN = NearestKJob<SEuclidean<T>>;
+template <class T>
+using SEuclideanDistanceRadius = RadiusJob<SEuclidean<T>>;
 
 }}  // namespace quant::proxima

@@ -81,14 +81,23 @@ struct Chebychev : NaNFlagHooks<T> {
     }
 };
 
-template <class T> using CityBlockDistanceTwo = AllPairsJob<CityBlock<T>>;
-template <class T> using CityBlockDistanceKNN = NearestKJob<CityBlock<T>>;
-template <class T> using CityBlockDistanceRadius = RadiusJob<CityBlock<T>>;
-template <class T> using MinkowskiDistanceTwo = AllPairsJob<Minkowski<T>>;
-template <class T> using MinkowskiDistanceKNN = NearestKJob<Minkowski<T>>;
-template <class T> using MinkowskiDistanceRadius = RadiusJob<Minkowski<T>>;
-template <class T> using ChebychevDistanceTwo = AllPairsJob<Chebychev<T>>;
-template <class T> using ChebychevDistanceKNN = NearestKJob<Chebychev<T>>;
-template <class T> using ChebychevDistanceRadius = RadiusJob<Chebychev<T>>;
+template <class T>
+using CityBlockDistanceTwo = AllPairsJob<CityBlock<T>>;
+template <class T>
+using CityBlockDistanceKNN = NearestKJob<CityBlock<T>>;
+template <class T>
+using CityBlockDistanceRadius = RadiusJob<CityBlock<T>>;
+template <class T>
+using MinkowskiDistanceTwo = AllPairsJob<Minkowski<T>>;
+template <class T>
+using MinkowskiDistanceKNN = NearestKJob<Minkowski<T>>;
+template <class T>
+using MinkowskiDistanceRadius = RadiusJob<Minkowski<T>>;
+template <class T>
+using ChebychevDistanceTwo = AllPairsJob<Chebychev<T>>;
+template <class T>
+using ChebychevDistanceKNN = NearestKJob<Chebychev<T>>;
+template <class T>
+using ChebychevDistanceRadius = RadiusJob<Chebychev<T>>;
 
 }}  // namespace quant::proxima

@@ -115,11 +115,17 @@ struct Jaccard : NaNFlagHooks<T> {
     bool wide;  // whether this CPU runs the wide variant of the counts (common/isa.h)
 };
 
-template <class T> using HammingDistanceTwo = AllPairsJob<Hamming<T>>;
-template <class T> using HammingDistanceKNN = NearestKJob<Hamming<T>>;
-template <class T> using HammingDistanceRadius = RadiusJob<Hamming<T>>;
-template <class T> using JaccardDistanceTwo = AllPairsJob<Jaccard<T>>;
-template <class T> using JaccardDistanceKNN = NearestKJob<Jaccard<T>>;
-template <class T> using JaccardDistanceRadius = RadiusJob<Jaccard<T>>;
+template <class T>
+using HammingDistanceTwo = AllPairsJob<Hamming<T>>;
+template <class T>
+using HammingDistanceKNN = NearestKJob<Hamming<T>>;
+template <class T>
+using HammingDistanceRadius = RadiusJob<Hamming<T>>;
+template <class T>
+using JaccardDistanceTwo = AllPairsJob<Jaccard<T>>;
+template <class T>
+using JaccardDistanceKNN = NearestKJob<Jaccard<T>>;
+template <class T>
+using JaccardDistanceRadius = RadiusJob<Jaccard<T>>;
 
 }}  // namespace quant::proxima

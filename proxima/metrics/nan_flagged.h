@@ -16,9 +16,8 @@ struct NaNFlagHooks : MetricHooks<T> {
     static constexpr bool kSettled = true;
 
     NaNFlagHooks(const T* xFlags, yxSize nx, const T* yFlags, yxSize ny)
-        : xNaNFlags(xFlags), yNaNFlags(yFlags),
-          anyFlag(std::any_of(xFlags, xFlags + nx, isFlag) ||
-                  std::any_of(yFlags, yFlags + ny, isFlag)) {}
+        : xNaNFlags(xFlags), yNaNFlags(yFlags), anyFlag(std::any_of(xFlags, xFlags + nx, isFlag) ||
+                                                        std::any_of(yFlags, yFlags + ny, isFlag)) {}
 
     // A flag is 0 or NaN, so "both zero" is the one case in which the coordinates decide; the
     // sum of the two flags is then a NaN, whichever of them is set. Data without any NaN skips

@@ -30,11 +30,11 @@
 #include <thread>
 #include <vector>
 
-#include "yx/array.h"
-#include "yx/host.h"
 #include "rollmid/endpoints.h"
 #include "rollmid/parallel.h"
 #include "rollmid/pieces.h"
+#include "yx/array.h"
+#include "yx/host.h"
 
 namespace py = pybind11;
 
@@ -110,7 +110,8 @@ std::vector<std::uint64_t> hostDimsOf(const std::vector<std::uint64_t>& shape,
         if (s != 0) {
             nonzero *= s;
             if (nonzero > kMaxSize)
-                throw py::value_error(where + ": the array has more elements than a host array "
+                throw py::value_error(where +
+                                      ": the array has more elements than a host array "
                                       "can hold (at most 2^32-1)");
         }
     }
@@ -330,9 +331,9 @@ py::object charToPython(const yxArray* a) {
     const auto* chars = static_cast<const char16_t*>(hostData(a));
     const std::uint64_t n = yxGetNumberOfElements(a);
     auto decode = [](const std::u16string& s) {
-        PyObject* o = PyUnicode_Decode(reinterpret_cast<const char*>(s.data()),
-                                       static_cast<py::ssize_t>(s.size() * 2), kUtf16,
-                                       "surrogatepass");
+        PyObject* o =
+            PyUnicode_Decode(reinterpret_cast<const char*>(s.data()),
+                             static_cast<py::ssize_t>(s.size() * 2), kUtf16, "surrogatepass");
         if (!o) throw py::error_already_set();
         return py::reinterpret_steal<py::str>(o);
     };
@@ -362,8 +363,9 @@ py::object toPython(yxArray* a, const std::string& where) {
     }
     if (cls == yxCHAR_CLASS) return charToPython(a);
     const NumericType* t = typeOfClass(cls);
-    if (!t) throw py::type_error(where + ": the module returned an array of class " +
-                                 std::to_string(cls) + ", which has no Python counterpart");
+    if (!t)
+        throw py::type_error(where + ": the module returned an array of class " +
+                             std::to_string(cls) + ", which has no Python counterpart");
     const void* realData = hostData(a);
     const void* imagData = yx::host::imagData(a);
     py::array out = adoptBlock(yx::host::releaseData(a), a, *t, realData);
@@ -391,7 +393,8 @@ PyObject* gDefaultIntHandler = nullptr;
 // to tell the watcher. Written only while that handler is not installed.
 struct sigaction gPythonAction;
 std::atomic<int> gWakeFd{-1};
-std::atomic<unsigned> gArmedCall{0};  // which call the signal came in, so that a late one is no stop
+std::atomic<unsigned> gArmedCall{
+    0};  // which call the signal came in, so that a late one is no stop
 
 void onInterrupt(int sig, siginfo_t* info, void* context) {
     const int saved = errno;
@@ -457,7 +460,8 @@ public:
 private:
     bool start() {
         if (::pipe2(fds_, O_CLOEXEC) != 0) return false;
-        ::fcntl(fds_[1], F_SETFL, ::fcntl(fds_[1], F_GETFL) | O_NONBLOCK);  // never blocks a handler
+        ::fcntl(fds_[1], F_SETFL,
+                ::fcntl(fds_[1], F_GETFL) | O_NONBLOCK);  // never blocks a handler
         try {
             std::thread(&InterruptWatch::watch, this).detach();
         } catch (const std::system_error&) {
@@ -590,9 +594,9 @@ rollmid::WindowShape windowShape(const py::handle& k, const py::handle& endpoint
     yxSize after = 0;
     if (py::isinstance<py::str>(endpoint)) {
         const std::string word = endpoint.cast<std::string>();
-        if (word.find('\0') != std::string::npos ||
-            !rollmid::endpointAfter(word.c_str(), K, after))
-            throw py::value_error("unknown endpoint '" + word + "'; use one of 'same', "
+        if (word.find('\0') != std::string::npos || !rollmid::endpointAfter(word.c_str(), K, after))
+            throw py::value_error("unknown endpoint '" + word +
+                                  "'; use one of 'same', "
                                   "'central', 'initial', 'final' or the positions after");
     } else {
         after = static_cast<yxSize>(
@@ -616,8 +620,7 @@ rollmid::FiberLayout fiberLayout(const py::array& x, const py::handle& axisArgum
     std::uint64_t stride = 1;
     for (int d = 0; d < a; ++d) stride *= static_cast<std::uint64_t>(x.shape(d));
     const yxSize numel = static_cast<yxSize>(x.size());
-    return {numel, numel == 0 ? 0 : static_cast<yxSize>(stride),
-            static_cast<yxSize>(x.shape(a))};
+    return {numel, numel == 0 ? 0 : static_cast<yxSize>(stride), static_cast<yxSize>(x.shape(a))};
 }
 
 // x as float64 or float32 in Fortran order (a copy only when it is not so already).
@@ -730,8 +733,7 @@ PieceSpan pieceSpan(const py::object& s, const py::object& e, const py::object& 
 }
 
 py::tuple rollmidReach(const py::object& s, const py::object& e, const py::object& n,
-                       const py::object& k, const py::object& endpoint,
-                       const py::object& nargout) {
+                       const py::object& k, const py::object& endpoint, const py::object& nargout) {
     const PieceSpan span = pieceSpan(s, e, n);
     const rollmid::WindowShape w = windowShape(k, endpoint, false, false);
     const rollmid::PositionRange r =
@@ -748,8 +750,7 @@ bool needsStart(const py::array& x0, const rollmid::WindowShape& w, int nOutputs
     return rollmid::pieceNeedsStart(data, count, w, nOutputs);
 }
 
-bool rollmidNeedsStart(const py::object& piece0, const py::object& k,
-                       const py::object& nargout) {
+bool rollmidNeedsStart(const py::object& piece0, const py::object& k, const py::object& nargout) {
     const py::array piece = asArray(piece0);
     const char kind = floatKind(piece, "piece");
     const rollmid::WindowShape w = windowShape(k, py::int_(0), false, false);
@@ -764,15 +765,15 @@ py::tuple pieceRun(const py::array& x0, const py::object& axis, const rollmid::W
     const FArray<T> x = fortran<T>(x0);
     const rollmid::FiberLayout in = fiberLayout(x, axis);
     const std::uint64_t hi = std::uint64_t(lo) + in.len;
-    if (hi > span.n || !rollmid::pieceServes(lo, static_cast<yxSize>(hi), span.s, span.e, span.n,
-                                             w, nOutputs)) {
+    if (hi > span.n ||
+        !rollmid::pieceServes(lo, static_cast<yxSize>(hi), span.s, span.e, span.n, w, nOutputs)) {
         const rollmid::PositionRange need =
             rollmid::pieceInput(span.s, span.e, span.n, w, nOutputs);
         throw py::value_error("positions " + std::to_string(lo) + " to " + std::to_string(hi) +
                               " do not give positions " + std::to_string(span.s) + " to " +
-                              std::to_string(span.e) + " of a fiber of " +
-                              std::to_string(span.n) + "; use rollmid_reach's " +
-                              std::to_string(need.begin) + " to " + std::to_string(need.end));
+                              std::to_string(span.e) + " of a fiber of " + std::to_string(span.n) +
+                              "; use rollmid_reach's " + std::to_string(need.begin) + " to " +
+                              std::to_string(need.end));
     }
     const T* data = x.data();
     if (lo > 0 && rollmid::pieceNeedsStart(data, std::uint64_t(x.size()), w, nOutputs))
@@ -810,24 +811,24 @@ void defineRolling(py::module_& m) {
           arg("nargout") = 1, arg("workers") = 1,
           "rollmid's outputs along `axis` of x (Fortran order), a tuple of nargout arrays, "
           "computed by `workers` threads; endpoint is a word or the positions after.");
-    m.def("rollmid_reach", &rollmidReach, arg("s"), arg("e"), arg("n"), arg("k"),
-          py::kw_only(), arg("endpoint") = "same", arg("nargout") = 1,
+    m.def("rollmid_reach", &rollmidReach, arg("s"), arg("e"), arg("n"), arg("k"), py::kw_only(),
+          arg("endpoint") = "same", arg("nargout") = 1,
           "The input positions (lo, hi) that positions s to e of a fiber of n need; lo is 0 "
           "instead when rollmid_needs_start says so of the input.");
     m.def("rollmid_needs_start", &rollmidNeedsStart, arg("piece"), arg("k"), py::kw_only(),
           arg("nargout") = 1,
           "Whether an input piece holding these values must start at the fiber's start.");
-    m.def("rollmid_piece", &rollmidPiece, arg("piece"), arg("k"), py::kw_only(),
-          arg("axis") = 0, arg("endpoint") = "same", arg("zeropad") = false,
-          arg("omitnan") = false, arg("nargout") = 1, arg("lo"), arg("s"), arg("e"), arg("n"),
+    m.def("rollmid_piece", &rollmidPiece, arg("piece"), arg("k"), py::kw_only(), arg("axis") = 0,
+          arg("endpoint") = "same", arg("zeropad") = false, arg("omitnan") = false,
+          arg("nargout") = 1, arg("lo"), arg("s"), arg("e"), arg("n"),
           "The outputs of positions s to e from a piece holding positions lo onwards of the "
           "same fibers (all of them, laid out as in the whole array) along `axis`.");
 }
 
 }  // namespace
 
-void defineRows(py::module_& m);  // rows.cpp
-void defineTables(py::module_& m);  // tables.cpp
+void defineRows(py::module_& m);             // rows.cpp
+void defineTables(py::module_& m);           // tables.cpp
 void defineRollingFamilies(py::module_& m);  // rolling_bindings.cpp
 
 PYBIND11_MODULE(_yx, m) {
@@ -858,13 +859,19 @@ PYBIND11_MODULE(_yx, m) {
     });
     m.def("fail_malloc_ex", &yx::host::setFailMallocEx, py::arg("flag"));
     m.def("fail_calloc_after", &yx::host::setFailCallocAfter, py::arg("n"));
-    m.def("add_module_folder", [](const std::string& folder) {
-        yx::host::addModuleFolder(pathText(folder, "module folder"));
-    }, py::arg("folder"));
+    m.def(
+        "add_module_folder",
+        [](const std::string& folder) {
+            yx::host::addModuleFolder(pathText(folder, "module folder"));
+        },
+        py::arg("folder"));
     m.def("module_search_path", &yx::host::moduleSearchPath);
-    m.def("find_module", [](const std::string& name) {
-        return yx::host::resolveModule(pathText(name, "module name"));
-    }, py::arg("name"));
+    m.def(
+        "find_module",
+        [](const std::string& name) {
+            return yx::host::resolveModule(pathText(name, "module name"));
+        },
+        py::arg("name"));
     // The thread cap of the host (yx._threads checks and resolves the argument first).
     m.def("max_threads", &yx::host::maxThreads);
     m.def("set_max_threads", &yx::host::setMaxThreads, py::arg("n"));

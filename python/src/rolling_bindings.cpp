@@ -22,12 +22,16 @@ rollmid::WindowShape shapeOf(yxSize k, int nargout) {
 
 void defineRollingFamilies(py::module_& m) {
     using py::arg;
-    m.def("rollmid_per_fiber", [](yxSize k, int nargout) {
-        return rollmid::useLongFamily(shapeOf(k, nargout), nargout);
-    }, arg("k"), py::kw_only(), arg("nargout") = 1,
-          "Whether every fiber's outputs are the same whichever fibers lie beside it in memory.");
-    m.def("rollmid_start_matters", [](yxSize k, int nargout) {
-        return rollmid::pieceMayNeedStart(shapeOf(k, nargout), nargout);
-    }, arg("k"), py::kw_only(), arg("nargout") = 1,
-          "Whether rollmid_needs_start can say true of some piece of such a call.");
+    m.def(
+        "rollmid_per_fiber",
+        [](yxSize k, int nargout) { return rollmid::useLongFamily(shapeOf(k, nargout), nargout); },
+        arg("k"), py::kw_only(), arg("nargout") = 1,
+        "Whether every fiber's outputs are the same whichever fibers lie beside it in memory.");
+    m.def(
+        "rollmid_start_matters",
+        [](yxSize k, int nargout) {
+            return rollmid::pieceMayNeedStart(shapeOf(k, nargout), nargout);
+        },
+        arg("k"), py::kw_only(), arg("nargout") = 1,
+        "Whether rollmid_needs_start can say true of some piece of such a call.");
 }

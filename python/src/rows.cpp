@@ -40,27 +40,29 @@ py::array unitRows(const py::array_t<T, py::array::c_style | py::array::forcecas
     T* y = out.mutable_data();
     {
         py::gil_scoped_release unlocked;
-        const std::size_t grain = std::max<std::size_t>(1, (std::size_t(1) << 14) / std::max<std::size_t>(d, 1));
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
-                          [=](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                const T* row = x + i * d;
-                double scale = 1;
-                double sum = sumOfSquares(row, d, scale);
-                if (sum == 0 || sum == HUGE_VAL) {
-                    double largest = 0;
-                    for (std::size_t c = 0; c < d; ++c)
-                        largest = std::max(largest, std::fabs(static_cast<double>(row[c])));
-                    if (largest > 0 && largest < HUGE_VAL) {
-                        scale = largest;
-                        sum = sumOfSquares(row, d, scale);
+        const std::size_t grain =
+            std::max<std::size_t>(1, (std::size_t(1) << 14) / std::max<std::size_t>(d, 1));
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, n, grain),
+            [=](const tbb::blocked_range<std::size_t>& r) {
+                for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                    const T* row = x + i * d;
+                    double scale = 1;
+                    double sum = sumOfSquares(row, d, scale);
+                    if (sum == 0 || sum == HUGE_VAL) {
+                        double largest = 0;
+                        for (std::size_t c = 0; c < d; ++c)
+                            largest = std::max(largest, std::fabs(static_cast<double>(row[c])));
+                        if (largest > 0 && largest < HUGE_VAL) {
+                            scale = largest;
+                            sum = sumOfSquares(row, d, scale);
+                        }
                     }
+                    const double length = std::sqrt(sum);
+                    for (std::size_t c = 0; c < d; ++c)
+                        y[i * d + c] = static_cast<T>(static_cast<double>(row[c]) / scale / length);
                 }
-                const double length = std::sqrt(sum);
-                for (std::size_t c = 0; c < d; ++c)
-                    y[i * d + c] = static_cast<T>(static_cast<double>(row[c]) / scale / length);
-            }
-        });
+            });
     }
     return out;
 }

@@ -21,19 +21,26 @@ using quant::proxima::MetricCode;
 
 py::object argWord(ArgKind kind) {
     switch (kind) {
-        case ArgKind::None: return py::none();
-        case ArgKind::Exponent: return py::str("exponent");
-        case ArgKind::Weights: return py::str("weights");
-        case ArgKind::Matrix: return py::str("matrix");
+        case ArgKind::None:
+            return py::none();
+        case ArgKind::Exponent:
+            return py::str("exponent");
+        case ArgKind::Weights:
+            return py::str("weights");
+        case ArgKind::Matrix:
+            return py::str("matrix");
     }
     return py::none();
 }
 
 const char* distanceWord(Distance distance) {
     switch (distance) {
-        case Distance::Value: return "value";
-        case Distance::Root: return "root";
-        case Distance::Power: return "power";
+        case Distance::Value:
+            return "value";
+        case Distance::Root:
+            return "root";
+        case Distance::Power:
+            return "power";
     }
     return "";
 }
@@ -66,9 +73,12 @@ py::dict metricRow(const MetricCode& m) {
 
 const char* kindWord(fl::except::ErrorKind kind) {
     switch (kind) {
-        case fl::except::ErrorKind::Inputs: return "inputs";
-        case fl::except::ErrorKind::Memory: return "memory";
-        case fl::except::ErrorKind::Host: return "host";
+        case fl::except::ErrorKind::Inputs:
+            return "inputs";
+        case fl::except::ErrorKind::Memory:
+            return "memory";
+        case fl::except::ErrorKind::Host:
+            return "host";
     }
     return "";
 }
@@ -76,25 +86,36 @@ const char* kindWord(fl::except::ErrorKind kind) {
 }  // namespace
 
 void defineTables(py::module_& m) {
-    m.def("metric_table", [] {
-        py::list rows;
-        for (const MetricCode& code : quant::proxima::kMetricCodes) rows.append(metricRow(code));
-        return py::tuple(rows);
-    }, "proxima's metric codes, one dict per code, in the table's order.");
-    m.def("decode_k", [](double s, std::uint64_t nx) {
-        const auto k = quant::proxima::decodeK(s, nx);
-        if (!k.valid)
-            throw py::value_error("K must have a finite magnitude of 1 or more, not " +
-                                  std::string(py::str(py::float_(s))));
-        return py::make_tuple(k.count, k.sign);
-    }, py::arg("k"), py::arg("nx"), "proxima's (count, sign) for K (a double) and nx points.");
+    m.def(
+        "metric_table",
+        [] {
+            py::list rows;
+            for (const MetricCode& code : quant::proxima::kMetricCodes)
+                rows.append(metricRow(code));
+            return py::tuple(rows);
+        },
+        "proxima's metric codes, one dict per code, in the table's order.");
+    m.def(
+        "decode_k",
+        [](double s, std::uint64_t nx) {
+            const auto k = quant::proxima::decodeK(s, nx);
+            if (!k.valid)
+                throw py::value_error("K must have a finite magnitude of 1 or more, not " +
+                                      std::string(py::str(py::float_(s))));
+            return py::make_tuple(k.count, k.sign);
+        },
+        py::arg("k"), py::arg("nx"), "proxima's (count, sign) for K (a double) and nx points.");
     m.attr("MAX_OUTPUT") = quant::proxima::kMaxOutput;
     // Every size of a host array, and its element count, fits the host's size type.
     m.attr("MAX_INPUT") = std::uint64_t(std::numeric_limits<yxSize>::max());
-    m.def("error_catalogue", [] {
-        py::list rows;
-        for (const fl::except::CatalogueEntry& e : fl::except::catalogue())
-            rows.append(py::make_tuple(e.identifier, kindWord(e.kind)));
-        return py::tuple(rows);
-    }, "Every identifier of the host's catalogue with its kind: \"inputs\", \"memory\", \"host\".");
+    m.def(
+        "error_catalogue",
+        [] {
+            py::list rows;
+            for (const fl::except::CatalogueEntry& e : fl::except::catalogue())
+                rows.append(py::make_tuple(e.identifier, kindWord(e.kind)));
+            return py::tuple(rows);
+        },
+        "Every identifier of the host's catalogue with its kind: \"inputs\", \"memory\", "
+        "\"host\".");
 }

@@ -55,15 +55,32 @@ from ._errors import HostError, HostMemoryError, HostValueError
 from ._rolling import move_median, rolling_mad, rolling_median
 from ._rules import prepare_points
 from ._threads import get_num_threads, set_num_threads, thread_limit
-from ._version import __version__
+from ._version import __version__ as __version__
 from ._wrappers import proxima, rollmid
 
 # The fault hooks fail_malloc_ex and fail_calloc_after are for the package's own tests: reachable
 # as yx.fail_malloc_ex, but not part of the public names.
-__all__ = ["call", "proxima", "rollmid", "prepare_points", "HostError", "HostValueError",
-           "HostMemoryError", "host_memory", "module_search_path", "find_module",
-           "cdist", "NearestNeighbors", "KNeighborsClassifier", "rolling_median", "rolling_mad",
-           "move_median", "get_num_threads", "set_num_threads", "thread_limit"]
+__all__ = [
+    "call",
+    "proxima",
+    "rollmid",
+    "prepare_points",
+    "HostError",
+    "HostValueError",
+    "HostMemoryError",
+    "host_memory",
+    "module_search_path",
+    "find_module",
+    "cdist",
+    "NearestNeighbors",
+    "KNeighborsClassifier",
+    "rolling_median",
+    "rolling_mad",
+    "move_median",
+    "get_num_threads",
+    "set_num_threads",
+    "thread_limit",
+]
 
 # The estimators need scikit-learn, an optional dependency: they are imported when first named.
 _LAZY = {"NearestNeighbors": "_neighbors", "KNeighborsClassifier": "_neighbors"}
@@ -72,6 +89,7 @@ _LAZY = {"NearestNeighbors": "_neighbors", "KNeighborsClassifier": "_neighbors"}
 def __getattr__(name):
     if name in _LAZY:
         import importlib
+
         value = getattr(importlib.import_module(f".{_LAZY[name]}", __name__), name)
         globals()[name] = value
         return value
@@ -80,6 +98,7 @@ def __getattr__(name):
 
 def __dir__():
     return sorted(set(globals()) | set(_LAZY))
+
 
 _yx.add_module_folder(_os.path.join(_os.path.dirname(_os.path.abspath(__file__)), "modules"))
 

@@ -1,4 +1,5 @@
 """python3 -m yx: the command line (see yx.cli)."""
+
 import sys
 
 from .cli import main

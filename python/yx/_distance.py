@@ -14,8 +14,9 @@ __all__ = ["cdist"]
 
 # The metrics whose value is 0 / 0 for points without coordinates (scipy's NaN): those of points
 # scaled to unit length, which proxima sees only prepared and gives 1 for.
-_UNDEFINED_WITHOUT_COORDINATES = tuple(code for code, m in _rules.METRICS.items()
-                                       if "unit" in m.prepare)
+_UNDEFINED_WITHOUT_COORDINATES = tuple(
+    code for code, m in _rules.METRICS.items() if "unit" in m.prepare
+)
 
 
 def _pairs(metric: ModuleMetric, A: np.ndarray, B: np.ndarray) -> np.ndarray:
@@ -31,17 +32,18 @@ def _mismatch_share(P: np.ndarray, Q: np.ndarray) -> np.ndarray:
 
 def _largest_difference(P: np.ndarray, Q: np.ndarray) -> np.ndarray:
     # scipy's chebyshev keeps its running maximum (from 0) where a difference is NaN.
-    with np.errstate(invalid="ignore"):      # inf - inf
+    with np.errstate(invalid="ignore"):  # inf - inf
         return np.fmax.reduce(np.abs(P[:, None, :] - Q[None, :, :]), axis=2, initial=0)
 
 
 def _chunks(picked: np.ndarray, per_row: int):
-    step = max(1, 2 ** 20 // max(per_row, 1))    # about 2**20 values at a time
-    return (picked[s:s + step] for s in range(0, picked.size, step))
+    step = max(1, 2**20 // max(per_row, 1))  # about 2**20 values at a time
+    return (picked[s : s + step] for s in range(0, picked.size, step))
 
 
-def _recompute(D: np.ndarray, A: np.ndarray, B: np.ndarray, rowsA: np.ndarray,
-               rowsB: np.ndarray, pair_values) -> None:
+def _recompute(
+    D: np.ndarray, A: np.ndarray, B: np.ndarray, rowsA: np.ndarray, rowsB: np.ndarray, pair_values
+) -> None:
     """D's rows rowsA and columns rowsB, from pair_values(P, Q) of points P and Q."""
     for i in _chunks(np.flatnonzero(rowsA), B.size):
         D[i] = pair_values(A[i], B)
@@ -57,8 +59,9 @@ def _as_scipy(metric: ModuleMetric, A: np.ndarray, B: np.ndarray, D: np.ndarray)
         _recompute(D, A, B, np.isnan(A).any(axis=1), np.isnan(B).any(axis=1), _mismatch_share)
     elif metric.code == "che":
         # A NaN difference needs a NaN or infinities in both points.
-        _recompute(D, A, B, ~np.isfinite(A).all(axis=1), np.isnan(B).any(axis=1),
-                   _largest_difference)
+        _recompute(
+            D, A, B, ~np.isfinite(A).all(axis=1), np.isnan(B).any(axis=1), _largest_difference
+        )
     elif metric.code == "jac":
         zeroA, zeroB = ~A.any(axis=1), ~B.any(axis=1)
         if zeroA.any() and zeroB.any():
@@ -69,8 +72,11 @@ def _as_scipy(metric: ModuleMetric, A: np.ndarray, B: np.ndarray, D: np.ndarray)
 
 def _is_real(value: Any) -> bool:
     # Decimal is a number that numbers.Real does not take in; NumPy's bool is not registered.
-    return (isinstance(value, (numbers.Real, np.bool_))
-            or isinstance(value, numbers.Number) and not isinstance(value, numbers.Complex))
+    return (
+        isinstance(value, (numbers.Real, np.bool_))
+        or isinstance(value, numbers.Number)
+        and not isinstance(value, numbers.Complex)
+    )
 
 
 def _numbers(x: Any) -> np.ndarray:
@@ -90,8 +96,10 @@ def _require_real(*arrays: np.ndarray) -> None:
     """
     common = functools.reduce(np.promote_types, (a.dtype for a in arrays))
     if common.kind not in "biuf":
-        raise ValueError(f"Unsupported dtype {common}: cdist takes points (and w, V, VI) of "
-                         f"real numbers: booleans, integers or floats")
+        raise ValueError(
+            f"Unsupported dtype {common}: cdist takes points (and w, V, VI) of "
+            f"real numbers: booleans, integers or floats"
+        )
 
 
 def _output(out: Any, shape, dtype: np.dtype) -> Optional[np.ndarray]:
@@ -109,9 +117,17 @@ def _output(out: Any, shape, dtype: np.dtype) -> Optional[np.ndarray]:
     return out
 
 
-def cdist(XA: Any, XB: Any, metric: str = "euclidean", *, out: Optional[np.ndarray] = None,
-          p: Optional[float] = None, w: Any = None, V: Any = None,
-          VI: Any = None) -> np.ndarray:
+def cdist(
+    XA: Any,
+    XB: Any,
+    metric: str = "euclidean",
+    *,
+    out: Optional[np.ndarray] = None,
+    p: Optional[float] = None,
+    w: Any = None,
+    V: Any = None,
+    VI: Any = None,
+) -> np.ndarray:
     """Distance between each pair of the two collections of points.
 
     scipy.spatial.distance.cdist computed by the proxima module, with scipy's names,
@@ -213,8 +229,7 @@ def cdist(XA: Any, XB: Any, metric: str = "euclidean", *, out: Optional[np.ndarr
     if XB.ndim != 2:
         raise ValueError("XB must be a 2-dimensional array.")
     if XA.shape[1] != XB.shape[1]:
-        raise ValueError("XA and XB must have the same number of columns "
-                         "(i.e. feature dimension.)")
+        raise ValueError("XA and XB must have the same number of columns (i.e. feature dimension.)")
     w, V, VI = (None if x is None else _numbers(x) for x in (w, V, VI))
     # scipy promotes w with the points; V and VI are held to the same rule after them.
     _require_real(XA, XB, *(() if w is None else (w,)))
@@ -222,8 +237,7 @@ def cdist(XA: Any, XB: Any, metric: str = "euclidean", *, out: Optional[np.ndarr
         if x is not None:
             _require_real(XA, XB, x)
     dtype = working_dtype(XA, XB)
-    found = module_metric(metric, dtype=dtype, d=XA.shape[1], p=p, w=w, V=V, VI=VI,
-                          data=(XA, XB))
+    found = module_metric(metric, dtype=dtype, d=XA.shape[1], p=p, w=w, V=V, VI=VI, data=(XA, XB))
     shape = (XA.shape[0], XB.shape[0])
     target = _output(out, shape, dtype)
     A, B = found.points(XA), found.points(XB)

@@ -5,8 +5,6 @@ from the identifier, so a module's refusal of its inputs is also a ValueError an
 memory also a MemoryError, as NumPy code expects. Python raises the instance's own class.
 """
 
-from typing import Dict, Type
-
 from . import _yx
 
 __all__ = ["HostError", "HostValueError", "HostMemoryError"]
@@ -54,5 +52,6 @@ for _cls in (HostError, HostValueError, HostMemoryError):
 
 # The host's catalogue lists every identifier the host and the modules raise, with its kind.
 _CLASSES = {"inputs": HostValueError, "memory": HostMemoryError, "host": HostError}
-_KINDS: Dict[str, Type[HostError]] = {
-    identifier: _CLASSES[kind] for identifier, kind in _yx.error_catalogue()}
+_KINDS: dict[str, type[HostError]] = {
+    identifier: _CLASSES[kind] for identifier, kind in _yx.error_catalogue()
+}

@@ -12,7 +12,7 @@ scipy's does); jaccard reads coordinates as booleans (nonzero is True), as scipy
 
 import math
 import numbers
-from typing import Any, NamedTuple, Optional, Tuple
+from typing import Any, NamedTuple, Optional
 
 import numpy as np
 
@@ -27,8 +27,10 @@ _ARG_PARAMETER = {None: (), "weights": ("V",), "exponent": ("p",), "matrix": ("V
 # The parameters each code takes, as scipy names them: its argument's, then "w" where scipy
 # weighs the metric. Where proxima cannot compute the weighted form (not m.weighted), w is
 # refused with a ValueError rather than a TypeError.
-_PARAMETERS = {code: _ARG_PARAMETER[m.arg] + (("w",) if m.scipy_weighs else ())
-               for code, m in _rules.METRICS.items()}
+_PARAMETERS = {
+    code: _ARG_PARAMETER[m.arg] + (("w",) if m.scipy_weighs else ())
+    for code, m in _rules.METRICS.items()
+}
 _UNWEIGHTED = tuple(code for code, m in _rules.METRICS.items() if m.scipy_weighs and not m.weighted)
 
 
@@ -54,6 +56,7 @@ class ModuleMetric(NamedTuple):
     columns: the coordinates the distance reads (weighted chebyshev leaves out the ones of
         weight 0), or None for all of them.
     """
+
     code: str
     arg: Any
     dtype: np.dtype
@@ -70,7 +73,7 @@ class ModuleMetric(NamedTuple):
         if self.columns is not None:
             X = X[:, self.columns]
         if self.code == "jac":
-            X = X != 0          # NaN is nonzero, so it is True, as scipy reads it
+            X = X != 0  # NaN is nonzero, so it is True, as scipy reads it
         X = X.astype(self.dtype, copy=False)
         if _rules.METRICS[self.code].prepare:
             X = _rules.prepare_points(self.code, X)
@@ -79,15 +82,18 @@ class ModuleMetric(NamedTuple):
 
 def _lookup(metric: Any) -> str:
     if callable(metric):
-        raise TypeError("only metric names are supported, not a callable metric; use one of "
-                        + ", ".join(METRIC_NAMES))
+        raise TypeError(
+            "only metric names are supported, not a callable metric; use one of "
+            + ", ".join(METRIC_NAMES)
+        )
     if not isinstance(metric, str):
         raise TypeError(f"metric must be a str naming the metric, not {type(metric).__name__}")
     try:
         return _rules.metric_code(metric)
     except ValueError:
-        raise ValueError(f"unknown metric {metric!r}; use one of "
-                         + ", ".join(METRIC_NAMES)) from None
+        raise ValueError(
+            f"unknown metric {metric!r}; use one of " + ", ".join(METRIC_NAMES)
+        ) from None
 
 
 def _stacked(data: Any, name: str, param: str) -> np.ndarray:
@@ -101,8 +107,10 @@ def _stacked(data: Any, name: str, param: str) -> np.ndarray:
 def _weights(w: Any, d: int) -> np.ndarray:
     w = np.asarray(w, dtype=np.float64)
     if w.ndim != 1 or w.shape[0] != d:
-        raise ValueError(f"Weights must have same size as input vector. "
-                         f"{w.shape[0] if w.ndim else w.size} vs. {d}")
+        raise ValueError(
+            f"Weights must have same size as input vector. "
+            f"{w.shape[0] if w.ndim else w.size} vs. {d}"
+        )
     if np.any(w < 0):
         raise ValueError("Input weights should be all non-negative")
     return w
@@ -126,8 +134,10 @@ def _variances(V: Any, d: int, data: Any) -> np.ndarray:
     if V.ndim != 1:
         raise ValueError("Variance vector V must be one-dimensional.")
     if V.shape[0] != d:
-        raise ValueError("Variance vector V must be of the same dimension as the vectors on "
-                         "which the distances are computed.")
+        raise ValueError(
+            "Variance vector V must be of the same dimension as the vectors on "
+            "which the distances are computed."
+        )
     return V
 
 
@@ -137,9 +147,11 @@ def _factor(VI: Any, d: int, data: Any) -> np.ndarray:
         X = _stacked(data, "mahalanobis", "VI")
         m = X.shape[0]
         if m <= d:
-            raise ValueError(f"The number of observations ({m}) is too small; the covariance "
-                             f"matrix is singular. For observations with {d} dimensions, at "
-                             f"least {d + 1} observations are required.")
+            raise ValueError(
+                f"The number of observations ({m}) is too small; the covariance "
+                f"matrix is singular. For observations with {d} dimensions, at "
+                f"least {d + 1} observations are required."
+            )
         VI = np.linalg.inv(np.atleast_2d(np.cov(X.T))).T
     VI = np.asarray(VI, dtype=np.float64)
     if VI.shape != (d, d):
@@ -150,13 +162,24 @@ def _factor(VI: Any, d: int, data: Any) -> np.ndarray:
     try:
         L = np.linalg.cholesky(S[::-1, ::-1])
     except np.linalg.LinAlgError:
-        raise ValueError("VI must be symmetric positive definite: proxima computes the "
-                         "Mahalanobis distance from its Cholesky factor") from None
+        raise ValueError(
+            "VI must be symmetric positive definite: proxima computes the "
+            "Mahalanobis distance from its Cholesky factor"
+        ) from None
     return np.ascontiguousarray(L[::-1, ::-1])
 
 
-def module_metric(metric: str, *, dtype: Any, d: int, p: Any = None, w: Any = None,
-                  V: Any = None, VI: Any = None, data: Any = None) -> ModuleMetric:
+def module_metric(
+    metric: str,
+    *,
+    dtype: Any,
+    d: int,
+    p: Any = None,
+    w: Any = None,
+    V: Any = None,
+    VI: Any = None,
+    data: Any = None,
+) -> ModuleMetric:
     """The proxima call of a metric name with scipy's parameters.
 
     Parameters
@@ -208,28 +231,32 @@ def module_metric(metric: str, *, dtype: Any, d: int, p: Any = None, w: Any = No
     for param in given:
         if param not in _PARAMETERS[code]:
             takes = ", ".join(_PARAMETERS[code]) or "none"
-            raise TypeError(f"metric {name!r} takes no parameter {param!r} "
-                            f"(its parameters: {takes})")
+            raise TypeError(
+                f"metric {name!r} takes no parameter {param!r} (its parameters: {takes})"
+            )
 
     if code == "min":
         q = _exponent(p)
         code = {1.0: "cit", 2.0: "euc", math.inf: "che"}.get(q, "min")
         if code == "min":
             if w is not None:
-                raise ValueError(f"weights w with minkowski are supported for p 2 and inf only, "
-                                 f"not p={q}")
+                raise ValueError(
+                    f"weights w with minkowski are supported for p 2 and inf only, not p={q}"
+                )
             return ModuleMetric("min", q, dtype, name)
     if w is not None:
         if code in _UNWEIGHTED:
             which = "minkowski with p=1" if name == "minkowski" else name
-            raise ValueError(f"weights w are supported for euclidean, minkowski with p 2 or inf "
-                             f"and chebyshev, not for {which}")
+            raise ValueError(
+                f"weights w are supported for euclidean, minkowski with p 2 or inf "
+                f"and chebyshev, not for {which}"
+            )
         weights = _weights(w, d)
         if code == "euc":
             return ModuleMetric("seu", weights.astype(dtype), dtype, name)
         return ModuleMetric("che", None, dtype, name, np.flatnonzero(weights > 0))
     if code == "seu":
-        with np.errstate(divide="ignore"):   # a variance of 0 weighs by inf, as scipy divides
+        with np.errstate(divide="ignore"):  # a variance of 0 weighs by inf, as scipy divides
             weights = 1.0 / _variances(V, d, data)
         return ModuleMetric("seu", weights.astype(dtype), dtype, name)
     if code == "mah":

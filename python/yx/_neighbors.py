@@ -50,7 +50,8 @@ _MINKOWSKI_AS = {1: "manhattan", 2: "euclidean", math.inf: "chebyshev"}
 
 
 def _thread_limit(n_jobs):
-    from ._threads import thread_limit   # with threadpoolctl, imported when a search runs
+    from ._threads import thread_limit  # with threadpoolctl, imported when a search runs
+
     return thread_limit(n_jobs)
 
 
@@ -121,8 +122,9 @@ def _within(metric, points, queries, radius, n_jobs):
         searched = np.flatnonzero(~zero)
     with _thread_limit(n_jobs):
         for rows in _query_blocks("radius", points, searched, queries=_RADIUS_BLOCK):
-            Dl, Il = proxima(points, queries[rows], metric.code, metric.arg, None, radius,
-                             nargout=2)
+            Dl, Il = proxima(
+                points, queries[rows], metric.code, metric.arg, None, radius, nargout=2
+            )
             # One sort of the block's lists by (list, index) rather than one per list.
             counts = [i.size for i in Il]
             d = np.concatenate([x.ravel() for x in Dl])
@@ -155,8 +157,10 @@ def _object_array(arrays):
 
 def _check_mode(mode):
     if mode not in ("connectivity", "distance"):
-        raise ValueError('Unsupported mode, must be one of "connectivity", or "distance" '
-                         f'but got "{mode}" instead')
+        raise ValueError(
+            'Unsupported mode, must be one of "connectivity", or "distance" '
+            f'but got "{mode}" instead'
+        )
 
 
 def _check_int(value, name, min_val):
@@ -164,12 +168,12 @@ def _check_int(value, name, min_val):
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{name} must be an int, not bool")
     check_scalar(value, name, numbers.Integral, min_val=min_val)
-    return int(value)   # NumPy's small integers would overflow in the block sizes
+    return int(value)  # NumPy's small integers would overflow in the block sizes
 
 
 def _check_radius(radius):
     check_scalar(radius, "radius", numbers.Real, min_val=0)
-    if np.isnan(radius):   # the module would take a NaN radius for none at all
+    if np.isnan(radius):  # the module would take a NaN radius for none at all
         raise ValueError("radius must be a number >= 0, not nan")
     return float(radius)
 
@@ -220,17 +224,18 @@ def _effective(metric, params):
 def _is_minkowski(metric):
     try:
         return _rules.metric_code(metric) == "min"
-    except ValueError:   # not a metric: yx._metrics says so with the choices
+    except ValueError:  # not a metric: yx._metrics says so with the choices
         return False
 
 
 def _graph(data, indices, counts, n_columns):
     indptr = np.concatenate(([0], np.cumsum(counts)))
     csr = csr_array((data, indices, indptr), shape=(len(counts), n_columns))
-    return _align_api_if_sparse(csr)   # csr_matrix or csr_array, as scikit-learn is set up
+    return _align_api_if_sparse(csr)  # csr_matrix or csr_array, as scikit-learn is set up
 
 
 # ---------------------------------------------------------------------------------------------
+
 
 class _Neighbors(BaseEstimator):
     """The fitted points and the nearest-K search that both estimators share."""
@@ -238,12 +243,14 @@ class _Neighbors(BaseEstimator):
     def _fit(self, X):
         _check_int(self.n_neighbors, "n_neighbors", 1)
         if not (isinstance(self.algorithm, str) and self.algorithm in _ALGORITHMS):
-            raise ValueError(f"algorithm must be one of {', '.join(map(repr, _ALGORITHMS))}, "
-                             f"not {self.algorithm!r}")
+            raise ValueError(
+                f"algorithm must be one of {', '.join(map(repr, _ALGORITHMS))}, "
+                f"not {self.algorithm!r}"
+            )
         _check_int(self.leaf_size, "leaf_size", 1)
         if self.p is not None:
             _check_p(self.p)
-        with _thread_limit(self.n_jobs):   # its own check of n_jobs, at fit already
+        with _thread_limit(self.n_jobs):  # its own check of n_jobs, at fit already
             pass
         params = self._metric_params()
         self._fit_X = X
@@ -256,23 +263,29 @@ class _Neighbors(BaseEstimator):
         """The metric's parameters as scikit-learn resolves them: metric_params, then p for
         minkowski (a "p" in metric_params outweighs the keyword, with scikit-learn's warning)."""
         if not isinstance(self.metric_params, (dict, type(None))):
-            raise TypeError(f"metric_params must be a dict or None, "
-                            f"not {type(self.metric_params).__name__}")
+            raise TypeError(
+                f"metric_params must be a dict or None, not {type(self.metric_params).__name__}"
+            )
         params = dict(self.metric_params or {})
         unknown = sorted(set(params) - set(_METRIC_PARAMS))
         if unknown:
             raise ValueError(f"unknown metric_params {unknown}; use {', '.join(_METRIC_PARAMS)}")
         if "p" in params and self.p is not None:
-            warnings.warn("Parameter p is found in metric_params. The corresponding parameter "
-                          "from __init__ is ignored.", SyntaxWarning, stacklevel=4)
+            warnings.warn(
+                "Parameter p is found in metric_params. The corresponding parameter "
+                "from __init__ is ignored.",
+                SyntaxWarning,
+                stacklevel=4,
+            )
         if _is_minkowski(self.metric):
             params.setdefault("p", self.p)
         return params
 
     def _prepare(self, dtype, params):
         """The module metric for a working dtype, and the fit points prepared for it."""
-        metric = module_metric(self.metric, dtype=dtype, d=self._fit_X.shape[1],
-                               data=self._fit_X, **params)
+        metric = module_metric(
+            self.metric, dtype=dtype, d=self._fit_X.shape[1], data=self._fit_X, **params
+        )
         return metric, _points(metric, self._fit_X)
 
     def _queries(self, X):
@@ -284,8 +297,11 @@ class _Neighbors(BaseEstimator):
         dtype = working_dtype(self._fit_X, X)
         # Queries of another dtype than the fit points are rare: the fit points are prepared
         # again for them rather than kept in every dtype.
-        metric, points = (self._metric, self._points) if dtype == self._metric.dtype \
+        metric, points = (
+            (self._metric, self._points)
+            if dtype == self._metric.dtype
             else self._prepare(dtype, self._metric_params())
+        )
         return metric, points, _points(metric, X)
 
     def kneighbors(self, X=None, n_neighbors=None, return_distance=True):
@@ -331,8 +347,10 @@ class _Neighbors(BaseEstimator):
         n_fit = self.n_samples_fit_
         if k + (X is None) > n_fit:
             rule = "n_neighbors < n_samples_fit" if X is None else "n_neighbors <= n_samples_fit"
-            raise ValueError(f"Expected {rule}, but n_neighbors = {k}, n_samples_fit = {n_fit}, "
-                             f"n_samples = {queries.shape[0]}")
+            raise ValueError(
+                f"Expected {rule}, but n_neighbors = {k}, n_samples_fit = {n_fit}, "
+                f"n_samples = {queries.shape[0]}"
+            )
         D, I = _nearest(metric, points, queries, k + (X is None), self.n_jobs)
         if X is None:
             D, I = _without_self_k(D, I)
@@ -449,8 +467,18 @@ class NearestNeighbors(_Neighbors):
     (array([1.   , 1.   , 1.414]), array([0, 2, 1]))
     """
 
-    def __init__(self, *, n_neighbors=5, radius=1.0, algorithm="auto", leaf_size=30,
-                 metric="minkowski", p=2, metric_params=None, n_jobs=None):
+    def __init__(
+        self,
+        *,
+        n_neighbors=5,
+        radius=1.0,
+        algorithm="auto",
+        leaf_size=30,
+        metric="minkowski",
+        p=2,
+        metric_params=None,
+        n_jobs=None,
+    ):
         self.n_neighbors = n_neighbors
         self.radius = radius
         self.algorithm = algorithm
@@ -546,8 +574,7 @@ class NearestNeighbors(_Neighbors):
         ind = _object_array(ind)
         return (_object_array(dist), ind) if return_distance else ind
 
-    def radius_neighbors_graph(self, X=None, radius=None, mode="connectivity",
-                               sort_results=False):
+    def radius_neighbors_graph(self, X=None, radius=None, mode="connectivity", sort_results=False):
         """The graph of the fit points within a radius of each query, as a sparse CSR matrix.
 
         Parameters
@@ -625,8 +652,18 @@ class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _Neighbors):
     array([[0.667, 0.333]])
     """
 
-    def __init__(self, n_neighbors=5, *, weights="uniform", algorithm="auto", leaf_size=30,
-                 p=2, metric="minkowski", metric_params=None, n_jobs=None):
+    def __init__(
+        self,
+        n_neighbors=5,
+        *,
+        weights="uniform",
+        algorithm="auto",
+        leaf_size=30,
+        p=2,
+        metric="minkowski",
+        metric_params=None,
+        n_jobs=None,
+    ):
         self.n_neighbors = n_neighbors
         self.weights = weights
         self.algorithm = algorithm
@@ -666,12 +703,16 @@ class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _Neighbors):
         X, y = validate_data(self, X, y, multi_output=True, dtype="numeric", order="C")
         X = _numeric(X)
         if not (self.weights in (None, "uniform", "distance") or callable(self.weights)):
-            raise ValueError(f"weights must be 'uniform', 'distance', None or a callable, "
-                             f"not {self.weights!r}")
+            raise ValueError(
+                f"weights must be 'uniform', 'distance', None or a callable, not {self.weights!r}"
+            )
         if y.ndim == 2 and y.shape[1] == 1:
-            warnings.warn("A column-vector y was passed when a 1d array was expected. Please "
-                          "change the shape of y to (n_samples,), for example using ravel().",
-                          DataConversionWarning, stacklevel=2)
+            warnings.warn(
+                "A column-vector y was passed when a 1d array was expected. Please "
+                "change the shape of y to (n_samples,), for example using ravel().",
+                DataConversionWarning,
+                stacklevel=2,
+            )
         self.outputs_2d_ = y.ndim == 2 and y.shape[1] > 1
         y = y.reshape(y.shape[0], -1)
         check_classification_targets(y)
@@ -692,12 +733,16 @@ class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _Neighbors):
         else:
             W = np.asarray(self.weights(D))
             if W.shape != D.shape:
-                raise ValueError(f"weights must return one weight per neighbour, an array of "
-                                 f"the distances' shape {D.shape}, not {W.shape}")
+                raise ValueError(
+                    f"weights must return one weight per neighbour, an array of "
+                    f"the distances' shape {D.shape}, not {W.shape}"
+                )
         if np.any(np.all(W == 0, axis=1)):
-            raise ValueError("All neighbors of some sample is getting zero weights. Please "
-                             "modify 'weights' to avoid this case if you are using a "
-                             "user-defined function.")
+            raise ValueError(
+                "All neighbors of some sample is getting zero weights. Please "
+                "modify 'weights' to avoid this case if you are using a "
+                "user-defined function."
+            )
         return W
 
     def _votes(self, X):
@@ -710,7 +755,7 @@ class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _Neighbors):
         for out, classes in enumerate(self.classes_ if self.outputs_2d_ else [self.classes_]):
             labels = self._y[I, out]
             v = np.zeros((I.shape[0], classes.size))
-            for j in range(I.shape[1]):   # in neighbour order, as scikit-learn adds them
+            for j in range(I.shape[1]):  # in neighbour order, as scikit-learn adds them
                 v[rows, labels[:, j]] += W[:, j]
             votes.append(v)
         return votes

@@ -28,5 +28,7 @@ def import_optional(name, extra):
     try:
         return importlib.import_module(name)
     except ImportError as err:
-        raise ImportError(f"this feature of yx needs {name.split('.')[0]}, which is not "
-                          f"installed; install it with: pip install 'yx[{extra}]'") from err
+        raise ImportError(
+            f"this feature of yx needs {name.split('.')[0]}, which is not "
+            f"installed; install it with: pip install 'yx[{extra}]'"
+        ) from err

@@ -21,6 +21,7 @@ MODES = ("pairs", "nearest", "radius")
 
 class Call(NamedTuple):
     """The rows of one module call: its reference points and its queries."""
+
     references: slice
     queries: slice
 
@@ -36,8 +37,17 @@ def _spans(n: int, size: int) -> list[slice]:
     return [slice(s, min(s + size, n)) for s in range(0, n, size)] or [slice(0, 0)]
 
 
-def calls(mode: str, nx: int, ny: int, d: int, k: int = 0, *, queries: Optional[int] = None,
-          pairs: Optional[int] = None, chunk: Optional[int] = None) -> list[Call]:
+def calls(
+    mode: str,
+    nx: int,
+    ny: int,
+    d: int,
+    k: int = 0,
+    *,
+    queries: Optional[int] = None,
+    pairs: Optional[int] = None,
+    chunk: Optional[int] = None,
+) -> list[Call]:
     """The module calls of a proxima job, each within one call's sizes.
 
     Parameters

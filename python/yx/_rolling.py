@@ -26,7 +26,7 @@ from __future__ import annotations
 import math
 import numbers
 import sys
-from typing import TYPE_CHECKING, Any, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -54,6 +54,7 @@ Result = Union[np.ndarray, "pandas.Series", "pandas.DataFrame"]
 
 # ---------------------------------------------------------------------------------------------
 # Arguments
+
 
 def _integer(value: Any, name: str) -> int:
     # As numpy and pandas take counts: any integer type, but no bool or float.
@@ -87,8 +88,7 @@ def _scale(scale: Any) -> float:
     if isinstance(scale, str):
         return _choice("scale", scale, {"normal": NORMAL_SCALE})
     if isinstance(scale, (bool, np.bool_)) or not isinstance(scale, numbers.Real):
-        raise TypeError(f"scale must be a positive number or 'normal', not "
-                        f"{type(scale).__name__}")
+        raise TypeError(f"scale must be a positive number or 'normal', not {type(scale).__name__}")
     if not (math.isfinite(scale) and scale > 0):
         raise ValueError(f"scale must be a positive finite number or 'normal', not {scale}")
     return float(scale)
@@ -108,12 +108,12 @@ def _pandas(x: Any):
 # is refused with the way to pass its values and axis.
 _REFUSED = {
     "xarray": "pass its values and the axis of the dimension to roll along, as in "
-              "(a.values, window, axis=a.get_axis_num('time')); a Dataset one variable at a "
-              "time",
+    "(a.values, window, axis=a.get_axis_num('time')); a Dataset one variable at a "
+    "time",
     "polars": "pass its values and the axis, as in (df.to_numpy(), window, axis=0) to roll "
-              "down each column",
+    "down each column",
     "dask": "pass its values in memory and the axis, as in (x.compute(), window, axis=0), or "
-            "use yx.dask.rollmid for a lazy result",
+    "use yx.dask.rollmid for a lazy result",
 }
 
 
@@ -121,8 +121,9 @@ def _refuse_unsupported(x: Any, name: str) -> None:
     # By the type's module, as _pandas tells pandas objects: neither package is imported.
     package = type(x).__module__.partition(".")[0]
     if package in _REFUSED:
-        raise TypeError(f"{name} is a {package} {type(x).__name__}, which is not supported; "
-                        f"{_REFUSED[package]}")
+        raise TypeError(
+            f"{name} is a {package} {type(x).__name__}, which is not supported; {_REFUSED[package]}"
+        )
 
 
 def _values(x: Any, name: str) -> np.ndarray:
@@ -136,8 +137,9 @@ def _values(x: Any, name: str) -> np.ndarray:
         return x if x.dtype.isnative else x.astype(native)
     if native.kind in "biu" or native == np.float16:
         return x.astype(np.float64)
-    raise TypeError(f"{name} must hold real numbers (float64, float32, integers or booleans), "
-                    f"not {x.dtype}")
+    raise TypeError(
+        f"{name} must hold real numbers (float64, float32, integers or booleans), not {x.dtype}"
+    )
 
 
 def _like(x: Any, pd, out: np.ndarray) -> Result:
@@ -148,14 +150,21 @@ def _like(x: Any, pd, out: np.ndarray) -> Result:
     return pd.DataFrame(out, index=x.index, columns=x.columns, copy=False)
 
 
-def _rolling(x: Any, window: Any, axis: Any, words: Tuple[str, ...], workers: Any,
-             n_out: int, raise_nan: bool = False) -> Tuple[Any, Tuple[np.ndarray, ...]]:
+def _rolling(
+    x: Any,
+    window: Any,
+    axis: Any,
+    words: tuple[str, ...],
+    workers: Any,
+    n_out: int,
+    raise_nan: bool = False,
+) -> tuple[Any, tuple[np.ndarray, ...]]:
     """pandas (or None) and the rollmid outputs of x, in x's shape."""
     k = _window(window)
     workers = resolve_jobs(workers, "workers")
     pd = _pandas(x)
     values = _values(x, "x")
-    if axis is None:   # as DataFrame.rolling, down the index; scipy's last axis for the rest
+    if axis is None:  # as DataFrame.rolling, down the index; scipy's last axis for the rest
         axis = 0 if pd is not None and isinstance(x, pd.DataFrame) else -1
     axis = _axis(axis, values.ndim)
     if raise_nan and np.isnan(values).any():
@@ -165,14 +174,16 @@ def _rolling(x: Any, window: Any, axis: Any, words: Tuple[str, ...], workers: An
     if flip:
         values, axis = values.T, values.ndim - 1 - axis
     window = _rules.decode_rollmid(k, words)
-    outs = _yx.rollmid_run(values, k, axis=axis, nargout=n_out, workers=workers,
-                           **window.options())
+    outs = _yx.rollmid_run(values, k, axis=axis, nargout=n_out, workers=workers, **window.options())
     return pd, tuple(o.T for o in outs) if flip else outs
 
 
-def _words(align: Any, nan_policy: Any, pad: Any) -> Tuple[str, ...]:
-    return ((_choice("align", align, ALIGN),) + _choice("nan_policy", nan_policy, NAN_POLICY)
-            + _choice("pad", pad, PAD))
+def _words(align: Any, nan_policy: Any, pad: Any) -> tuple[str, ...]:
+    return (
+        (_choice("align", align, ALIGN),)
+        + _choice("nan_policy", nan_policy, NAN_POLICY)
+        + _choice("pad", pad, PAD)
+    )
 
 
 # ---------------------------------------------------------------------------------------------
@@ -214,30 +225,48 @@ _COMMON = """
         one, and so on. The values do not depend on it."""
 
 
-def rolling_median(x: ArrayLike, window: int, axis: Optional[int] = None, *, align: str = "center",
-                   nan_policy: str = "propagate", pad: str = "shrink",
-                   workers: int = 1) -> Result:
+def rolling_median(
+    x: ArrayLike,
+    window: int,
+    axis: int | None = None,
+    *,
+    align: str = "center",
+    nan_policy: str = "propagate",
+    pad: str = "shrink",
+    workers: int = 1,
+) -> Result:
     words = _words(align, nan_policy, pad)
     pd, (median,) = _rolling(x, window, axis, words, workers, 1, nan_policy == "raise")
     return _like(x, pd, median)
 
 
-def rolling_mad(x: ArrayLike, window: int, axis: Optional[int] = None, *, align: str = "center",
-                nan_policy: str = "propagate", pad: str = "shrink", workers: int = 1,
-                scale: Union[float, str] = 1.0) -> Result:
+def rolling_mad(
+    x: ArrayLike,
+    window: int,
+    axis: int | None = None,
+    *,
+    align: str = "center",
+    nan_policy: str = "propagate",
+    pad: str = "shrink",
+    workers: int = 1,
+    scale: float | str = 1.0,
+) -> Result:
     words = _words(align, nan_policy, pad)
     scale = _scale(scale)
     pd, (_, mad) = _rolling(x, window, axis, words, workers, 2, nan_policy == "raise")
     if scale != 1.0:
-        mad /= scale   # in the precision of x, as numpy divides a float32 array by a number
+        mad /= scale  # in the precision of x, as numpy divides a float32 array by a number
     return _like(x, pd, mad)
 
 
-rolling_median.__doc__ = """Moving median along one axis.
+rolling_median.__doc__ = (
+    """Moving median along one axis.
 
     The median of each window of `window` consecutive values along `axis`: pandas'
     ``rolling(window).median()`` and scipy's median filters, computed by rollmid.
-""" + _COMMON + """
+"""
+    + _COMMON
+    + """
 
     Returns
     -------
@@ -274,13 +303,17 @@ rolling_median.__doc__ = """Moving median along one axis.
     array([[0., 1., 2.],
            [0., 1., 2.]])
 """
+)
 
-rolling_mad.__doc__ = """Moving median absolute deviation along one axis.
+rolling_mad.__doc__ = (
+    """Moving median absolute deviation along one axis.
 
     For each window of `window` consecutive values along `axis`, the median of the absolute
     differences of its values from their median, divided by `scale`: as
     ``scipy.stats.median_abs_deviation`` of that window, computed by rollmid.
-""" + _COMMON + """
+"""
+    + _COMMON
+    + """
     scale : float or 'normal', optional
         The deviation is divided by it (in x's precision). 'normal' is the 0.75 quantile of
         the standard normal distribution, about 0.67449, which makes the deviation of normal
@@ -317,10 +350,12 @@ rolling_mad.__doc__ = """Moving median absolute deviation along one axis.
     >>> np.round(yx.rolling_mad(x, 3, scale="normal"), 4)
     array([2.9652, 1.4826, 4.4478, 1.4826, 3.7065])
 """
+)
 
 
-def move_median(a: ArrayLike, window: int, min_count: Union[int, None] = None,
-                axis: int = -1) -> np.ndarray:
+def move_median(
+    a: ArrayLike, window: int, min_count: int | None = None, axis: int = -1
+) -> np.ndarray:
     """Moving median along one axis, as bottleneck's move_median.
 
     The window ends at each position (it holds the position and the ``window - 1`` before it);
@@ -382,11 +417,11 @@ def move_median(a: ArrayLike, window: int, min_count: Union[int, None] = None,
         raise ValueError(f"min_count must be from 1 to window ({k}), not {least}")
     _, (median,) = _rolling(values, k, axis, ("initial", "omitnan"), 1, 1)
     if least == 1:
-        return median   # a window of NaNs only is NaN already
+        return median  # a window of NaNs only is NaN already
     if np.isnan(values).any():
         median[_counts(values, k, axis) < least] = np.nan
     else:
-        np.moveaxis(median, axis, -1)[..., :least - 1] = np.nan   # the windows cut at the start
+        np.moveaxis(median, axis, -1)[..., : least - 1] = np.nan  # the windows cut at the start
     return median
 
 

@@ -6,7 +6,7 @@ is decoded, which words a rolling window takes and along which dimension. They t
 """
 
 import numbers
-from typing import NamedTuple, Optional, Tuple
+from typing import NamedTuple, Optional
 
 import numpy as np
 
@@ -28,12 +28,13 @@ class Metric(NamedTuple):
     weighted: proxima computes that weighted form exactly.
     estimates: nearest-K of the smallest and radius skip pairs by inner-product estimates.
     """
+
     code: str
     name: str
-    aliases: Tuple[str, ...]
+    aliases: tuple[str, ...]
     arg: Optional[str]
     distance: str
-    prepare: Tuple[str, ...]
+    prepare: tuple[str, ...]
     scipy_weighs: bool
     weighted: bool
     estimates: bool
@@ -74,9 +75,9 @@ def average_ranks(X):
     order = np.argsort(X, axis=1, kind="stable")
     ordered = np.take_along_axis(X, order, 1)
     places = np.broadcast_to(np.arange(d), (n, d))
-    new = np.ones((n, d), bool)      # where a run of equal values starts
+    new = np.ones((n, d), bool)  # where a run of equal values starts
     new[:, 1:] = ordered[:, 1:] != ordered[:, :-1]
-    last = np.ones((n, d), bool)     # where one ends
+    last = np.ones((n, d), bool)  # where one ends
     last[:, :-1] = new[:, 1:]
     start = np.maximum.accumulate(np.where(new, places, 0), axis=1)
     end = np.minimum.accumulate(np.where(last, places, d)[:, ::-1], axis=1)[:, ::-1]
@@ -150,6 +151,7 @@ def prepare_points(metric, X):
 # ---------------------------------------------------------------------------------------------
 # Scalars as the modules read them
 
+
 def is_empty(value):
     """What the host's emptiness test says of the value once the front has converted it."""
     if value is None:
@@ -195,21 +197,23 @@ def decode_k(k, nx):
 ENDPOINT_WORDS = ("same", "central", "initial", "final")
 FILL_WORDS = ("zeropad", "omitnan")
 # K is read as a count: a whole number below 2**32.
-K_LIMIT = 2 ** 32
+K_LIMIT = 2**32
 
 
 class Window(NamedTuple):
     """A rollmid call as the module reads it: the window length K, the words that set it (first
     endpoint word, then the fills) and DIM (None for the default)."""
+
     k: int
-    words: Tuple[str, ...]
+    words: tuple[str, ...]
     dim: Optional[int]
 
     def options(self):
         """The window's words as the engine bindings (yx._yx.rollmid_*) take them."""
         endpoint = next((w for w in self.words if w in ENDPOINT_WORDS), "same")
-        return dict(endpoint=endpoint, zeropad="zeropad" in self.words,
-                    omitnan="omitnan" in self.words)
+        return dict(
+            endpoint=endpoint, zeropad="zeropad" in self.words, omitnan="omitnan" in self.words
+        )
 
 
 def decode_rollmid(k, rest):

@@ -13,7 +13,8 @@ Importing this module registers `YxController` with threadpoolctl, so that
 import contextlib
 import ctypes
 import operator
-from typing import Iterator, Optional
+from collections.abc import Iterator
+from typing import Optional
 
 import threadpoolctl
 
@@ -29,11 +30,15 @@ def _resolve(n_jobs, name):
     try:
         n = operator.index(n_jobs)
     except TypeError:
-        raise TypeError(f"{name} must be an int (a positive count, or -1 for all cores, "
-                        f"-2 for all but one, ...), not {type(n_jobs).__name__}") from None
+        raise TypeError(
+            f"{name} must be an int (a positive count, or -1 for all cores, "
+            f"-2 for all but one, ...), not {type(n_jobs).__name__}"
+        ) from None
     if n == 0:
-        raise ValueError(f"{name} == 0 has no meaning: give a positive count, or -1 for all "
-                         f"cores, -2 for all but one, ...")
+        raise ValueError(
+            f"{name} == 0 has no meaning: give a positive count, or -1 for all "
+            f"cores, -2 for all but one, ..."
+        )
     cores = _yx.available_threads()
     # At or above the cores there is no limit: the host's int never sees a larger count.
     return min(n, cores) if n > 0 else max(cores + 1 + n, 1)

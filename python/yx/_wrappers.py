@@ -2,7 +2,7 @@
 
 import numbers
 import sys
-from typing import Any, List, Optional, Tuple, Union
+from typing import Any, Optional, Union
 
 import numpy as np
 
@@ -40,18 +40,21 @@ def _metric(metric: Any) -> str:
         raise TypeError(f"metric must be a str, not {type(metric).__name__}")
     if metric not in _rules.METRICS:
         known = ", ".join(f"{m.code} ({m.name})" for m in _rules.METRICS.values())
-        raise ValueError(f"unknown metric code {metric!r}; use one of {known}, as written "
-                         f"(yx.cdist takes scipy's metric names and parameters)")
+        raise ValueError(
+            f"unknown metric code {metric!r}; use one of {known}, as written "
+            f"(yx.cdist takes scipy's metric names and parameters)"
+        )
     return metric
 
 
-def _words(words: Tuple[Any, ...]) -> Tuple[Any, ...]:
+def _words(words: tuple[Any, ...]) -> tuple[Any, ...]:
     # The module ignores a text that is not one of its words; the wrapper refuses it.
     known = _rules.ENDPOINT_WORDS + _rules.FILL_WORDS
     for word in words:
         if isinstance(word, str) and word not in known:
-            raise ValueError(f"unknown option '{word}' (case-sensitive); use one of "
-                             + ", ".join(known))
+            raise ValueError(
+                f"unknown option '{word}' (case-sensitive); use one of " + ", ".join(known)
+            )
     return words
 
 
@@ -62,12 +65,18 @@ def _option(value):
     return np.asarray(value)
 
 
-Output = Union[np.ndarray, List[np.ndarray]]
+Output = Union[np.ndarray, list[np.ndarray]]
 
 
-def proxima(XA: Any, XB: Any, metric: str, arg: Any = None, k: Optional[float] = None,
-            radius: Optional[float] = None,
-            nargout: int = 1) -> Union[Output, Tuple[Output, ...]]:
+def proxima(
+    XA: Any,
+    XB: Any,
+    metric: str,
+    arg: Any = None,
+    k: Optional[float] = None,
+    radius: Optional[float] = None,
+    nargout: int = 1,
+) -> Union[Output, tuple[Output, ...]]:
     """Distances between the rows of XA and the rows of XB.
 
     Parameters
@@ -146,13 +155,15 @@ def proxima(XA: Any, XB: Any, metric: str, arg: Any = None, k: Optional[float] =
     metric = _metric(metric)
     XA = _points(XA, "XA")
     XB = _points(XB, "XB")
-    result = _yx.call("proxima", (XA.T, XB.T, metric, _option(arg), _option(k), _option(radius)),
-                      int(nargout))
+    result = _yx.call(
+        "proxima", (XA.T, XB.T, metric, _option(arg), _option(k), _option(radius)), int(nargout)
+    )
     return _outputs(result, nargout)
 
 
-def rollmid(x: Any, k: Any, *words: Any, dim: Optional[int] = None,
-            nargout: int = 1) -> Union[np.ndarray, Tuple[Optional[np.ndarray], ...]]:
+def rollmid(
+    x: Any, k: Any, *words: Any, dim: Optional[int] = None, nargout: int = 1
+) -> Union[np.ndarray, tuple[Optional[np.ndarray], ...]]:
     """Moving median (and median absolute deviation) of x along one dimension.
 
     Parameters
@@ -204,11 +215,12 @@ def rollmid(x: Any, k: Any, *words: Any, dim: Optional[int] = None,
     array([1., 2., 8., 3., 3.])
     """
     words = _words(words)
-    x = x if _is_sparse(x) else np.asarray(x)   # sparse: for the module's own refusal
+    x = x if _is_sparse(x) else np.asarray(x)  # sparse: for the module's own refusal
     inputs = (x, _option(k)) + (() if dim is None else (_option(dim),)) + words
     result = _yx.call("rollmid", inputs, int(nargout))
     if isinstance(x, np.ndarray):
         # The module's outputs have x's host dims; give them back x's own shape (a view).
-        result = tuple(r.reshape(x.shape, order="F") if isinstance(r, np.ndarray) else r
-                       for r in result)
+        result = tuple(
+            r.reshape(x.shape, order="F") if isinstance(r, np.ndarray) else r for r in result
+        )
     return _outputs(result, nargout)

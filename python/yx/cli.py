@@ -41,7 +41,8 @@ _ARG_HELP = {
     "weights": "d weights w: sqrt(sum(w*(x-y)**2)); default 1/variance",
     "exponent": "the exponent p (default 2)",
     "matrix": "upper-triangular d-by-d M, M @ M.T = inverse covariance;\n"
-              + " " * 20 + "default from the covariance of XA and XB",
+    + " " * 20
+    + "default from the covariance of XA and XB",
 }
 
 # Points per call of proxima are chosen so that one call evaluates about this many pairs, and
@@ -61,7 +62,7 @@ _HINTS = {
     "wave:rollmid:InputMustBeReal": "x must hold real numbers",
     "wave:rollmid:InputMustBeFloat": "x must hold numbers",
     "yx:host:ModuleNotFound": "is the project built? (cmake --build build; PYTHONPATH="
-                              "build/python)",
+    "build/python)",
 }
 # One call's result has K rows in nearest-K mode and one per point of XA for all pairs.
 _OUTPUT_TOO_LARGE = {
@@ -115,6 +116,7 @@ def _file(message):
 # ---------------------------------------------------------------------------------------------
 # Files
 
+
 def _is_number(text):
     try:
         float(text)
@@ -136,8 +138,9 @@ def _csv_numbers(rows, lines):
         for row, line in zip(rows, lines):
             for column, field in enumerate(row, 1):
                 if field.strip() and not _is_number(field):
-                    raise ValueError(f"line {line}, column {column}: '{field}' is not a "
-                                     f"number") from None
+                    raise ValueError(
+                        f"line {line}, column {column}: '{field}' is not a number"
+                    ) from None
         raise
 
 
@@ -160,8 +163,9 @@ def _read_csv(path):
                 if any(x.strip() for x in fields) and not any(map(_is_number, fields)):
                     continue
             elif len(fields) != width:
-                raise ValueError(f"line {reader.line_num} has {len(fields)} fields, line "
-                                 f"{first} has {width}")
+                raise ValueError(
+                    f"line {reader.line_num} has {len(fields)} fields, line {first} has {width}"
+                )
             rows.append(fields)
             lines.append(reader.line_num)
             if len(rows) == _CSV_BLOCK:
@@ -193,8 +197,9 @@ def load_array(path, dtype=None):
     except (ValueError, OSError, EOFError) as e:
         raise _file(f"{path}: cannot be read as {kind} ({e})") from None
     except MemoryError:
-        raise _file(f"{path}: cannot be read as {kind}: too large for the memory "
-                    f"available") from None
+        raise _file(
+            f"{path}: cannot be read as {kind}: too large for the memory available"
+        ) from None
     if not isinstance(a, np.ndarray):
         raise _file(f"{path}: does not hold a single array")
     if a.dtype.kind in "biu":
@@ -204,8 +209,10 @@ def load_array(path, dtype=None):
     if dtype is not None and a.dtype.kind == "f" and a.dtype != dtype:
         a = a.astype(dtype)
     elif a.dtype.itemsize not in ((4, 8) if a.dtype.kind == "f" else (8, 16)):
-        raise _file(f"{path}: holds {a.dtype} numbers; the modules take single or double "
-                    f"precision" + (" (--dtype converts)" if a.dtype.kind == "f" else ""))
+        raise _file(
+            f"{path}: holds {a.dtype} numbers; the modules take single or double "
+            f"precision" + (" (--dtype converts)" if a.dtype.kind == "f" else "")
+        )
     return a
 
 
@@ -218,7 +225,7 @@ def _check_output(path, allowed, why):
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         raise _file(f"-o {path}: folder {folder} does not exist")
-    _existing_output(path)   # before the run, not after hours of it
+    _existing_output(path)  # before the run, not after hours of it
     return suffix
 
 
@@ -268,8 +275,7 @@ def save_arrays(path, arrays):
     tmp = None
     try:
         old = _existing_output(path)
-        fd, tmp = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(path)}.",
-                                   suffix=".part")
+        fd, tmp = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(path)}.", suffix=".part")
         with open(fd, "wb") as f:
             _keep_owner_and_mode(f.fileno(), old)
             if path.lower().endswith(".npy"):
@@ -288,6 +294,7 @@ def save_arrays(path, arrays):
 
 # ---------------------------------------------------------------------------------------------
 # Metrics
+
 
 def metric_code(word):
     """The three-letter code for a metric code or a scipy-style metric name."""
@@ -310,13 +317,14 @@ def default_metric_arg(code, XA, XB):
         return None
     both = np.vstack([XA, XB]).astype(np.float64)
     if len(both) < 2:
-        raise _usage(f"--metric {code} needs --arg: two points or more are needed to "
-                     f"estimate it")
+        raise _usage(f"--metric {code} needs --arg: two points or more are needed to estimate it")
     if kind == "weights":
         var = both.var(axis=0, ddof=1)
         if np.any(var == 0):
-            raise _usage("--metric seu needs --arg: a coordinate is constant, so its weight "
-                         "1/variance is infinite")
+            raise _usage(
+                "--metric seu needs --arg: a coordinate is constant, so its weight "
+                "1/variance is infinite"
+            )
         return (1.0 / var).astype(XA.dtype)
     try:
         L = np.linalg.cholesky(np.atleast_2d(np.cov(both, rowvar=False)))
@@ -339,7 +347,7 @@ def parse_metric_arg(text, code, d, dtype):
         if value is None:
             raise _usage(f"--arg {text}: the minkowski exponent must be a number")
         try:
-            return _metrics._exponent(value)   # the exponents yx.cdist takes
+            return _metrics._exponent(value)  # the exponents yx.cdist takes
         except ValueError as e:
             raise _usage(f"--arg {text}: {e}") from None
     if value is not None:
@@ -349,8 +357,7 @@ def parse_metric_arg(text, code, d, dtype):
     a = load_array(text, dtype).astype(dtype, copy=False)
     if kind == "weights":
         if a.size != d:
-            raise _usage(f"--arg {text}: seu needs {d} weights, one per coordinate, "
-                         f"not {a.size}")
+            raise _usage(f"--arg {text}: seu needs {d} weights, one per coordinate, not {a.size}")
         return a.ravel()
     if a.shape != (d, d):
         raise _usage(f"--arg {text}: mah needs a {d}-by-{d} matrix, not {a.shape}")
@@ -360,11 +367,17 @@ def parse_metric_arg(text, code, d, dtype):
 # ---------------------------------------------------------------------------------------------
 # Runs
 
+
 def _progress(what, total, unit, chunks, quiet):
     # A bar on stderr while the chunks of a split run finish; none on a stderr that is not a
     # terminal (tqdm's disable=None).
-    return tqdm(total=total, desc=what, unit=f" {unit}", disable=True if quiet or chunks <= 1
-                else None, file=sys.stderr)
+    return tqdm(
+        total=total,
+        desc=what,
+        unit=f" {unit}",
+        disable=True if quiet or chunks <= 1 else None,
+        file=sys.stderr,
+    )
 
 
 def _row(cell, dtype):
@@ -393,24 +406,31 @@ def run_proxima(XA, XB, code, arg=None, k=None, radius=None, chunk=None, quiet=T
     """
     nx, ny = len(XA), len(XB)
     mode = "radius" if radius is not None else "pairs" if k is None else "nearest"
-    calls = _plan.calls(mode, nx, ny, max(XA.shape[1], XB.shape[1]),
-                        _rows_per_query(k, nx) if mode == "nearest" else 0,
-                        pairs=PAIRS_PER_CALL, chunk=chunk)
+    calls = _plan.calls(
+        mode,
+        nx,
+        ny,
+        max(XA.shape[1], XB.shape[1]),
+        _rows_per_query(k, nx) if mode == "nearest" else 0,
+        pairs=PAIRS_PER_CALL,
+        chunk=chunk,
+    )
     blocks = len({c.queries.start for c in calls})
     if radius is not None:
         D_rows, I_rows = [], []
         with _progress("proxima", ny, "queries", blocks, quiet) as progress:
             for c in calls:
-                D, I = yx.proxima(XA, XB[c.queries], code, arg=arg, k=k, radius=radius,
-                                  nargout=2)
+                D, I = yx.proxima(XA, XB[c.queries], code, arg=arg, k=k, radius=radius, nargout=2)
                 D_rows.extend(_row(d, XA.dtype) for d in D)
                 I_rows.extend(_row(i, np.float64) for i in I)
                 progress.update(c.queries.stop - c.queries.start)
         offsets = np.zeros(ny + 1, dtype=np.int64)
         np.cumsum([len(d) for d in D_rows], out=offsets[1:])
-        return {"D": np.concatenate(D_rows) if D_rows else np.zeros(0, XA.dtype),
-                "I": (np.concatenate(I_rows) if I_rows else np.zeros(0)).astype(np.int64),
-                "offsets": offsets}
+        return {
+            "D": np.concatenate(D_rows) if D_rows else np.zeros(0, XA.dtype),
+            "I": (np.concatenate(I_rows) if I_rows else np.zeros(0)).astype(np.int64),
+            "offsets": offsets,
+        }
 
     # Numeric modes: the blocks of each call go straight into the joined arrays, allocated
     # once the first call has told their dtypes and height (K is clamped to nx by the module;
@@ -419,8 +439,7 @@ def run_proxima(XA, XB, code, arg=None, k=None, radius=None, chunk=None, quiet=T
     joined = None
     with _progress("proxima", ny, "queries", blocks, quiet) as progress:
         for c in calls:
-            outs = yx.proxima(XA[c.references], XB[c.queries], code, arg=arg, k=k,
-                              nargout=nargout)
+            outs = yx.proxima(XA[c.references], XB[c.queries], code, arg=arg, k=k, nargout=nargout)
             outs = outs if nargout == 2 else (outs,)
             if joined is None:
                 height = nx if k is None else outs[0].shape[0]
@@ -435,8 +454,9 @@ def run_proxima(XA, XB, code, arg=None, k=None, radius=None, chunk=None, quiet=T
     return {"D": joined[0], "I": joined[1].astype(np.int64)}
 
 
-def run_rollmid(x, k, mode="same", zeropad=False, omitnan=False, dim=None, mad=False,
-                chunk=None, quiet=True):
+def run_rollmid(
+    x, k, mode="same", zeropad=False, omitnan=False, dim=None, mad=False, chunk=None, quiet=True
+):
     """Runs rollmid, in chunks of positions along the working dimension, and joins the results.
 
     The engine says which positions each chunk's windows need (yx._yx.rollmid_reach) and
@@ -448,7 +468,7 @@ def run_rollmid(x, k, mode="same", zeropad=False, omitnan=False, dim=None, mad=F
     words = [mode] + (["zeropad"] if zeropad else []) + (["omitnan"] if omitnan else [])
     nargout = 2 if mad else 1
     axis = None
-    if k >= 1 and (dim is None or dim >= 1):   # a call the module accepts
+    if k >= 1 and (dim is None or dim >= 1):  # a call the module accepts
         _, axis = _rules.working_axis(x.shape, dim)
     length = x.shape[axis] if axis is not None else 0
     if chunk is None:
@@ -470,8 +490,9 @@ def run_rollmid(x, k, mode="same", zeropad=False, omitnan=False, dim=None, mad=F
             if lo > 0 and yx._yx.rollmid_needs_start(x[along(lo, hi)], k, nargout=nargout):
                 lo, b, hi = 0, length, length
             piece = np.asfortranarray(x[along(lo, hi)])
-            outs = yx._yx.rollmid_piece(piece, k, zeropad=zeropad, omitnan=omitnan, lo=lo,
-                                        s=a, e=b, n=length, **engine)
+            outs = yx._yx.rollmid_piece(
+                piece, k, zeropad=zeropad, omitnan=omitnan, lo=lo, s=a, e=b, n=length, **engine
+            )
             for r, o in zip(results, outs):
                 r[along(a, b)] = o
             progress.update(b - a)
@@ -489,10 +510,14 @@ interrupted (Ctrl-C).
 
 Run '%(prog)s proxima --help' or '%(prog)s rollmid --help' for each command."""
 
-_EPILOG_PROXIMA = """\
+_EPILOG_PROXIMA = (
+    """\
 metric codes (or their names):
-""" + "\n".join(f"  {m.code}  {m.name:<12} {_ARG_HELP.get(m.arg, '')}".rstrip()
-                for m in METRICS.values()) + """
+"""
+    + "\n".join(
+        f"  {m.code}  {m.name:<12} {_ARG_HELP.get(m.arg, '')}".rstrip() for m in METRICS.values()
+    )
+    + """
 
 cos, cor and spe compute one minus the inner product of prepared points: each point is scaled
 to unit length (cos), centred first (cor) or ranked, centred and scaled (spe). --raw skips this
@@ -511,6 +536,7 @@ examples:
   %(prog)s ref.csv queries.csv --metric cityblock -o D.npy
   %(prog)s ref.npy queries.npy --metric min --arg 3 --radius 0.5 -o near.npz
   %(prog)s ref.npy queries.npy --metric mah --arg M.npy --k -1 -o farthest.npz"""
+)
 
 _EPILOG_ROLLMID = """\
 windows (K positions; p is the current position):
@@ -537,70 +563,128 @@ class _Formatter(argparse.RawDescriptionHelpFormatter):
 
 def build_parser():
     parser = _Parser(
-        prog=PROG, formatter_class=_Formatter, epilog=_EPILOG_MAIN,
+        prog=PROG,
+        formatter_class=_Formatter,
+        epilog=_EPILOG_MAIN,
         description="Pairwise distances (proxima) and rolling medians (rollmid) on .npy and "
-                    ".csv files.")
+        ".csv files.",
+    )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     p = commands.add_parser(
-        "proxima", formatter_class=_Formatter, epilog=_EPILOG_PROXIMA,
+        "proxima",
+        formatter_class=_Formatter,
+        epilog=_EPILOG_PROXIMA,
         help="distances between two point sets: all pairs, nearest K, or within a radius",
         description="Distances between the rows of XA (reference points) and the rows of XB "
-                    "(queries).")
+        "(queries).",
+    )
     p.add_argument("XA", help="reference points, one per row (.npy or .csv)")
     p.add_argument("XB", help="query points, one per row, as many columns as XA")
-    p.add_argument("-m", "--metric", required=True, metavar="CODE",
-                   help="metric code such as euc, cit, cos (list below)")
-    p.add_argument("--arg", metavar="VALUE|FILE",
-                   help="metric argument: the exponent for min, a file (or one number) of "
-                        "weights for seu, a file with the matrix M for mah")
+    p.add_argument(
+        "-m",
+        "--metric",
+        required=True,
+        metavar="CODE",
+        help="metric code such as euc, cit, cos (list below)",
+    )
+    p.add_argument(
+        "--arg",
+        metavar="VALUE|FILE",
+        help="metric argument: the exponent for min, a file (or one number) of "
+        "weights for seu, a file with the matrix M for mah",
+    )
     mode = p.add_mutually_exclusive_group()
-    mode.add_argument("-k", "--k", type=int, metavar="K",
-                      help="the K nearest points per query (negative: the |K| farthest)")
-    mode.add_argument("-r", "--radius", type=float, metavar="R",
-                      help="every point within distance R (R >= 0) per query")
-    p.add_argument("--raw", action="store_true",
-                   help="cos/cor/spe: use the points as they are (no scaling, centring or "
-                        "ranking)")
-    p.add_argument("--dtype", choices=("double", "single"),
-                   help="compute in this precision (default: that of the inputs; .csv is "
-                        "double)")
-    p.add_argument("--chunk", type=int, metavar="N",
-                   help="queries per module call (default: about %d pairs per call)"
-                        % PAIRS_PER_CALL)
+    mode.add_argument(
+        "-k",
+        "--k",
+        type=int,
+        metavar="K",
+        help="the K nearest points per query (negative: the |K| farthest)",
+    )
+    mode.add_argument(
+        "-r",
+        "--radius",
+        type=float,
+        metavar="R",
+        help="every point within distance R (R >= 0) per query",
+    )
+    p.add_argument(
+        "--raw",
+        action="store_true",
+        help="cos/cor/spe: use the points as they are (no scaling, centring or ranking)",
+    )
+    p.add_argument(
+        "--dtype",
+        choices=("double", "single"),
+        help="compute in this precision (default: that of the inputs; .csv is double)",
+    )
+    p.add_argument(
+        "--chunk",
+        type=int,
+        metavar="N",
+        help="queries per module call (default: about %d pairs per call)" % PAIRS_PER_CALL,
+    )
     p.add_argument("-q", "--quiet", action="store_true", help="no progress on stderr")
-    p.add_argument("-o", "--output", required=True, metavar="OUT",
-                   help="output file, .npy (all pairs only) or .npz")
+    p.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        metavar="OUT",
+        help="output file, .npy (all pairs only) or .npz",
+    )
 
     r = commands.add_parser(
-        "rollmid", formatter_class=_Formatter, epilog=_EPILOG_ROLLMID,
+        "rollmid",
+        formatter_class=_Formatter,
+        epilog=_EPILOG_ROLLMID,
         help="rolling median (and median absolute deviation) along one dimension",
-        description="Rolling median of x in windows of K positions along one dimension.")
-    r.add_argument("x", help="data, .npy (any shape) or .csv (columns are signals; a single "
-                             "line is one signal)")
+        description="Rolling median of x in windows of K positions along one dimension.",
+    )
+    r.add_argument(
+        "x",
+        help="data, .npy (any shape) or .csv (columns are signals; a single line is one signal)",
+    )
     r.add_argument("-k", "--k", type=int, required=True, metavar="K", help="window length")
-    r.add_argument("--dim", type=int, metavar="DIM",
-                   help="1-based dimension to work along (default: the first of size other "
-                        "than 1; a 1-D array counts as 1-by-n)")
+    r.add_argument(
+        "--dim",
+        type=int,
+        metavar="DIM",
+        help="1-based dimension to work along (default: the first of size other "
+        "than 1; a 1-D array counts as 1-by-n)",
+    )
     align = r.add_mutually_exclusive_group()
-    for word, text in (("same", "window around the position (default)"),
-                       ("central", "like --same, one position earlier for even K"),
-                       ("initial", "window ending at the position"),
-                       ("final", "window starting at the position")):
-        align.add_argument(f"--{word}", dest="mode", action="store_const", const=word,
-                           help=text)
+    for word, text in (
+        ("same", "window around the position (default)"),
+        ("central", "like --same, one position earlier for even K"),
+        ("initial", "window ending at the position"),
+        ("final", "window starting at the position"),
+    ):
+        align.add_argument(f"--{word}", dest="mode", action="store_const", const=word, help=text)
     r.set_defaults(mode="same")
     r.add_argument("--zeropad", action="store_true", help="zeros beyond the ends")
     r.add_argument("--omitnan", action="store_true", help="leave NaN values out of windows")
-    r.add_argument("--mad", action="store_true",
-                   help="also the median absolute deviation (needs .npz)")
-    r.add_argument("--outliers", type=float, metavar="N",
-                   help="also flag |x - median| > N * 1.4826 * mad (needs .npz)")
-    r.add_argument("--dtype", choices=("double", "single"),
-                   help="compute in this precision (default: that of x; .csv is double)")
-    r.add_argument("--chunk", type=int, metavar="N",
-                   help="positions per module call along the working dimension (default: "
-                        "about %d elements per call)" % ELEMENTS_PER_CALL)
+    r.add_argument(
+        "--mad", action="store_true", help="also the median absolute deviation (needs .npz)"
+    )
+    r.add_argument(
+        "--outliers",
+        type=float,
+        metavar="N",
+        help="also flag |x - median| > N * 1.4826 * mad (needs .npz)",
+    )
+    r.add_argument(
+        "--dtype",
+        choices=("double", "single"),
+        help="compute in this precision (default: that of x; .csv is double)",
+    )
+    r.add_argument(
+        "--chunk",
+        type=int,
+        metavar="N",
+        help="positions per module call along the working dimension (default: "
+        "about %d elements per call)" % ELEMENTS_PER_CALL,
+    )
     r.add_argument("-q", "--quiet", action="store_true", help="no progress on stderr")
     r.add_argument("-o", "--output", required=True, metavar="OUT", help=".npy or .npz")
     return parser
@@ -619,7 +703,7 @@ def _points(path, dtype):
 def _signal(path, dtype):
     a = load_array(path, dtype)
     if path.lower().endswith(".csv") and min(a.shape) <= 1:
-        a = a.ravel()   # a single line or a single column of a .csv: one signal
+        a = a.ravel()  # a single line or a single column of a .csv: one signal
     return a
 
 
@@ -630,9 +714,13 @@ def _proxima(args):
     if args.chunk is not None and args.chunk < 1:
         raise _usage("--chunk must be at least 1")
     numeric_all = args.k is None and args.radius is None
-    _check_output(args.output, (".npy", ".npz") if numeric_all else (".npz",),
-                  "use .npy or .npz" if numeric_all else
-                  "nearest-K and radius results are several arrays; use .npz")
+    _check_output(
+        args.output,
+        (".npy", ".npz") if numeric_all else (".npz",),
+        "use .npy or .npz"
+        if numeric_all
+        else "nearest-K and radius results are several arrays; use .npz",
+    )
     dtype = _DTYPES[args.dtype]
     XA, XB = _points(args.XA, dtype), _points(args.XB, dtype)
     if args.arg is not None:
@@ -646,8 +734,9 @@ def _proxima(args):
         code, arg = found.code, found.arg
     if not args.raw:
         XA, XB = prepare_points(code, XA), prepare_points(code, XB)
-    out = run_proxima(XA, XB, code, arg=arg, k=args.k, radius=args.radius, chunk=args.chunk,
-                      quiet=args.quiet)
+    out = run_proxima(
+        XA, XB, code, arg=arg, k=args.k, radius=args.radius, chunk=args.chunk, quiet=args.quiet
+    )
     save_arrays(args.output, out)
 
 
@@ -655,12 +744,15 @@ def _rollmid(args):
     if args.chunk is not None and args.chunk < 1:
         raise _usage("--chunk must be at least 1")
     mad = args.mad or args.outliers is not None
-    _check_output(args.output, (".npz",) if mad else (".npy", ".npz"),
-                  "--mad and --outliers give several arrays; use .npz" if mad else
-                  "use .npy or .npz")
+    _check_output(
+        args.output,
+        (".npz",) if mad else (".npy", ".npz"),
+        "--mad and --outliers give several arrays; use .npz" if mad else "use .npy or .npz",
+    )
     x = _signal(args.x, _DTYPES[args.dtype])
-    median, deviation = run_rollmid(x, args.k, args.mode, args.zeropad, args.omitnan,
-                                    args.dim, mad, args.chunk, args.quiet)
+    median, deviation = run_rollmid(
+        x, args.k, args.mode, args.zeropad, args.omitnan, args.dim, mad, args.chunk, args.quiet
+    )
     if args.output.lower().endswith(".npy"):
         save_arrays(args.output, {"median": median})
         return
@@ -688,8 +780,7 @@ def main(argv=None):
             # the host could not run the module at all (not built, not loadable, ...)
             _say(f"{where}: error: {e.identifier}: {e.message}")
         else:
-            _say(f"{where}: error: {args.command} refused the call: {e.identifier}: "
-                 f"{e.message}")
+            _say(f"{where}: error: {args.command} refused the call: {e.identifier}: {e.message}")
         hint = _hint(e.identifier, args)
         if hint is not None:
             _say(f"  hint: {hint}")

@@ -85,11 +85,13 @@ def _yx():
     # Imported when first needed: this module is part of the package and must not import the
     # package while it is being imported itself.
     import yx
+
     return yx
 
 
 # ----------------------------------------------------------------------------------------------
 # Arguments
+
 
 def _known_chunks(x, name):
     # The graphs are laid out from the block sizes (row offsets, window reach).
@@ -118,6 +120,7 @@ def _points(X, rows, name):
 # ----------------------------------------------------------------------------------------------
 # Tasks of proxima. Each runs on a worker; blocks arrive as NumPy arrays.
 
+
 def _pairs_block(xa, xb, metric, arg):
     tiles = _plan.calls("pairs", xa.shape[0], xb.shape[0], xa.shape[1])
     if len(tiles) == 1:
@@ -139,8 +142,11 @@ def _query_calls(mode, xa, xb, k=0):
 def _knn_shard(xa, xb, offset, metric, arg, k):
     blocks = _query_calls("nearest", xa, xb, min(abs(k), xa.shape[0]))
     parts = [_yx().proxima(xa, xb[q], metric, arg, k, nargout=2) for q in blocks]
-    D, I = parts[0] if len(parts) == 1 else \
-        (np.concatenate([p[i] for p in parts], axis=1) for i in (0, 1))
+    D, I = (
+        parts[0]
+        if len(parts) == 1
+        else (np.concatenate([p[i] for p in parts], axis=1) for i in (0, 1))
+    )
     return D, I + offset
 
 
@@ -153,7 +159,8 @@ def _tied_across_shards(key, shard, K):
     tied = ks[1:] == ks[:-1]
     places = np.arange(key.shape[0])[:, None]
     run_start = np.maximum.accumulate(
-        np.where(np.vstack([np.ones_like(tied[:1]), ~tied]), places, 0), axis=0)
+        np.where(np.vstack([np.ones_like(tied[:1]), ~tied]), places, 0), axis=0
+    )
     return (tied & (ss[1:] != ss[:-1]) & (run_start[:-1] < K)).any(axis=0)
 
 
@@ -179,8 +186,10 @@ def _knn_merge(parts, offsets, K, sign, rule, nan_doubt):
     if nan_doubt:
         doubt |= np.isnan(key).any(axis=0)
     queries = np.flatnonzero(doubt)
-    rows = [np.unique(p[1][:, queries].astype(np.int64).ravel() - 1 - off)
-            for p, off in zip(parts, offsets)]
+    rows = [
+        np.unique(p[1][:, queries].astype(np.int64).ravel() - 1 - off)
+        for p, off in zip(parts, offsets)
+    ]
     return Dm, Im, queries, I[:, queries], rows
 
 
@@ -195,13 +204,19 @@ def _knn_rerank(merged, taken, xb, offsets, metric, arg, K, sign):
     if queries.size == 0:
         return Dm, Im
     XU = np.concatenate(taken, axis=0)
-    rowsU = np.concatenate([r + off for r, off in zip(rows, offsets)])   # ascending, 0-based
+    rowsU = np.concatenate([r + off for r, off in zip(rows, offsets)])  # ascending, 0-based
     Dm = Dm.copy(order="F")
     Im = Im.copy(order="F")
     for c, query in enumerate(queries):
         mine = np.sort(candidates[:, c].astype(np.int64) - 1)
-        D, I = _yx().proxima(XU[np.searchsorted(rowsU, mine)], xb[query:query + 1], metric, arg,
-                             sign * K, nargout=2)
+        D, I = _yx().proxima(
+            XU[np.searchsorted(rowsU, mine)],
+            xb[query : query + 1],
+            metric,
+            arg,
+            sign * K,
+            nargout=2,
+        )
         Dm[:, query] = D[:K, 0]
         Im[:, query] = mine[I[:K, 0].astype(np.int64) - 1] + 1
     return Dm, Im
@@ -230,6 +245,7 @@ def _radius_merge(parts, nargout):
 
     def rows(values):
         return [r.reshape(1, -1) for r in np.split(values[order], cuts)] if queries else []
+
     Dl = rows(D)
     Il = rows(np.concatenate([p[2] for p in parts])) if nargout > 1 else None
     return Dl, Il
@@ -253,8 +269,10 @@ def _radius_unknown(xb, dtype, d, metric, arg, radius, nargout):
 
 # ----------------------------------------------------------------------------------------------
 
-def proxima(XA, XB, metric, arg=None, k=None, radius=None, nargout=1, *,
-            xa_chunks=None, xb_chunks=None):
+
+def proxima(
+    XA, XB, metric, arg=None, k=None, radius=None, nargout=1, *, xa_chunks=None, xb_chunks=None
+):
     """yx.proxima on Dask: distances between the rows of XA and the rows of XB.
 
     Takes the arguments of `yx.proxima` and gives the same values, computed block by block.
@@ -278,14 +296,21 @@ def proxima(XA, XB, metric, arg=None, k=None, radius=None, nargout=1, *,
     if not isinstance(metric, str):
         raise TypeError("metric must be a str")
     if _is_sparse(XA) or _is_sparse(XB):
-        yx.proxima(XA, XB, metric, arg, k, radius, nargout=nargout)   # the module's refusal
+        yx.proxima(XA, XB, metric, arg, k, radius, nargout=nargout)  # the module's refusal
         raise TypeError("yx.dask.proxima takes no sparse points")
     XA = _points(XA, xa_chunks, "XA")
     XB = _points(XB, xb_chunks, "XB")
     # The module checks the call on no reference point and one query; its answer also tells the
     # mode (a list in radius mode).
-    probe = yx.proxima(np.zeros((0, XA.shape[1]), XA.dtype), np.zeros((1, XB.shape[1]), XB.dtype),
-                       metric, arg, k, radius, nargout=nargout)
+    probe = yx.proxima(
+        np.zeros((0, XA.shape[1]), XA.dtype),
+        np.zeros((1, XB.shape[1]), XB.dtype),
+        metric,
+        arg,
+        k,
+        radius,
+        nargout=nargout,
+    )
     first = probe[0] if nargout > 1 else probe
     nx, ny = XA.shape[0], XB.shape[0]
     known = _rules.module_metric(metric)
@@ -295,9 +320,22 @@ def proxima(XA, XB, metric, arg=None, k=None, radius=None, nargout=1, *,
     if decoded is None:
         arg_node = dask.delayed(arg, traverse=False) if isinstance(arg, np.ndarray) else arg
         # The columns are one chunk in both, so the blocks need no aligning.
-        D = da.blockwise(_pairs_block, "ij", XA, "ik", XB, "jk", metric, None, arg_node, None,
-                         dtype=first.dtype, concatenate=True, align_arrays=False,
-                         meta=np.empty((0, 0), first.dtype))
+        D = da.blockwise(
+            _pairs_block,
+            "ij",
+            XA,
+            "ik",
+            XB,
+            "jk",
+            metric,
+            None,
+            arg_node,
+            None,
+            dtype=first.dtype,
+            concatenate=True,
+            align_arrays=False,
+            meta=np.empty((0, 0), first.dtype),
+        )
         if nargout > 1:
             return D, da.zeros((nx, ny), dtype=np.float64, chunks=D.chunks)
         return D
@@ -311,8 +349,11 @@ def _within_input(XA):
     most = _plan.input_rows(XA.shape[1])
     if all(c <= most for c in XA.chunks[0]):
         return XA
-    rows = tuple(part for c in XA.chunks[0]
-                 for part in ([min(most, c - s) for s in range(0, c, most)] or [0]))
+    rows = tuple(
+        part
+        for c in XA.chunks[0]
+        for part in ([min(most, c - s) for s in range(0, c, most)] or [0])
+    )
     return XA.rechunk({0: rows})
 
 
@@ -361,14 +402,15 @@ class _Graph:
         return key
 
     def graph(self, stage):
-        return HighLevelGraph.from_collections(self.name(stage), self.tasks,
-                                               dependencies=[self.XA, self.XB])
+        return HighLevelGraph.from_collections(
+            self.name(stage), self.tasks, dependencies=[self.XA, self.XB]
+        )
 
 
 def _proxima_knn(XA, XB, metric, arg, K, sign, nargout, known, dtype):
     ny = XB.shape[0]
     qchunks = XB.chunks[0]
-    if known is None or K == 0:   # nothing is computed (or no point): zeros, or no rows
+    if known is None or K == 0:  # nothing is computed (or no point): zeros, or no rows
         D = da.zeros((K, ny), dtype=dtype, chunks=(K, qchunks))
         I = da.zeros((K, ny), dtype=np.float64, chunks=(K, qchunks))
         return (D, I) if nargout > 1 else D
@@ -377,21 +419,28 @@ def _proxima_knn(XA, XB, metric, arg, K, sign, nargout, known, dtype):
     g = _Graph("knn", XA, XB, metric, arg, K, sign)
     arg_node = g.data(arg)
     for q, yb in enumerate(g.xb):
-        parts = [g.add("shard", (s, q), (_knn_shard, xa, yb, off, metric, arg_node, sign * K))
-                 for s, (xa, off) in enumerate(zip(g.xa, g.offsets))]
+        parts = [
+            g.add("shard", (s, q), (_knn_shard, xa, yb, off, metric, arg_node, sign * K))
+            for s, (xa, off) in enumerate(zip(g.xa, g.offsets))
+        ]
         result = g.add("merge", (q,), (_knn_merge, parts, g.offsets, K, sign, rule, nan_doubt))
         if rule != "exact" or nan_doubt:
-            taken = [g.add("take", (s, q), (_take_rows, xa, result, s))
-                     for s, xa in enumerate(g.xa)]
-            result = g.add("rerank", (q,), (_knn_rerank, result, taken, yb, g.offsets, metric,
-                                            arg_node, K, sign))
+            taken = [
+                g.add("take", (s, q), (_take_rows, xa, result, s)) for s, xa in enumerate(g.xa)
+            ]
+            result = g.add(
+                "rerank",
+                (q,),
+                (_knn_rerank, result, taken, yb, g.offsets, metric, arg_node, K, sign),
+            )
         g.add("D", (0, q), (operator.getitem, result, 0))
         g.add("I", (0, q), (operator.getitem, result, 1))
     D = da.Array(g.graph("D"), g.name("D"), chunks=((K,), qchunks), meta=np.empty((0, 0), dtype))
     if nargout <= 1:
         return D
-    I = da.Array(g.graph("I"), g.name("I"), chunks=((K,), qchunks),
-                 meta=np.empty((0, 0), np.float64))
+    I = da.Array(
+        g.graph("I"), g.name("I"), chunks=((K,), qchunks), meta=np.empty((0, 0), np.float64)
+    )
     return D, I
 
 
@@ -401,13 +450,19 @@ def _proxima_radius(XA, XB, metric, arg, radius, nargout, known):
     arg_node = g.data(arg)
     for q, yb in enumerate(g.xb):
         if known is not None:
-            parts = [g.add("shard", (s, q), (_radius_shard, xa, yb, off, metric, arg_node,
-                                             radius, n_out))
-                     for s, (xa, off) in enumerate(zip(g.xa, g.offsets))]
+            parts = [
+                g.add(
+                    "shard", (s, q), (_radius_shard, xa, yb, off, metric, arg_node, radius, n_out)
+                )
+                for s, (xa, off) in enumerate(zip(g.xa, g.offsets))
+            ]
             result = g.add("merge", (q,), (_radius_merge, parts, n_out))
         else:
-            result = g.add("merge", (q,), (_radius_unknown, yb, XA.dtype, XA.shape[1], metric,
-                                           arg_node, radius, n_out))
+            result = g.add(
+                "merge",
+                (q,),
+                (_radius_unknown, yb, XA.dtype, XA.shape[1], metric, arg_node, radius, n_out),
+            )
         g.add("D", (q,), (operator.getitem, result, 0))
         g.add("I", (q,), (operator.getitem, result, 1))
     D = db.Bag(g.graph("D"), g.name("D"), len(g.xb))
@@ -418,6 +473,7 @@ def _proxima_radius(XA, XB, metric, arg, radius, nargout, known):
 
 # ----------------------------------------------------------------------------------------------
 # rollmid
+
 
 def _rollmid_task(earlier, blocks, axis, span, window, dim, n_out):
     """The outputs of a block. With no working axis, one module call on the block. Otherwise
@@ -433,8 +489,17 @@ def _rollmid_task(earlier, blocks, axis, span, window, dim, n_out):
     x = x[_along(axis, lo - base, hi - base)]
     if earlier is not None and lo > 0 and engine.rollmid_needs_start(x, window.k, nargout=n_out):
         x, lo = np.concatenate(earlier + blocks, axis=axis)[_along(axis, 0, hi)], 0
-    return engine.rollmid_piece(np.asfortranarray(x), window.k, axis=axis, nargout=n_out,
-                                lo=lo, s=s, e=e, n=n, **window.options())
+    return engine.rollmid_piece(
+        np.asfortranarray(x),
+        window.k,
+        axis=axis,
+        nargout=n_out,
+        lo=lo,
+        s=s,
+        e=e,
+        n=n,
+        **window.options(),
+    )
 
 
 def _along(axis, lo, hi):
@@ -457,7 +522,7 @@ def rollmid(x, k, *words, dim=None, nargout=1, chunks=None):
     """
     yx = _yx()
     if _is_sparse(x):
-        yx.rollmid(x, k, *words, dim=dim, nargout=nargout)   # the module's refusal
+        yx.rollmid(x, k, *words, dim=dim, nargout=nargout)  # the module's refusal
         raise TypeError("yx.dask.rollmid takes no sparse x")
     x = _as_dask(x, chunks, "x")
     # The module checks the arguments; their errors do not depend on x's size.
@@ -477,7 +542,7 @@ def rollmid(x, k, *words, dim=None, nargout=1, chunks=None):
         if lead:
             x = x.rechunk(lead)
     if axis is not None and (len(x.chunks[axis]) == 1 or window.k <= 1):
-        axis = None   # every block holds whole windows
+        axis = None  # every block holds whole windows
     # Block b along the axis covers [s, e); the task joins the input blocks that overlap the
     # positions its windows need.
     bounds = np.cumsum((0,) + x.chunks[axis]) if axis is not None else None
@@ -491,8 +556,10 @@ def rollmid(x, k, *words, dim=None, nargout=1, chunks=None):
         if axis is None:
             earlier, inputs, span = None, [(x.name,) + index], None
         else:
-            def key(j):
-                return (x.name,) + index[:axis] + (j,) + index[axis + 1:]
+
+            def key(j, index=index):  # called in this iteration only
+                return (x.name,) + index[:axis] + (j,) + index[axis + 1 :]
+
             b = index[axis]
             s, e, n = int(bounds[b]), int(bounds[b + 1]), int(bounds[-1])
             lo, hi = engine.rollmid_reach(s, e, n, window.k, endpoint=endpoint, nargout=n_out)
@@ -501,13 +568,28 @@ def rollmid(x, k, *words, dim=None, nargout=1, chunks=None):
             inputs = [key(j) for j in range(first, last + 1)]
             earlier = [key(j) for j in range(first)] if prefix else None
             span = (int(bounds[first]), lo, hi, s, e, n)
-        tasks[(calls,) + index] = (_rollmid_task, earlier, inputs, axis, span, window,
-                                   host_dim, n_out)
+        tasks[(calls,) + index] = (
+            _rollmid_task,
+            earlier,
+            inputs,
+            axis,
+            span,
+            window,
+            host_dim,
+            n_out,
+        )
         for i, name in enumerate(names):
             tasks[(name,) + index] = (operator.getitem, (calls,) + index, i)
     meta = np.empty((0,) * x.ndim, x.dtype)
-    outs = tuple(da.Array(HighLevelGraph.from_collections(name, tasks, dependencies=[x]), name,
-                          chunks=x.chunks, meta=meta) for name in names)
+    outs = tuple(
+        da.Array(
+            HighLevelGraph.from_collections(name, tasks, dependencies=[x]),
+            name,
+            chunks=x.chunks,
+            meta=meta,
+        )
+        for name in names
+    )
     if x.chunks != chunks:
         outs = tuple(o.rechunk(chunks) for o in outs)
     if n_out == 1:

@@ -56,9 +56,16 @@ Points<T> randomPoints(yxSize d, yxSize nx, yxSize ny, unsigned seed, yxSize ste
 // One of the special values: NaN, both infinities, both zeros, large, tiny and unit values.
 template <class T>
 T special(std::mt19937& g) {
-    const T pool[] = {std::numeric_limits<T>::quiet_NaN(), std::numeric_limits<T>::infinity(),
-                      -std::numeric_limits<T>::infinity(), T(-0.0), T(0), T(3e19), T(-2e19),
-                      std::numeric_limits<T>::denorm_min(), T(1), T(-1)};
+    const T pool[] = {std::numeric_limits<T>::quiet_NaN(),
+                      std::numeric_limits<T>::infinity(),
+                      -std::numeric_limits<T>::infinity(),
+                      T(-0.0),
+                      T(0),
+                      T(3e19),
+                      T(-2e19),
+                      std::numeric_limits<T>::denorm_min(),
+                      T(1),
+                      T(-1)};
     return pool[std::uniform_int_distribution<int>(0, 9)(g)];
 }
 
@@ -87,8 +94,9 @@ std::vector<T> values(std::size_t n, Kind kind, std::mt19937& g) {
 
 template <class T>
 Points<T> points(yxSize d, yxSize nx, yxSize ny, Kind kind, unsigned seed) {
-    return randomPoints<T>(d, nx, ny, seed, 7,
-                           [kind](std::size_t n, std::mt19937& g) { return values<T>(n, kind, g); });
+    return randomPoints<T>(d, nx, ny, seed, 7, [kind](std::size_t n, std::mt19937& g) {
+        return values<T>(n, kind, g);
+    });
 }
 
 struct Shape {

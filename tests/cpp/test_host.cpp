@@ -67,7 +67,10 @@ TEST_F(HostTest, DimsAreNormalised) {
 TEST_F(HostTest, Strings) {
     auto s = yxt::text("euclidean");
     auto cmd = yxt::text("string");
-    struct Case { double buflen; std::string got; };
+    struct Case {
+        double buflen;
+        std::string got;
+    };
     for (const Case& c : {Case{4, "euc"}, Case{1, ""}, Case{20, "euclidean"}, Case{0, ""}}) {
         auto len = yxt::scalar(c.buflen);
         auto out = yxt::call("yxtest", 2, {cmd.get(), s.get(), len.get()});
@@ -168,10 +171,13 @@ TEST_F(HostTest, CatalogueTextShowsItsArgument) {
 
 TEST_F(HostTest, EscapingExceptionsBecomeHostErrors) {
     auto cmd = yxt::text("throw");
-    struct Case { const char* kind; const char* id; };
-    for (const Case& c : {Case{"bad_alloc", "yx:host:OutOfMemory"},
-                          Case{"runtime", "yx:host:UnhandledException"},
-                          Case{"int", "yx:host:UnhandledException"}}) {
+    struct Case {
+        const char* kind;
+        const char* id;
+    };
+    for (const Case& c :
+         {Case{"bad_alloc", "yx:host:OutOfMemory"}, Case{"runtime", "yx:host:UnhandledException"},
+          Case{"int", "yx:host:UnhandledException"}}) {
         auto kind = yxt::text(c.kind);
         EXPECT_EQ(yxt::errorId("yxtest", 1, {cmd.get(), kind.get()}), c.id) << c.kind;
     }
@@ -276,7 +282,8 @@ TEST_F(HostTest, ConcurrentCalls) {
             std::vector<double> v(1000, t);
             auto a = yxt::doubles(v);
             for (int i = 0; i < 200; ++i) {
-                if (yxGetScalar(yxt::call("yxtest", 1, {cmd.get(), a.get()})[0].get()) != 1000.0 * t)
+                if (yxGetScalar(yxt::call("yxtest", 1, {cmd.get(), a.get()})[0].get()) !=
+                    1000.0 * t)
                     return;
                 auto err = yxt::text("error");
                 if (yxt::errorId("yxtest", 1, {err.get(), cmd.get(), cmd.get()}) != "sum") return;
@@ -333,9 +340,10 @@ TEST_F(HostTest, SparseArraysFromEntries) {
     EXPECT_EQ(info(huge.get()), (std::vector<double>{6, 2, 40000, 40000, 1.6e9, 0, 1, 0, 0}));
     auto metric = yxt::text("euclidean");
     auto none = yxt::empty();
-    EXPECT_EQ(yxt::errorId("proxima", 1, {huge.get(), huge.get(), metric.get(), none.get(),
-                                          none.get(), none.get()}),
-              "quant:proxima:SparseOrComplexInput");
+    EXPECT_EQ(
+        yxt::errorId("proxima", 1,
+                     {huge.get(), huge.get(), metric.get(), none.get(), none.get(), none.get()}),
+        "quant:proxima:SparseOrComplexInput");
 
     const std::uint64_t outside = 3, zero = 0;
     EXPECT_THROW(yx::host::createSparse(3, 2, 1, &outside, &zero, re.data()), yx::host::Error);

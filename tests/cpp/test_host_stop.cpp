@@ -34,9 +34,9 @@ protected:
     // its spawn, so under it the loops run on the calling threads alone (as in test_stress.cpp);
     // a stop still reaches them from the other threads.
     std::unique_ptr<tbb::global_control> callersOnly_ =
-        yxt::kThreadSanitizer ? std::make_unique<tbb::global_control>(
-                                    tbb::global_control::max_allowed_parallelism, 1)
-                              : nullptr;
+        yxt::kThreadSanitizer
+            ? std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, 1)
+            : nullptr;
 };
 
 // The error identifier of a call under stop ("" when it returned).
@@ -118,8 +118,8 @@ TEST_F(StopTest, CallsUnderTheirOwnStopsFromManyThreads) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             const yxArray* steps = t % 2 ? shortSpin.get() : longSpin.get();
-            ids[static_cast<std::size_t>(t)] = stoppedCall(stops[static_cast<std::size_t>(t)],
-                                                           {cmd.get(), steps});
+            ids[static_cast<std::size_t>(t)] =
+                stoppedCall(stops[static_cast<std::size_t>(t)], {cmd.get(), steps});
         });
     for (int t = 0; t < kThreads; t += 2) stops[static_cast<std::size_t>(t)].request();
     for (auto& th : threads) th.join();
@@ -150,11 +150,14 @@ TEST_F(StopTest, ProximaCutShortInEachMode) {
     auto p = yxt::scalar(1.5), none = yxt::empty();
     auto k = yxt::scalar(5), far = yxt::scalar(-5), radius = yxt::scalar(2.5);
     yx::host::addModuleFolder(YX_TEST_MODULE_DIR);
-    struct Mode { const char* name; const yxArray* k; const yxArray* radius; };
-    for (const Mode& m : {Mode{"all pairs", none.get(), none.get()},
-                          Mode{"nearest", k.get(), none.get()},
-                          Mode{"farthest", far.get(), none.get()},
-                          Mode{"radius", none.get(), radius.get()}}) {
+    struct Mode {
+        const char* name;
+        const yxArray* k;
+        const yxArray* radius;
+    };
+    for (const Mode& m :
+         {Mode{"all pairs", none.get(), none.get()}, Mode{"nearest", k.get(), none.get()},
+          Mode{"farthest", far.get(), none.get()}, Mode{"radius", none.get(), radius.get()}}) {
         yx::host::CallStop stop;
         std::string id = "unfinished";
         std::thread caller([&] {
@@ -192,17 +195,21 @@ TEST_F(StopTest, ProximaSeesAStopInTheMiddleOfATask) {
         for (std::size_t i = 0; i <= j; ++i) m[j * kDims + i] = 1.0f / float(1 + i + j);
     auto code = yxt::text("mah");
     auto k = yxt::scalar(3), radius = yxt::scalar(0), none = yxt::empty();
-    struct Mode { const char* name; const yxArray* k; const yxArray* radius; };
-    for (const Mode& mode : {Mode{"nearest", k.get(), none.get()},
-                             Mode{"radius", none.get(), radius.get()}}) {
+    struct Mode {
+        const char* name;
+        const yxArray* k;
+        const yxArray* radius;
+    };
+    for (const Mode& mode :
+         {Mode{"nearest", k.get(), none.get()}, Mode{"radius", none.get(), radius.get()}}) {
         yx::host::CallStop stop;
         const std::int64_t blocks = yxt::counts().blocks;
         std::promise<std::string> ended;
         std::future<std::string> id = ended.get_future();
         std::thread caller([&] {
-            ended.set_value(stoppedCall(
-                stop, {x.get(), y.get(), code.get(), matrix.get(), mode.k, mode.radius}, 2,
-                "proxima"));
+            ended.set_value(
+                stoppedCall(stop, {x.get(), y.get(), code.get(), matrix.get(), mode.k, mode.radius},
+                            2, "proxima"));
         });
         while (yxt::counts().blocks == blocks &&
                id.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {

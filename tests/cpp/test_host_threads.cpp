@@ -36,8 +36,11 @@ TEST_F(ThreadCapTest, SetValuesAndWhatTheyMean) {
         int expected;
         bool capped;
     };
-    std::vector<Case> cases = {{1, 1, all_ > 1}, {0, all_, false},      {-3, all_, false},
-                               {all_, all_, false}, {all_ + 5, all_, false}};
+    std::vector<Case> cases = {{1, 1, all_ > 1},
+                               {0, all_, false},
+                               {-3, all_, false},
+                               {all_, all_, false},
+                               {all_ + 5, all_, false}};
     if (all_ > 2) cases.push_back({2, 2, true});
     for (const Case& c : cases) {
         SCOPED_TRACE("setMaxThreads(" + std::to_string(c.set) + ")");

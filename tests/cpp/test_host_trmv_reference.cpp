@@ -19,8 +19,8 @@
 namespace {
 
 template <class T>
-using Trmv = void (*)(const char*, const char*, const char*, const int*, const T*, const int*,
-                      T*, const int*, std::size_t, std::size_t, std::size_t);
+using Trmv = void (*)(const char*, const char*, const char*, const int*, const T*, const int*, T*,
+                      const int*, std::size_t, std::size_t, std::size_t);
 
 void* referenceBlas() {
     static void* handle = [] {
@@ -42,8 +42,10 @@ Trmv<T> reference() {
 
 template <class T>
 Trmv<T> host() {
-    if constexpr (sizeof(T) == sizeof(float)) return &strmv_;
-    else return &dtrmv_;
+    if constexpr (sizeof(T) == sizeof(float))
+        return &strmv_;
+    else
+        return &dtrmv_;
 }
 
 struct Case {
@@ -86,8 +88,8 @@ struct Problem {
 };
 
 std::string describe(const Case& c, int n) {
-    return std::string("uplo ") + c.uplo + ", trans " + c.trans + ", diag " + c.diag +
-           ", incx " + std::to_string(c.incx) + ", n " + std::to_string(n);
+    return std::string("uplo ") + c.uplo + ", trans " + c.trans + ", diag " + c.diag + ", incx " +
+           std::to_string(c.incx) + ", n " + std::to_string(n);
 }
 
 template <class T>
@@ -109,10 +111,9 @@ TYPED_TEST(HostTrmvReference, EveryCaseGivesTheReferenceBits) {
         for (int n = 0; n <= 70; ++n) {
             Problem<T> p(c, n, rng);
             std::vector<T> mine = p.x, theirs = p.x;
-            got(&c.uplo, &c.trans, &c.diag, &n, p.a.data(), &p.lda, mine.data(), &c.incx, 1, 1,
-                1);
-            want(&c.uplo, &c.trans, &c.diag, &n, p.a.data(), &p.lda, theirs.data(), &c.incx, 1,
-                 1, 1);
+            got(&c.uplo, &c.trans, &c.diag, &n, p.a.data(), &p.lda, mine.data(), &c.incx, 1, 1, 1);
+            want(&c.uplo, &c.trans, &c.diag, &n, p.a.data(), &p.lda, theirs.data(), &c.incx, 1, 1,
+                 1);
             ASSERT_EQ(std::memcmp(mine.data(), theirs.data(), mine.size() * sizeof(T)), 0)
                 << describe(c, n);
         }

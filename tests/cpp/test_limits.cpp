@@ -60,19 +60,19 @@ std::string callError(const std::string& module, int nlhs, const std::vector<con
 TEST_F(Limits, OutputSizeGuardAtItsBoundary) {
     struct Case {
         std::uint64_t nx, ny;
-        double k;  // NaN: no K (all pairs, K = nx)
+        double k;       // NaN: no K (all pairs, K = nx)
         double radius;  // negative: no radius
         const char* error;
     };
     const double none = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
-        {1073741823, 2, none, -1, ""},                                 // nx * ny = 2^31 - 2
-        {2147483647, 1, none, -1, "quant:proxima:OutputTooLarge"},     // 2^31 - 1
-        {1073741824, 2, none, -1, "quant:proxima:OutputTooLarge"},     // 2^31
-        {2147483648, 1, 2147483646, -1, ""},                           // K * ny = 2^31 - 2
+        {1073741823, 2, none, -1, ""},                              // nx * ny = 2^31 - 2
+        {2147483647, 1, none, -1, "quant:proxima:OutputTooLarge"},  // 2^31 - 1
+        {1073741824, 2, none, -1, "quant:proxima:OutputTooLarge"},  // 2^31
+        {2147483648, 1, 2147483646, -1, ""},                        // K * ny = 2^31 - 2
         {2147483648, 1, -2147483647, -1, "quant:proxima:OutputTooLarge"},
-        {2147483648, 1, 1e12, -1, "quant:proxima:OutputTooLarge"},    // saturates, then nx
-        {4294967295, 1, none, 0, ""},                                  // radius mode: no guard
+        {2147483648, 1, 1e12, -1, "quant:proxima:OutputTooLarge"},  // saturates, then nx
+        {4294967295, 1, none, 0, ""},                               // radius mode: no guard
         {4294967295, 1, 4294967295, 1, ""},
     };
     auto code = yxt::text("xyz");
@@ -85,14 +85,15 @@ TEST_F(Limits, OutputSizeGuardAtItsBoundary) {
             auto x = noCoordinates(cls, c.nx), y = noCoordinates(cls, c.ny);
             auto k = std::isnan(c.k) ? yxt::empty() : yxt::scalar(c.k);
             auto r = c.radius < 0 ? yxt::empty() : yxt::scalar(c.radius);
-            std::vector<const yxArray*> in{x.get(), y.get(), code.get(), empty.get(), k.get(), r.get()};
+            std::vector<const yxArray*> in{x.get(),     y.get(), code.get(),
+                                           empty.get(), k.get(), r.get()};
             if (*c.error) {
                 EXPECT_EQ(callError("proxima", 1, in), c.error);
                 continue;
             }
             auto out = yxt::call("proxima", 1, in);
-            const std::uint64_t rows = std::isnan(c.k) ? c.nx : std::min<std::uint64_t>(
-                                                                    c.nx, std::uint64_t(c.k));
+            const std::uint64_t rows =
+                std::isnan(c.k) ? c.nx : std::min<std::uint64_t>(c.nx, std::uint64_t(c.k));
             if (c.radius >= 0)
                 EXPECT_EQ(yxt::dims(out[0].get()), (std::vector<std::uint64_t>{1, c.ny}));
             else
@@ -110,8 +111,8 @@ TEST_F(Limits, DimensionsNearThe32BitLimit) {
         auto x = yxt::zeros(yxDOUBLE_CLASS, {65536, 1});
         auto one = yxt::scalar(1);
         auto mah = yxt::text("mah");
-        EXPECT_EQ(callError("proxima", 1, {x.get(), x.get(), mah.get(), one.get(), empty.get(),
-                                           empty.get()}),
+        EXPECT_EQ(callError("proxima", 1,
+                            {x.get(), x.get(), mah.get(), one.get(), empty.get(), empty.get()}),
                   "quant:proxima:MetricArgTooSmall");
     }
     {
@@ -128,18 +129,19 @@ TEST_F(Limits, DimensionsNearThe32BitLimit) {
             auto code = yxt::text(c.code);
             for (double k : {0.0, 3.0}) {
                 auto kk = k == 0 ? yxt::empty() : yxt::scalar(k);
-                EXPECT_EQ(callError("proxima", 2, {x.get(), x.get(), code.get(), empty.get(),
-                                                   kk.get(), empty.get()}),
-                          c.error)
+                EXPECT_EQ(
+                    callError("proxima", 2,
+                              {x.get(), x.get(), code.get(), empty.get(), kk.get(), empty.get()}),
+                    c.error)
                     << c.code;
             }
         }
     }
     {
         // rollmid on empty arrays with huge sizes: outputs of the same size, nothing computed.
-        for (std::vector<std::uint64_t> dims :
-             {std::vector<std::uint64_t>{0, 4294967295u}, std::vector<std::uint64_t>{0, 65535, 65537},
-              std::vector<std::uint64_t>{4294967295u, 0}}) {
+        for (std::vector<std::uint64_t> dims : {std::vector<std::uint64_t>{0, 4294967295u},
+                                                std::vector<std::uint64_t>{0, 65535, 65537},
+                                                std::vector<std::uint64_t>{4294967295u, 0}}) {
             auto x = yxt::zeros(yxSINGLE_CLASS, dims);
             auto k = yxt::scalar(5);
             for (double dim : {0.0, 1.0, 2.0, 3.0, 4294967295.0}) {
@@ -188,14 +190,14 @@ TEST_F(Limits, MahalanobisScratchFailure) {
                 const yxArray* k;
                 const yxArray* r;
             };
-            for (const Mode& mode : {Mode{"all pairs", empty.get(), empty.get()},
-                                     Mode{"nearest", k.get(), empty.get()},
-                                     Mode{"radius", empty.get(), r.get()}}) {
+            for (const Mode& mode :
+                 {Mode{"all pairs", empty.get(), empty.get()},
+                  Mode{"nearest", k.get(), empty.get()}, Mode{"radius", empty.get(), r.get()}}) {
                 for (int nlhs : {1, 2}) {
                     SCOPED_TRACE(std::string(mode.name) + ", d " + std::to_string(d) +
                                  (cls == yxSINGLE_CLASS ? ", single" : ", double"));
-                    std::vector<const yxArray*> in{x.get(), y.get(), code.get(), m.get(), mode.k,
-                                                   mode.r};
+                    std::vector<const yxArray*> in{x.get(), y.get(), code.get(),
+                                                   m.get(), mode.k,  mode.r};
                     yx::host::setFailMallocEx(true);
                     std::string message;
                     const std::string id = callError("proxima", nlhs, in, &message);
@@ -227,8 +229,12 @@ TEST_F(Limits, NaNFlagAllocationFailure) {
         auto code = yxt::text(name);
         for (const yxArray* mode : {empty.get(), k.get(), r.get()}) {
             const bool radius = mode == r.get();
-            std::vector<const yxArray*> in{x.get(),  y.get(), code.get(), empty.get(),
-                                           radius ? empty.get() : mode, radius ? mode : empty.get()};
+            std::vector<const yxArray*> in{x.get(),
+                                           y.get(),
+                                           code.get(),
+                                           empty.get(),
+                                           radius ? empty.get() : mode,
+                                           radius ? mode : empty.get()};
             auto clean = yxt::call("proxima", 2, in);
             for (int after : {0, 1, 2}) {
                 SCOPED_TRACE(std::string(name) + ", calloc fails after " + std::to_string(after));
@@ -272,7 +278,8 @@ TEST_F(Limits, OptionWordAllocationFailure) {
     for (int nlhs : {1, 2}) {
         for (int after = 0; after < 12; ++after) {
             yx::host::setFailCallocAfter(after);
-            const std::string id = callError("rollmid", nlhs, {x.get(), k.get(), a.get(), b.get(), c.get()});
+            const std::string id =
+                callError("rollmid", nlhs, {x.get(), k.get(), a.get(), b.get(), c.get()});
             yx::host::setFailCallocAfter(-1);
             EXPECT_TRUE(id.empty() || id == "yx:host:OutOfMemory") << after << ": " << id;
         }
@@ -338,7 +345,8 @@ TEST_F(MemoryLimited, HugeRadiusLists) {
         auto empty = yxt::empty();
         auto r = yxt::scalar(0);
         auto euc = yxt::text("euc");
-        return endsWith("proxima", 2, {x.get(), x.get(), euc.get(), empty.get(), empty.get(), r.get()},
+        return endsWith("proxima", 2,
+                        {x.get(), x.get(), euc.get(), empty.get(), empty.get(), r.get()},
                         {"yx:host:OutOfMemory"});
     }));
 }
@@ -363,14 +371,14 @@ TEST_F(MemoryLimited, OutputsTooLargeForMemory) {
         auto empty = yxt::empty();
         auto euc = yxt::text("euc");
         auto x = noCoordinates(yxSINGLE_CLASS, 1073741823), y = noCoordinates(yxSINGLE_CLASS, 2);
-        std::string why = endsWith("proxima", 1, {x.get(), y.get(), euc.get(), empty.get(),
-                                                  empty.get(), empty.get()},
-                                   {"yx:host:OutOfMemory"});
+        std::string why = endsWith(
+            "proxima", 1, {x.get(), y.get(), euc.get(), empty.get(), empty.get(), empty.get()},
+            {"yx:host:OutOfMemory"});
         if (!why.empty()) return "all pairs: " + why;
         auto xd = noCoordinates(yxDOUBLE_CLASS, 268435456), yd = noCoordinates(yxDOUBLE_CLASS, 2);
         auto k = yxt::scalar(268435456);
-        why = endsWith("proxima", 2, {xd.get(), yd.get(), euc.get(), empty.get(), k.get(),
-                                      empty.get()},
+        why = endsWith("proxima", 2,
+                       {xd.get(), yd.get(), euc.get(), empty.get(), k.get(), empty.get()},
                        {"yx:host:OutOfMemory"});
         return why.empty() ? why : "nearest: " + why;
     }));

@@ -52,7 +52,7 @@ struct Window {
     bool zeropad, omitnan;
 };
 
-const Window kWindows[] = {{3, 1, false, false}, {4, 1, true, true},  {5, 4, false, true},
+const Window kWindows[] = {{3, 1, false, false}, {4, 1, true, true},    {5, 4, false, true},
                            {6, 0, true, false},  {12, 6, false, false}, {12, 11, true, true},
                            {16, 8, false, true}, {17, 0, true, false}};
 

@@ -232,8 +232,14 @@ TEST_F(ProximaContract, KIsTruncatedSaturatedAndClamped) {
         double first;  // first distance of query (0, 0) against X's columns at 0, 1, 1
     };
     const Case cases[] = {
-        {2.7, 2, 0}, {1, 1, 0}, {-3, 3, 1}, {-2.2, 2, 1}, {4, 3, 0},
-        {4294967296.0, 3, 0}, {4294967297.0, 3, 0}, {-1099511627776.0, 3, 1},
+        {2.7, 2, 0},
+        {1, 1, 0},
+        {-3, 3, 1},
+        {-2.2, 2, 1},
+        {4, 3, 0},
+        {4294967296.0, 3, 0},
+        {4294967297.0, 3, 0},
+        {-1099511627776.0, 3, 1},
     };
     for (const Case& c : cases) {
         Inputs in;
@@ -299,8 +305,8 @@ TEST_F(ProximaContract, MetricCodeIsItsFirstThreeCharacters) {
         bool computes;
     };
     const Case cases[] = {
-        {"euc", true}, {"euclidean", true}, {"eucXYZ", true}, {"EUC", false}, {"Euc", false},
-        {"eu", false}, {"e", false}, {"", false}, {nullptr, false},
+        {"euc", true}, {"euclidean", true}, {"eucXYZ", true}, {"EUC", false},   {"Euc", false},
+        {"eu", false}, {"e", false},        {"", false},      {nullptr, false},
     };
     for (const Case& c : cases) {
         Inputs in;

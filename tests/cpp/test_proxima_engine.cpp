@@ -2,10 +2,10 @@
 // instruction set against the plain loop, and the NaN column flags.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <limits>
 #include <random>
 #include <string>
@@ -51,14 +51,14 @@ TYPED_TEST(ProximaEngine, RecordOrder) {
         bool before;
     };
     const Case cases[] = {
-        {{1, 9}, {2, 0}, true},      {{2, 0}, {1, 9}, false},     {{1, 3}, {1, 4}, true},
-        {{1, 4}, {1, 3}, false},     {{1, 4}, {1, 4}, false},     {{T(-0.0), 5}, {0, 2}, false},
+        {{1, 9}, {2, 0}, true},       {{2, 0}, {1, 9}, false},     {{1, 3}, {1, 4}, true},
+        {{1, 4}, {1, 3}, false},      {{1, 4}, {1, 4}, false},     {{T(-0.0), 5}, {0, 2}, false},
         {{0, 2}, {T(-0.0), 5}, true}, {{inf, 7}, {nan, 0}, true},  {{nan, 0}, {inf, 7}, false},
-        {{nan, 1}, {nan, 2}, true},  {{nan, 2}, {nan, 1}, false}, {{-inf, 3}, {-1, 0}, true},
+        {{nan, 1}, {nan, 2}, true},   {{nan, 2}, {nan, 1}, false}, {{-inf, 3}, {-1, 0}, true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.a < c.b, c.before) << c.a.dist << "/" << c.a.idx << " vs " << c.b.dist << "/"
-                                       << c.b.idx;
+        EXPECT_EQ(c.a < c.b, c.before)
+            << c.a.dist << "/" << c.a.idx << " vs " << c.b.dist << "/" << c.b.idx;
 }
 
 // Every instruction-set entry gives the plain coordinate-ordered loop's value for every pair,
@@ -85,8 +85,8 @@ TYPED_TEST(ProximaEngine, LaneTilesEqualThePlainLoop) {
         return qp::root(acc);
     };
     const auto post = [](T v) { return qp::root(v); };
-    using Entry = void (*)(const qp::SEuclidean<T>&, const T*, yxSize, yxSize, T*, const T*,
-                           yxSize, T*, std::size_t, const decltype(post)&);
+    using Entry = void (*)(const qp::SEuclidean<T>&, const T*, yxSize, yxSize, T*, const T*, yxSize,
+                           T*, std::size_t, const decltype(post)&);
     struct Isa {
         Entry entry;
         bool wide;

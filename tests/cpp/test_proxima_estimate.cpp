@@ -43,24 +43,42 @@ std::vector<T> coordinates(Kind kind, yxSize d, yxSize n, std::mt19937& g) {
     std::vector<T> v(std::size_t(d) * n);
     for (T& e : v) {
         switch (kind) {
-            case Kind::Uniform: e = T(u(g)); break;
-            case Kind::Ties: e = T(small(g)); break;
+            case Kind::Uniform:
+                e = T(u(g));
+                break;
+            case Kind::Ties:
+                e = T(small(g));
+                break;
             // Values a few ulps apart: distances that differ in their last bits.
-            case Kind::NearTies: e = std::nextafter(T(1), T(2 * small(g))); break;
-            case Kind::Offset: e = offset + T(u(g)) / 64; break;
-            case Kind::Tiny: e = T(u(g)) * std::numeric_limits<T>::denorm_min() * T(1000); break;
+            case Kind::NearTies:
+                e = std::nextafter(T(1), T(2 * small(g)));
+                break;
+            case Kind::Offset:
+                e = offset + T(u(g)) / 64;
+                break;
+            case Kind::Tiny:
+                e = T(u(g)) * std::numeric_limits<T>::denorm_min() * T(1000);
+                break;
             // Squared norms about the largest that the estimates trust: some above, some below.
             case Kind::Huge:
                 e = T(2 * u(g) * std::sqrt(double(std::numeric_limits<T>::max()) / 64 / d));
                 break;
             case Kind::Special: {
-                const T pool[] = {std::numeric_limits<T>::quiet_NaN(), inf, -inf, T(-0.0),
-                                  std::numeric_limits<T>::max(), std::numeric_limits<T>::min()};
+                const T pool[] = {std::numeric_limits<T>::quiet_NaN(),
+                                  inf,
+                                  -inf,
+                                  T(-0.0),
+                                  std::numeric_limits<T>::max(),
+                                  std::numeric_limits<T>::min()};
                 e = rare(g) == 0 ? pool[small(g) * 2 + (rare(g) & 1)] : T(u(g));
                 break;
             }
-            case Kind::Unit: e = T(u(g) - 0.5); break;
-            case Kind::HalfSteps: e = T((2 * std::floor(u(g) * 1024) + 0.5) / 4096); break;
+            case Kind::Unit:
+                e = T(u(g) - 0.5);
+                break;
+            case Kind::HalfSteps:
+                e = T((2 * std::floor(u(g) * 1024) + 0.5) / 4096);
+                break;
         }
     }
     if (kind == Kind::Unit) {  // scaled to unit length, as the cosine family's points come
@@ -143,10 +161,10 @@ bool expectSameRadius(const M& m, const Case<typename M::Value>& c, typename M::
 }
 
 using proxima_testing::Shape;
-const Shape kShapes[] = {{1, 3000, 40}, {3, 2500, 70}, {16, 1500, 67}, {130, 600, 30},
-                         {4096, 40, 9}};
+const Shape kShapes[] = {
+    {1, 3000, 40}, {3, 2500, 70}, {16, 1500, 67}, {130, 600, 30}, {4096, 40, 9}};
 const Kind kKinds[] = {Kind::Uniform, Kind::Ties, Kind::NearTies, Kind::Offset,
-                       Kind::Tiny, Kind::Huge, Kind::Special, Kind::HalfSteps};
+                       Kind::Tiny,    Kind::Huge, Kind::Special,  Kind::HalfSteps};
 
 std::string describe(const Shape& s, Kind kind) {
     return "d=" + std::to_string(s.d) + " nx=" + std::to_string(s.nx) +
@@ -165,7 +183,7 @@ TYPED_TEST(ProximaEstimate, EuclideanNearestAndRadiusEqualTheDirectPath) {
             for (yxSize k : {yxSize(1), yxSize(5), s.nx / 3, s.nx})
                 EXPECT_TRUE(expectSameNearest(qp::Euclidean<T>(), c, k, what)) << what;
             // Squared-length scales of the data: a radius admitting few, and many, pairs.
-            const T scale = kind == Kind::Huge ? std::sqrt(std::numeric_limits<T>::max()) / 4
+            const T scale = kind == Kind::Huge   ? std::sqrt(std::numeric_limits<T>::max()) / 4
                             : kind == Kind::Tiny ? std::numeric_limits<T>::denorm_min() * 300
                                                  : T(1);
             for (T r : {T(0), scale * std::sqrt(T(s.d)) / 8, scale * std::sqrt(T(s.d)) / 2})
@@ -204,8 +222,8 @@ TYPED_TEST(ProximaEstimate, InnerProductNearestAndRadiusEqualTheDirectPath) {
     using T = TypeParam;
     unsigned seed = 200;
     for (const Shape& s : kShapes)
-        for (Kind kind : {Kind::Unit, Kind::Uniform, Kind::Ties, Kind::Tiny, Kind::Huge,
-                          Kind::Special}) {
+        for (Kind kind :
+             {Kind::Unit, Kind::Uniform, Kind::Ties, Kind::Tiny, Kind::Huge, Kind::Special}) {
             const auto c = makeCase<T>(kind, s.d, s.nx, s.ny, seed++);
             const std::string what = "cos " + describe(s, kind);
             for (yxSize k : {yxSize(1), yxSize(5), s.nx})
@@ -241,7 +259,8 @@ void expectEstimatesBelowTheirLimits(const M& m, const Case<typename M::Value>& 
                 for (yxSize j = 0; j < nj; ++j) {
                     const T v = m.rank(exact.one(j0 + j, q, same));
                     const qp::EstimateValue e = estimates.row(q)[j];
-                    const auto limit = est.limit(std::nextafter(v, std::numeric_limits<T>::infinity()));
+                    const auto limit =
+                        est.limit(std::nextafter(v, std::numeric_limits<T>::infinity()));
                     if (!(e < limit) && failures++ < 3)
                         ADD_FAILURE() << what << " column " << j0 + j << " query " << i0 + q
                                       << ": v " << v << " e " << e << " limit " << limit;
@@ -272,10 +291,10 @@ void expectVariantsAgree(const M& m, const Case<typename M::Value>& c, const std
     std::vector<std::int32_t> open[2];
     for (int wide = 0; wide < 2; ++wide) {
         open[wide].assign(std::size_t(nq) * qp::lanes::kOpenLanes, 0);
-        const qp::lanes::QuantQueries queries{y.data(), b.data(),   h.data(),        scale.data(),
-                                              lim.data(), nq, open[wide].data()};
+        const qp::lanes::QuantQueries queries{y.data(),   b.data(), h.data(),         scale.data(),
+                                              lim.data(), nq,       open[wide].data()};
         (wide ? qp::lanes::quantWide : qp::lanes::quantBase)(est.columns(0, nj), queries,
-                                                              est.pairs(), tile[wide].data(), ldt);
+                                                             est.pairs(), tile[wide].data(), ldt);
     }
     EXPECT_TRUE(sameBits(tile[0], tile[1])) << what;
     for (yxSize q = 0; q < nq; ++q) {  // the counts per query, whatever their lanes
@@ -293,8 +312,8 @@ TYPED_TEST(ProximaEstimate, EveryEstimateIsBelowTheLimitOfItsOwnValue) {
     for (std::size_t c = 0; c < w.size(); ++c) w[c] = c % 4 == 3 ? T(0) : T(0.25 + c % 5);
     unsigned seed = 300;
     for (const Shape& s : kShapes)
-        for (Kind kind : {Kind::HalfSteps, Kind::Uniform, Kind::NearTies, Kind::Offset,
-                          Kind::Tiny, Kind::Huge, Kind::Special, Kind::Unit}) {
+        for (Kind kind : {Kind::HalfSteps, Kind::Uniform, Kind::NearTies, Kind::Offset, Kind::Tiny,
+                          Kind::Huge, Kind::Special, Kind::Unit}) {
             const auto c = makeCase<T>(kind, s.d, std::min<yxSize>(s.nx, 700), s.ny, seed++);
             const std::string what = describe(s, kind);
             expectEstimatesBelowTheirLimits(qp::Euclidean<T>(), c, "euc " + what);

@@ -67,8 +67,7 @@ void refRadius(const Points<T>& p, const T* w, T radius, std::vector<std::vector
 
 template <class T>
 std::vector<Arr> run(const Points<T>& p, const char* code,
-                     const std::common_type_t<std::vector<T>>* w, Mode m,
-                     int nlhs = 2) {
+                     const std::common_type_t<std::vector<T>>* w, Mode m, int nlhs = 2) {
     return callProxima(p, code, w ? array(*w, w->size(), 1) : yxt::empty(), m, nlhs);
 }
 
@@ -76,8 +75,8 @@ std::vector<Arr> run(const Points<T>& p, const char* code,
 
 // Tails of every SIMD width and block, empty sets, d = 0, sizes that the scheduler splits, and
 // points long enough that queries are packed one at a time.
-const Shape kShapes[] = {{1, 1, 1},     {0, 5, 3},   {3, 0, 4},   {3, 4, 0},
-                         {3, 13, 21},   {17, 70, 40}, {8, 257, 67}, {2, 1031, 9},
+const Shape kShapes[] = {{1, 1, 1},     {0, 5, 3},    {3, 0, 4},     {3, 4, 0},
+                         {3, 13, 21},   {17, 70, 40}, {8, 257, 67},  {2, 1031, 9},
                          {5, 600, 130}, {40, 33, 35}, {17000, 9, 21}};
 const Kind kKinds[] = {Kind::Uniform, Kind::Grid, Kind::Special};
 
@@ -134,19 +133,19 @@ TYPED_TEST(ProximaEuclidean, AllPairsMatchTheReference) {
 
 TYPED_TEST(ProximaEuclidean, NearestKMatchesTheReference) {
     using T = TypeParam;
-    forEachCase<T>([](const Points<T>& p, const char* code, const std::vector<T>* w,
-                      const std::string& what) {
-        for (double k : {1.0, 3.0, 10.0, -1.0, -4.0, double(p.nx), -double(p.nx) - 7}) {
-            if (k == 0) continue;
-            const yxSize kk = std::min<yxSize>(yxSize(std::fabs(k)), p.nx);
-            std::vector<T> dist;
-            std::vector<double> idx;
-            refNearest(p, w ? w->data() : nullptr, kk, k < 0 ? -1 : 1, dist, idx);
-            auto out = run(p, code, w, Mode{k});
-            EXPECT_TRUE(sameBits(yxt::values<T>(out[0].get()), dist)) << what << " k=" << k;
-            EXPECT_EQ(yxt::values<double>(out[1].get()), idx) << what << " k=" << k;
-        }
-    });
+    forEachCase<T>(
+        [](const Points<T>& p, const char* code, const std::vector<T>* w, const std::string& what) {
+            for (double k : {1.0, 3.0, 10.0, -1.0, -4.0, double(p.nx), -double(p.nx) - 7}) {
+                if (k == 0) continue;
+                const yxSize kk = std::min<yxSize>(yxSize(std::fabs(k)), p.nx);
+                std::vector<T> dist;
+                std::vector<double> idx;
+                refNearest(p, w ? w->data() : nullptr, kk, k < 0 ? -1 : 1, dist, idx);
+                auto out = run(p, code, w, Mode{k});
+                EXPECT_TRUE(sameBits(yxt::values<T>(out[0].get()), dist)) << what << " k=" << k;
+                EXPECT_EQ(yxt::values<double>(out[1].get()), idx) << what << " k=" << k;
+            }
+        });
 }
 
 TYPED_TEST(ProximaEuclidean, RadiusMatchesTheReference) {
@@ -173,7 +172,8 @@ TYPED_TEST(ProximaEuclidean, OneOutputGivesTheSameDistances) {
         ASSERT_EQ(one.size(), 1u);
         if (hostClassId(one[0].get()) == yxCELL_CLASS) {
             for (yxSize i = 0; i < p.ny; ++i)
-                EXPECT_TRUE(sameBits(cellValues<T>(one[0].get(), i), cellValues<T>(two[0].get(), i)));
+                EXPECT_TRUE(
+                    sameBits(cellValues<T>(one[0].get(), i), cellValues<T>(two[0].get(), i)));
         } else {
             EXPECT_TRUE(sameBits(yxt::values<T>(one[0].get()), yxt::values<T>(two[0].get())));
         }
@@ -250,7 +250,8 @@ TYPED_TEST(ProximaEuclidean, OverflowAndInfiniteValues) {
     // A finite radius never admits +Inf; 1e20 admits it exactly when its square overflows T.
     auto finite = run(p, "euc", nullptr, Mode{std::numeric_limits<double>::quiet_NaN(), 1e20});
     EXPECT_EQ(cellValues<double>(finite[1].get(), 0).size(), sizeof(T) == 4 ? 4u : 2u);
-    auto infinite = run(p, "euc", nullptr, Mode{std::numeric_limits<double>::quiet_NaN(), double(inf)});
+    auto infinite =
+        run(p, "euc", nullptr, Mode{std::numeric_limits<double>::quiet_NaN(), double(inf)});
     EXPECT_EQ(cellValues<double>(infinite[1].get(), 0), (std::vector<double>{4, 1, 2, 3}));
 }
 

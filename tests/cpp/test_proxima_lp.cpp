@@ -137,9 +137,8 @@ std::vector<Arr> run(const Points<T>& p, const Metric& m, Mode mode, int nlhs = 
 // ---- data ----
 
 // Tails of every SIMD width, panel and block, empty sets, d = 0 and sizes the scheduler splits.
-const Shape kShapes[] = {{1, 1, 1},    {0, 5, 3},    {3, 0, 4},    {3, 4, 0},
-                         {3, 13, 21},  {17, 70, 40}, {8, 257, 67}, {2, 1031, 9},
-                         {5, 600, 130}, {64, 90, 35}};
+const Shape kShapes[] = {{1, 1, 1},    {0, 5, 3},    {3, 0, 4},    {3, 4, 0},     {3, 13, 21},
+                         {17, 70, 40}, {8, 257, 67}, {2, 1031, 9}, {5, 600, 130}, {64, 90, 35}};
 const Kind kKinds[] = {Kind::Uniform, Kind::Grid, Kind::Binary, Kind::Special};
 // Minkowski with exponents above, at and below 1.
 const Metric kMetrics[] = {{"cit"}, {"min", 3}, {"min", 1.5}, {"min", 0.5},
@@ -424,8 +423,8 @@ TEST(ProximaLpFloat, JaccardCountersAreFloatCounters) {
     Arr ax(yx::host::wrapArray(yxSINGLE_CLASS, {d, 1}, x.data()));
     Arr ay(yx::host::wrapArray(yxSINGLE_CLASS, {d, 1}, y.data()));
     Arr code = yxt::text("jac"), none = yxt::empty();
-    auto out = yxt::call("proxima", 1, {ax.get(), ay.get(), code.get(), none.get(), none.get(),
-                                        none.get()});
+    auto out = yxt::call("proxima", 1,
+                         {ax.get(), ay.get(), code.get(), none.get(), none.get(), none.get()});
     EXPECT_EQ(yxt::values<float>(out[0].get()), (std::vector<float>{(0x1p23f + 2) / 0x1p24f}));
 }
 
@@ -505,8 +504,8 @@ void checkLaneSteps(const std::vector<T>& x, const std::vector<T>& y, yxSize d) 
     for (const auto& [m, got] : families)
         for (yxSize l = 0; l < L; ++l) {
             const T want = laneRule(m, x.data() + l * d, y.data() + l * d, d);
-            EXPECT_TRUE(same(got[l], want)) << m.code << " bytes=" << Bytes << " lane " << l
-                                            << ": " << got[l] << ", expected " << want;
+            EXPECT_TRUE(same(got[l], want)) << m.code << " bytes=" << Bytes << " lane " << l << ": "
+                                            << got[l] << ", expected " << want;
         }
 }
 

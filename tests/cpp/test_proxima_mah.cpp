@@ -66,8 +66,7 @@ void refRadius(const Points<T>& p, const std::vector<T>& v, T radius,
                std::vector<std::vector<T>>& dist, std::vector<std::vector<double>>& idx) {
     refRadiusLists(
         p.nx, p.ny, radius * radius,
-        [&](yxSize i, yxSize j) { return v[std::size_t(i) * p.nx + j]; }, refRoot<T>, dist,
-        idx);
+        [&](yxSize i, yxSize j) { return v[std::size_t(i) * p.nx + j]; }, refRoot<T>, dist, idx);
 }
 
 // ---- calling the module ----
@@ -90,8 +89,8 @@ std::vector<Arr> run(const Points<T>& p, const char* code, const std::vector<T>&
             const yxArray* ea = cells ? yx::host::getCell(a[o].get(), yxSize(i)) : a[o].get();
             const yxArray* eb = cells ? yx::host::getCell(b[o].get(), yxSize(i)) : b[o].get();
             auto r = hostClassId(ea) == yxDOUBLE_CLASS
-                               ? sameBits(yxt::values<double>(ea), yxt::values<double>(eb))
-                               : sameBits(yxt::values<float>(ea), yxt::values<float>(eb));
+                         ? sameBits(yxt::values<double>(ea), yxt::values<double>(eb))
+                         : sameBits(yxt::values<float>(ea), yxt::values<float>(eb));
             if (!r) return r << " (output " << o << ", element " << i << ")";
         }
     }
@@ -133,7 +132,7 @@ std::vector<T> identity(yxSize d, T below) {
 
 // Empty sets, d = 0, a d past the BLAS's blocking (and its thread split), sizes the scheduler
 // splits.
-const Shape kShapes[] = {{1, 1, 1},   {0, 5, 3},    {3, 0, 4},   {3, 4, 0},
+const Shape kShapes[] = {{1, 1, 1},   {0, 5, 3},     {3, 0, 4},   {3, 4, 0},
                          {5, 13, 21}, {16, 300, 70}, {70, 40, 9}, {2, 1031, 6}};
 const Kind kKinds[] = {Kind::Uniform, Kind::Grid, Kind::Special};
 
@@ -276,8 +275,8 @@ TYPED_TEST(ProximaMahalanobis, NoCoordinates) {
     p.nx = 4;
     p.ny = 2;
     FailMallocEx fail;
-    EXPECT_TRUE(sameBits(yxt::values<T>(run(p, "mah", {}, Mode{})[0].get()),
-                         std::vector<T>(8, T(0))));
+    EXPECT_TRUE(
+        sameBits(yxt::values<T>(run(p, "mah", {}, Mode{})[0].get()), std::vector<T>(8, T(0))));
     for (double k : {3.0, -3.0}) {
         auto out = run(p, "mah", {}, Mode{k});
         EXPECT_TRUE(sameBits(yxt::values<T>(out[0].get()), std::vector<T>(6, T(0))));

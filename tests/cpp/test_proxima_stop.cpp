@@ -63,7 +63,8 @@ std::size_t countNot(const std::vector<T>& v, std::size_t stride, T sentinel) {
 template <class M>
 void expectEveryModeStops(const M& metric, const std::string& name) {
     using T = typename M::Value;
-    const Points<T> p = proxima_testing::points<T>(8, 2048, 2048, proxima_testing::Kind::Uniform, 3);
+    const Points<T> p =
+        proxima_testing::points<T>(8, 2048, 2048, proxima_testing::Kind::Uniform, 3);
     const std::size_t pairs = std::size_t(p.nx) * p.ny;
     std::optional<qp::Estimates<M>> estimates;
     std::vector<const qp::Estimates<M>*> paths = {nullptr};  // direct, then estimated if any
@@ -89,9 +90,9 @@ void expectEveryModeStops(const M& metric, const std::string& name) {
             EXPECT_LT(countNot(nearest, k, unset), p.ny / 4) << path << " nearest, sign " << sign;
         }
         qp::RadiusLists<T> lists(p.ny);
-        runCancelled(qp::RadiusJob<M>(p.x.data(), p.y.data(), p.nx, p.ny, p.d, T(0), metric,
-                                      &lists, e),
-                     queries);
+        runCancelled(
+            qp::RadiusJob<M>(p.x.data(), p.y.data(), p.nx, p.ny, p.d, T(0), metric, &lists, e),
+            queries);
         std::size_t admitted = 0;
         for (const auto& list : lists) admitted += !list.empty();
         EXPECT_LT(admitted, p.ny / 3 / 4) << path << " radius";
@@ -166,7 +167,7 @@ TYPED_TEST(ProximaStop, NoCoordinatesGiveWhatTheFullScanGives) {
     expectNoCoordinatesAsScanned(qp::Chebychev<T>(fx, kFewX, fy, kFewY), "che");
     expectNoCoordinatesAsScanned(qp::Hamming<T>(fx, kFewX, fy, kFewY, 0), "ham");  // NaN
     expectNoCoordinatesAsScanned(qp::Jaccard<T>(fx, kFewX, fy, kFewY), "jac");     // NaN
-    expectNoCoordinatesAsScanned(qp::CosCor<T>(), "cos");                           // 1
+    expectNoCoordinatesAsScanned(qp::CosCor<T>(), "cos");                          // 1
     expectNoCoordinatesAsScanned(qp::Mahalanobis<T, Malloc>(nullptr), "mah");
 }
 
@@ -197,8 +198,8 @@ TYPED_TEST(ProximaStop, NoCoordinatesTakeOnePairPerQuery) {
         EXPECT_EQ(count.exchange(0), ny) << "sign " << sign;
     }
     qp::RadiusLists<T> lists(ny);
-    qp::runJob(qp::RadiusJob<Counting<T>>(none.data(), none.data(), nx, ny, 0, T(3), metric,
-                                          &lists));
+    qp::runJob(
+        qp::RadiusJob<Counting<T>>(none.data(), none.data(), nx, ny, 0, T(3), metric, &lists));
     EXPECT_EQ(count.exchange(0), ny);
     EXPECT_EQ(lists[7].size(), nx);
 }

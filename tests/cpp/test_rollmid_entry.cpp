@@ -92,8 +92,8 @@ const ErrorCase kErrors[] = {
      kFloatText},
     {"complex X, K invalid too", [] { return list(complexDoubles({2, 2}), yxt::scalar(2.5)); },
      kReal, kRealText},
-    {"complex sparse X", [] { return list(sparse(complexDoubles({2, 2})), yxt::scalar(3)); },
-     kReal, kRealText},
+    {"complex sparse X", [] { return list(sparse(complexDoubles({2, 2})), yxt::scalar(3)); }, kReal,
+     kRealText},
     {"sparse X, K invalid too", [] { return list(sparse(row()), yxt::scalar(kNaN)); }, kSparse,
      kSparseText},
     {"K 2.5", [] { return list(row(), yxt::scalar(2.5)); }, kLength, kLengthText},
@@ -201,7 +201,8 @@ const ParseCase kParses[] = {
     {"1-by-1-by-4 by default along dimension 3",
      [] { return list(yxt::doubles(iota(4), {1, 1, 4}), yxt::scalar(3)); },
      {1, 4, 3, 1, false, false}},
-    {"all sizes 1: dimension 1", [] { return list(yxt::doubles({5}, {1, 1}), yxt::scalar(3)); },
+    {"all sizes 1: dimension 1",
+     [] { return list(yxt::doubles({5}, {1, 1}), yxt::scalar(3)); },
      {1, 1, 3, 1, false, false}},
     {"DIM beyond the dimensions: every element its own fiber",
      [] {
@@ -251,17 +252,19 @@ const ParseCase kParses[] = {
                      yxt::text("omitnan"), yxt::text("final"), yxt::text("final"));
      },
      {1, 9, 3, 2, false, true}},
-    {"K as a 1-by-1 single", [] { return list(yxt::doubles(iota(9), {9, 1}), yxt::singles({3})); },
+    {"K as a 1-by-1 single",
+     [] { return list(yxt::doubles(iota(9), {9, 1}), yxt::singles({3})); },
      {1, 9, 3, 1, false, false}},
-    {"K 0", [] { return list(yxt::doubles(iota(6), {2, 3}), yxt::scalar(0), yxt::text("central")); },
+    {"K 0",
+     [] { return list(yxt::doubles(iota(6), {2, 3}), yxt::scalar(0), yxt::text("central")); },
      {1, 2, 0, 0, false, false}},
     {"K far beyond the fiber",
      [] { return list(yxt::doubles(iota(6), {6, 1}), yxt::scalar(1001.0)); },
      {1, 6, 1001u, 500u, false, false}},
     {"K far beyond the fiber, zeropad, final",
      [] {
-         return list(yxt::doubles(iota(6), {6, 1}), yxt::scalar(1000.0),
-                     yxt::text("zeropad"), yxt::text("final"));
+         return list(yxt::doubles(iota(6), {6, 1}), yxt::scalar(1000.0), yxt::text("zeropad"),
+                     yxt::text("final"));
      },
      {1, 6, 1000u, 999u, true, false}},
 };
@@ -271,9 +274,9 @@ const ParseCase kParses[] = {
 TEST(RollmidEntry, LengthNear2To32EndsInAllocationFailure) {
     for (int nlhs : {1, 2}) {
         for (const char* word : {"same", "final"}) {
-            const std::vector<Arr> in = list(yxt::doubles(iota(6), {6, 1}),
-                                             yxt::scalar(4294967295.0), yxt::text("zeropad"),
-                                             yxt::text(word));
+            const std::vector<Arr> in =
+                list(yxt::doubles(iota(6), {6, 1}), yxt::scalar(4294967295.0), yxt::text("zeropad"),
+                     yxt::text(word));
             EXPECT_EQ(yxt::errorId("rollmid", nlhs, ptrs(in)), "yx:host:OutOfMemory") << word;
         }
     }
@@ -288,8 +291,8 @@ TEST(RollmidEntry, SinglePrecisionStaysSingle) {
     expectOutputs<float>("single", list(yxt::singles(v, {1, 8}), yxt::scalar(2)),
                          {1, 8, 2, 1, false, false});
     // The even median of 3e38 and 3e38 overflows in single precision.
-    const std::vector<Arr> out = yxt::call("rollmid", 1, ptrs(list(yxt::singles(v, {1, 8}),
-                                                                   yxt::scalar(2))));
+    const std::vector<Arr> out =
+        yxt::call("rollmid", 1, ptrs(list(yxt::singles(v, {1, 8}), yxt::scalar(2))));
     EXPECT_EQ(yxt::values<float>(out[0].get())[6], std::numeric_limits<float>::infinity());
 }
 
@@ -336,8 +339,7 @@ TEST(RollmidEntry, OutputsRequested) {
             ASSERT_EQ(out.size(), std::size_t(std::max(1, nlhs)));
             EXPECT_EQ(yxt::values<double>(out[0].get()), median) << nlhs;
             if (nlhs >= 2) {
-                EXPECT_EQ(yxt::values<double>(out[1].get()),
-                          (std::vector<double>{1.5, 1, 1, 0.5}));
+                EXPECT_EQ(yxt::values<double>(out[1].get()), (std::vector<double>{1.5, 1, 1, 0.5}));
             }
             if (nlhs == 3) {
                 EXPECT_FALSE(out[2]);

@@ -21,7 +21,6 @@
 
 namespace {
 
-
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -31,20 +30,28 @@ const Mode kModes[] = {Mode::Same, Mode::Central, Mode::Initial, Mode::Final};
 
 const char* modeName(Mode mode) {
     switch (mode) {
-        case Mode::Same: return "same";
-        case Mode::Central: return "central";
-        case Mode::Initial: return "initial";
-        case Mode::Final: return "final";
+        case Mode::Same:
+            return "same";
+        case Mode::Central:
+            return "central";
+        case Mode::Initial:
+            return "initial";
+        case Mode::Final:
+            return "final";
     }
     return "?";
 }
 
 yxSize nAfterOf(Mode mode, yxSize K) {
     switch (mode) {
-        case Mode::Same: return K / 2;
-        case Mode::Central: return K % 2 == 1 ? K / 2 : K / 2 - 1;
-        case Mode::Initial: return 0;
-        case Mode::Final: return K - 1;
+        case Mode::Same:
+            return K / 2;
+        case Mode::Central:
+            return K % 2 == 1 ? K / 2 : K / 2 - 1;
+        case Mode::Initial:
+            return 0;
+        case Mode::Final:
+            return K - 1;
     }
     return 0;
 }
@@ -165,9 +172,15 @@ std::vector<T> makeData(Kind kind, std::size_t n, yxSize K, std::mt19937& rng) {
     std::vector<T> x(n);
     for (std::size_t i = 0; i < n; ++i) {
         switch (kind) {
-            case Kind::Distinct: x[i] = T(normal(rng)); break;
-            case Kind::Ties: x[i] = T(small(rng)); break;
-            case Kind::NaNRuns: x[i] = T(normal(rng)); break;
+            case Kind::Distinct:
+                x[i] = T(normal(rng));
+                break;
+            case Kind::Ties:
+                x[i] = T(small(rng));
+                break;
+            case Kind::NaNRuns:
+                x[i] = T(normal(rng));
+                break;
             case Kind::Infinities: {
                 const int r = pick(rng);
                 x[i] = r < 8 ? T(kInf) : r < 16 ? T(-kInf) : T(normal(rng));
@@ -178,8 +191,12 @@ std::vector<T> makeData(Kind kind, std::size_t n, yxSize K, std::mt19937& rng) {
                 x[i] = r < 10 ? T(kNaN) : r < 15 ? T(kInf) : r < 20 ? T(-kInf) : T(small(rng));
                 break;
             }
-            case Kind::Equal: x[i] = T(2.5); break;
-            case Kind::AllNaN: x[i] = T(kNaN); break;
+            case Kind::Equal:
+                x[i] = T(2.5);
+                break;
+            case Kind::AllNaN:
+                x[i] = T(kNaN);
+                break;
         }
     }
     if (kind == Kind::NaNRuns) {
@@ -216,16 +233,16 @@ TYPED_TEST(RollmidLong, MatchesWindowDefinition) {
     using T = TypeParam;
     std::mt19937 rng(12345);
     for (yxSize K : {1u, 2u, 3u, 4u, 5u, 12u, 13u, 16u, 17u, 24u, 33u}) {
-        const std::vector<yxSize> lens{1, 5, K - 1, K, K + 1, 2 * K - 1, 2 * K, 2 * K + 1,
-                                       3 * K + 7};
+        const std::vector<yxSize> lens{1,         5,     K - 1,     K,        K + 1,
+                                       2 * K - 1, 2 * K, 2 * K + 1, 3 * K + 7};
         for (yxSize len : lens) {
             if (len == 0) continue;
             for (Kind kind : kKinds) {
                 const std::vector<T> x = makeData<T>(kind, len, K, rng);
                 for (Mode mode : kModes) {
                     for (int flags = 0; flags < 4; ++flags) {
-                        const Call c{1, len, K, nAfterOf(mode, K), (flags & 1) != 0,
-                                     (flags & 2) != 0};
+                        const Call c{
+                            1, len, K, nAfterOf(mode, K), (flags & 1) != 0, (flags & 2) != 0};
                         ASSERT_TRUE(matchesReference(x, c))
                             << modeName(mode) << ", kind " << int(kind);
                     }
@@ -254,8 +271,8 @@ TYPED_TEST(RollmidLong, SeveralFibers) {
             for (yxSize K : {12u, 16u, 19u, 40u}) {
                 for (Mode mode : kModes) {
                     for (int flags = 0; flags < 4; ++flags) {
-                        const Call c{g.stride, g.len, K, nAfterOf(mode, K), (flags & 1) != 0,
-                                     (flags & 2) != 0};
+                        const Call c{g.stride,         g.len,           K, nAfterOf(mode, K),
+                                     (flags & 1) != 0, (flags & 2) != 0};
                         ASSERT_TRUE(matchesReference(x, c)) << modeName(mode);
                     }
                 }
@@ -306,8 +323,7 @@ TYPED_TEST(RollmidLong, LongWindowsOverManyBlocks) {
             const std::vector<T> x = makeData<T>(kind, 2000, 40, rng);
             for (Mode mode : {Mode::Same, Mode::Final}) {
                 for (int flags = 0; flags < 4; ++flags) {
-                    const Call c{1, 2000, K, nAfterOf(mode, K), (flags & 1) != 0,
-                                 (flags & 2) != 0};
+                    const Call c{1, 2000, K, nAfterOf(mode, K), (flags & 1) != 0, (flags & 2) != 0};
                     ASSERT_TRUE(matchesReference(x, c)) << modeName(mode);
                 }
             }
@@ -330,14 +346,28 @@ TYPED_TEST(RollmidLong, BlockSortOrdersEveryPattern) {
             std::vector<T> v(n);
             for (yxSize i = 0; i < n; ++i) {
                 switch (pattern) {
-                    case 0: v[i] = T(normal(rng)); break;
-                    case 1: v[i] = T(i); break;                         // ascending
-                    case 2: v[i] = T(n - i); break;                     // descending
-                    case 3: v[i] = T(1.5); break;                       // all equal
-                    case 4: v[i] = T(digit(rng) < 5 ? -1 : 1); break;   // two values
-                    case 5: v[i] = T(std::min(i, n - i)); break;        // organ pipe
-                    case 6: v[i] = T(digit(rng)); break;                // many ties
-                    case 7: {                                           // zeros, infinities
+                    case 0:
+                        v[i] = T(normal(rng));
+                        break;
+                    case 1:
+                        v[i] = T(i);
+                        break;  // ascending
+                    case 2:
+                        v[i] = T(n - i);
+                        break;  // descending
+                    case 3:
+                        v[i] = T(1.5);
+                        break;  // all equal
+                    case 4:
+                        v[i] = T(digit(rng) < 5 ? -1 : 1);
+                        break;  // two values
+                    case 5:
+                        v[i] = T(std::min(i, n - i));
+                        break;  // organ pipe
+                    case 6:
+                        v[i] = T(digit(rng));
+                        break;  // many ties
+                    case 7: {   // zeros, infinities
                         const T special[] = {T(0), -T(0), T(kInf), -T(kInf), T(-2), T(3)};
                         v[i] = special[digit(rng) % 6];
                         break;
@@ -426,50 +456,161 @@ struct Fixed {
 const std::vector<Fixed>& fixedCases() {
     const double n = kNaN;
     static const std::vector<Fixed> cases{
-        {"K 12 over 5 values: every window is the whole fiber", 12, Mode::Same, false, false,
-         {4, 1, 9, 2, 7}, {4, 4, 4, 4, 4}, {3, 3, 3, 3, 3}},
-        {"K 12 over 5 values with zeros: 7 zeros in every window", 12, Mode::Same, true, false,
-         {4, 1, 9, 2, 7}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
-        {"initial, K 13: the first window is the first value", 13, Mode::Initial, false, false,
-         {5, 3, 8}, {5, 4, 5}, {0, 1, 2}},
-        {"initial, K 13, zeros: the first value and 12 zeros", 13, Mode::Initial, true, false,
-         {5, 3, 8}, {0, 0, 0}, {0, 0, 0}},
-        {"1..16 in every window: median 8.5, deviation 4", 31, Mode::Same, false, false,
+        {"K 12 over 5 values: every window is the whole fiber",
+         12,
+         Mode::Same,
+         false,
+         false,
+         {4, 1, 9, 2, 7},
+         {4, 4, 4, 4, 4},
+         {3, 3, 3, 3, 3}},
+        {"K 12 over 5 values with zeros: 7 zeros in every window",
+         12,
+         Mode::Same,
+         true,
+         false,
+         {4, 1, 9, 2, 7},
+         {0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0}},
+        {"initial, K 13: the first window is the first value",
+         13,
+         Mode::Initial,
+         false,
+         false,
+         {5, 3, 8},
+         {5, 4, 5},
+         {0, 1, 2}},
+        {"initial, K 13, zeros: the first value and 12 zeros",
+         13,
+         Mode::Initial,
+         true,
+         false,
+         {5, 3, 8},
+         {0, 0, 0},
+         {0, 0, 0}},
+        {"1..16 in every window: median 8.5, deviation 4",
+         31,
+         Mode::Same,
+         false,
+         false,
          {16, 1, 15, 2, 14, 3, 13, 4, 12, 5, 11, 6, 10, 7, 9, 8},
-         std::vector<double>(16, 8.5), std::vector<double>(16, 4)},
-        {"15 zeros and 1000", 31, Mode::Same, false, false,
-         {0, 0, 0, 0, 0, 0, 0, 1000, 0, 0, 0, 0, 0, 0, 0, 0}, std::vector<double>(16, 0),
+         std::vector<double>(16, 8.5),
+         std::vector<double>(16, 4)},
+        {"15 zeros and 1000",
+         31,
+         Mode::Same,
+         false,
+         false,
+         {0, 0, 0, 0, 0, 0, 0, 1000, 0, 0, 0, 0, 0, 0, 0, 0},
+         std::vector<double>(16, 0),
          std::vector<double>(16, 0)},
         {"equal values", 16, Mode::Central, false, false, std::vector<double>(40, -3.25),
          std::vector<double>(40, -3.25), std::vector<double>(40, 0)},
-        {"one number among NaN values, omitted", 16, Mode::Same, false, true, {n, n, 7, n, n},
-         {7, 7, 7, 7, 7}, {0, 0, 0, 0, 0}},
-        {"one infinity among NaN values, omitted", 16, Mode::Same, false, true, {n, kInf, n},
-         {kInf, kInf, kInf}, {n, n, n}},
-        {"infinite median", 16, Mode::Same, false, true, {1, kInf, n, 2, kInf},
-         {kInf, kInf, kInf, kInf, kInf}, {n, n, n, n, n}},
-        {"-Inf and +Inf in the middle", 16, Mode::Same, false, false, {-kInf, kInf},
-         {n, n}, {n, n}},
-        {"Inf, 1, 2: finite median", 16, Mode::Same, false, false, {kInf, 1, 2}, {2, 2, 2},
+        {"one number among NaN values, omitted",
+         16,
+         Mode::Same,
+         false,
+         true,
+         {n, n, 7, n, n},
+         {7, 7, 7, 7, 7},
+         {0, 0, 0, 0, 0}},
+        {"one infinity among NaN values, omitted",
+         16,
+         Mode::Same,
+         false,
+         true,
+         {n, kInf, n},
+         {kInf, kInf, kInf},
+         {n, n, n}},
+        {"infinite median",
+         16,
+         Mode::Same,
+         false,
+         true,
+         {1, kInf, n, 2, kInf},
+         {kInf, kInf, kInf, kInf, kInf},
+         {n, n, n, n, n}},
+        {"-Inf and +Inf in the middle",
+         16,
+         Mode::Same,
+         false,
+         false,
+         {-kInf, kInf},
+         {n, n},
+         {n, n}},
+        {"Inf, 1, 2: finite median",
+         16,
+         Mode::Same,
+         false,
+         false,
+         {kInf, 1, 2},
+         {2, 2, 2},
          {1, 1, 1}},
-        {"K 16 over 3 values with zeros", 16, Mode::Same, true, false, {5, -5, 3}, {0, 0, 0},
+        {"K 16 over 3 values with zeros",
+         16,
+         Mode::Same,
+         true,
+         false,
+         {5, -5, 3},
+         {0, 0, 0},
          {0, 0, 0}},
         {"NaN values only", 16, Mode::Same, false, false, {n, n, n}, {n, n, n}, {n, n, n}},
-        {"NaN values only, omitted", 16, Mode::Same, false, true, {n, n, n}, {n, n, n},
-         {n, n, n}},
-        {"NaN values only, omitted, zeros remain", 16, Mode::Same, true, true, {n, n, n},
-         {0, 0, 0}, {0, 0, 0}},
-        {"worked example", 3, Mode::Same, false, false, {1, 5, 2, 8, n, 3},
-         {3, 2, 5, n, n, n}, {2, 1, 3, n, n, n}},
-        {"worked example, omitnan", 3, Mode::Same, false, true, {1, 5, 2, 8, n, 3},
-         {3, 2, 5, 5, 5.5, 3}, {2, 1, 3, 3, 2.5, 0}},
-        {"worked example, zeropad", 3, Mode::Same, true, false, {1, 5, 2, 8, n, 3},
-         {1, 2, 5, n, n, n}, {1, 1, 3, n, n, n}},
-        {"worked example, zeropad and omitnan", 3, Mode::Same, true, true, {1, 5, 2, 8, n, 3},
-         {1, 2, 5, 5, 5.5, 1.5}, {1, 1, 3, 3, 2.5, 1.5}},
-        {"worked example, initial", 3, Mode::Initial, false, false, {1, 5, 2, 8},
-         {1, 3, 2, 5}, {0, 2, 1, 3}},
-        {"worked example, final", 3, Mode::Final, false, false, {1, 5, 2, 8}, {2, 5, 5, 8},
+        {"NaN values only, omitted", 16, Mode::Same, false, true, {n, n, n}, {n, n, n}, {n, n, n}},
+        {"NaN values only, omitted, zeros remain",
+         16,
+         Mode::Same,
+         true,
+         true,
+         {n, n, n},
+         {0, 0, 0},
+         {0, 0, 0}},
+        {"worked example",
+         3,
+         Mode::Same,
+         false,
+         false,
+         {1, 5, 2, 8, n, 3},
+         {3, 2, 5, n, n, n},
+         {2, 1, 3, n, n, n}},
+        {"worked example, omitnan",
+         3,
+         Mode::Same,
+         false,
+         true,
+         {1, 5, 2, 8, n, 3},
+         {3, 2, 5, 5, 5.5, 3},
+         {2, 1, 3, 3, 2.5, 0}},
+        {"worked example, zeropad",
+         3,
+         Mode::Same,
+         true,
+         false,
+         {1, 5, 2, 8, n, 3},
+         {1, 2, 5, n, n, n},
+         {1, 1, 3, n, n, n}},
+        {"worked example, zeropad and omitnan",
+         3,
+         Mode::Same,
+         true,
+         true,
+         {1, 5, 2, 8, n, 3},
+         {1, 2, 5, 5, 5.5, 1.5},
+         {1, 1, 3, 3, 2.5, 1.5}},
+        {"worked example, initial",
+         3,
+         Mode::Initial,
+         false,
+         false,
+         {1, 5, 2, 8},
+         {1, 3, 2, 5},
+         {0, 2, 1, 3}},
+        {"worked example, final",
+         3,
+         Mode::Final,
+         false,
+         false,
+         {1, 5, 2, 8},
+         {2, 5, 5, 8},
          {1, 3, 3, 0}},
     };
     return cases;
@@ -505,11 +646,11 @@ TYPED_TEST(RollmidLong, FinalWindowsShrinkAtTheEnd) {
     for (int i = 0; i < 30; ++i) x[std::size_t(i)] = T(i);
     std::vector<T> med(30);
     rollmid::medianLong<T>(x.data(), {30, 1, 30}, {12, 11, false, false}, med.data(), nullptr);
-    EXPECT_EQ(med[0], T(5.5));   // 0..11
-    EXPECT_EQ(med[18], T(23.5)); // 18..29, the last full window
-    EXPECT_EQ(med[19], T(24));   // 19..29
-    EXPECT_EQ(med[28], T(28.5)); // 28, 29
-    EXPECT_EQ(med[29], T(29));   // 29 alone
+    EXPECT_EQ(med[0], T(5.5));    // 0..11
+    EXPECT_EQ(med[18], T(23.5));  // 18..29, the last full window
+    EXPECT_EQ(med[19], T(24));    // 19..29
+    EXPECT_EQ(med[28], T(28.5));  // 28, 29
+    EXPECT_EQ(med[29], T(29));    // 29 alone
 }
 
 // A single NaN makes exactly the windows that hold it NaN; with "omitnan" none of them.
@@ -578,8 +719,8 @@ TEST(RollmidWindow, CutToFiberKeepsEveryWindow) {
                 for (bool zeropad : {false, true}) {
                     const rollmid::WindowShape w(K, after, zeropad, false);
                     const rollmid::WindowShape cut = rollmid::cutToFiber(w, len);
-                    const std::string what = std::to_string(len) + " " + std::to_string(K) +
-                                             " " + std::to_string(after);
+                    const std::string what =
+                        std::to_string(len) + " " + std::to_string(K) + " " + std::to_string(after);
                     if (zeropad || K <= len) {
                         EXPECT_TRUE(cut.K == K && cut.nAfter == after) << what;
                         continue;

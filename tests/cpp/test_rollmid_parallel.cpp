@@ -58,9 +58,11 @@ std::vector<T> signal(const Layout& l, NaNs nans, unsigned seed) {
     }
     const T nan = std::numeric_limits<T>::quiet_NaN();
     switch (nans) {
-        case NaNs::None: break;
+        case NaNs::None:
+            break;
         case NaNs::Sparse:
-            for (T& v : x) if (rng() % 20 == 0) v = nan;
+            for (T& v : x)
+                if (rng() % 20 == 0) v = nan;
             break;
         case NaNs::Runs:  // runs of 40 positions along a fiber here and there
             for (std::size_t at = rng() % 97; at < x.size(); at += 500 + rng() % 300) {
@@ -130,8 +132,8 @@ TYPED_TEST(RollmidParallel, EveryWorkerCountGivesTheSerialBits) {
                             for (const int workers : kWorkers) {
                                 std::vector<T> got1 = unwritten<T>(x.size());
                                 std::vector<T> got2 = unwritten<T>(x.size());
-                                rollmid::runParallel(x.data(), f, w, nOut, got1.data(),
-                                                     got2.data(), workers, kSmallParts);
+                                rollmid::runParallel(x.data(), f, w, nOut, got1.data(), got2.data(),
+                                                     workers, kSmallParts);
                                 std::ostringstream what;
                                 what << "layout " << l.stride << "x" << l.len << "x" << l.outer
                                      << " nans " << int(nans) << " K " << K << " " << endpoint
@@ -181,9 +183,9 @@ TYPED_TEST(RollmidParallel, NegativeZeroDeviationsNeedTheFiberFromItsStart) {
             for (yxSize s = 0; s < n; s += 500) {
                 const rollmid::PositionRange in = rollmid::pieceInput(s, s + 500, n, w, 2);
                 std::vector<T> o1(500), o2(500);
-                rollmid::computePiece(x.data() + in.begin, FiberLayout{in.end - in.begin, 1,
-                                      in.end - in.begin}, in.begin, s, s + 500, w, 2,
-                                      o1.data(), o2.data());
+                rollmid::computePiece(x.data() + in.begin,
+                                      FiberLayout{in.end - in.begin, 1, in.end - in.begin},
+                                      in.begin, s, s + 500, w, 2, o1.data(), o2.data());
                 std::memcpy(got2.data() + s, o2.data(), sizeof(T) * 500);
             }
             someSignDiffers |= !sameBits(got2, want2);
@@ -211,8 +213,8 @@ TYPED_TEST(RollmidParallel, PiecesGiveTheWholeFibersOutputs) {
     for (const Layout& l : {Layout{1, 2000, 1}, Layout{3, 500, 2}, Layout{40, 200, 1}}) {
         const FiberLayout f = l.fibers();
         const std::vector<T> x = signal<T>(l, NaNs::Sparse, 5);
-        for (const yxSize K : {yxSize(0), yxSize(1), yxSize(4), yxSize(12), yxSize(17),
-                               yxSize(64), yxSize(3000)}) {
+        for (const yxSize K :
+             {yxSize(0), yxSize(1), yxSize(4), yxSize(12), yxSize(17), yxSize(64), yxSize(3000)}) {
             for (const char* endpoint : kEndpoints) {
                 const WindowShape w = shapeOf(K, endpoint, rng() % 2, rng() % 2);
                 for (int nOut = 1; nOut <= 2; ++nOut) {
@@ -226,16 +228,15 @@ TYPED_TEST(RollmidParallel, PiecesGiveTheWholeFibersOutputs) {
                         ASSERT_TRUE(rollmid::pieceServes(in.begin, in.end, s, e, l.len, w, nOut));
                         // The piece: positions [lo, hi) of every fiber, in X's layout.
                         const std::vector<T> piece = positions(x, l, in.begin, in.end);
-                        if (in.begin > 0 && rollmid::pieceNeedsStart(piece.data(), piece.size(),
-                                                                     w, nOut))
+                        if (in.begin > 0 &&
+                            rollmid::pieceNeedsStart(piece.data(), piece.size(), w, nOut))
                             continue;  // the fallback to position 0 is the other trials' case
                         const std::size_t outN = std::size_t(e - s) * l.stride * l.outer;
                         std::vector<T> o1 = unwritten<T>(outN), o2 = unwritten<T>(outN);
                         const yxSize rows = in.end - in.begin;
-                        rollmid::computePiece(piece.data(),
-                                              FiberLayout{rows * l.stride * l.outer, l.stride,
-                                                          rows},
-                                              in.begin, s, e, w, nOut, o1.data(), o2.data());
+                        rollmid::computePiece(
+                            piece.data(), FiberLayout{rows * l.stride * l.outer, l.stride, rows},
+                            in.begin, s, e, w, nOut, o1.data(), o2.data());
                         std::ostringstream what;
                         what << "K " << K << " " << endpoint << " [" << s << ", " << e << ")";
                         EXPECT_TRUE(sameBits(o1, positions(want1, l, s, e))) << what.str();

@@ -33,8 +33,8 @@ T sortedMiddle(std::vector<T> v) {
 }
 
 template <class T>
-Reference<T> reference(const std::vector<T>& x, yxSize stride, yxSize len, yxSize K,
-                       yxSize nAfter, bool zeropad, bool omitnan) {
+Reference<T> reference(const std::vector<T>& x, yxSize stride, yxSize len, yxSize K, yxSize nAfter,
+                       bool zeropad, bool omitnan) {
     Reference<T> r{std::vector<T>(x.size()), std::vector<T>(x.size())};
     const std::int64_t nBefore = std::int64_t(K) - 1 - std::int64_t(nAfter);
     for (std::size_t e = 0; e < x.size(); ++e) {
@@ -100,7 +100,7 @@ struct Layout {
 // Single positions, short and long contiguous fibers (past one chunk of positions), a few
 // strided fibers (copied through tiles), many strided fibers (computed across fibers, in one or
 // several blocks), several blocks of fibers one after another.
-const Layout kLayouts[] = {{1, 1, 3},  {1, 7, 2},   {1, 1100, 2}, {3, 50, 2},   {2, 1030, 1},
+const Layout kLayouts[] = {{1, 1, 3},   {1, 7, 2},  {1, 1100, 2}, {3, 50, 2}, {2, 1030, 1},
                            {20, 40, 1}, {17, 3, 2}, {1100, 9, 1}, {16, 25, 1}};
 
 enum class Fill { Ties, NaNs, Infinities };
@@ -151,20 +151,20 @@ TYPED_TEST(ShortDrivers, MatchReferenceEverywhere) {
                         rollmid::medianShort<T>(x.data(), {numel, lay.stride, lay.len},
                                                 {K, nAfter, zeropad, omitnan}, m1.data(), nullptr);
                         rollmid::medianMadShort<T>(x.data(), {numel, lay.stride, lay.len},
-                                                   {K, nAfter, zeropad,
-                                                   omitnan}, m2.data(), s2.data());
+                                                   {K, nAfter, zeropad, omitnan}, m2.data(),
+                                                   s2.data());
                         for (yxSize e = 0; e < numel; ++e) {
                             const bool ok = sameValue(m1[e], ref.median[e]) &&
                                             sameValue(m2[e], ref.median[e]) &&
                                             sameValue(s2[e], ref.mad[e]) &&
                                             std::signbit(s2[e]) == std::signbit(ref.mad[e]);
                             if (!ok) {
-                                FAIL() << "stride " << lay.stride << " len " << lay.len << " K "
-                                       << K << " " << mode.name << " zeropad " << zeropad
-                                       << " omitnan " << omitnan << " fill " << int(fill)
-                                       << " element " << e << ": median " << m1[e] << "/"
-                                       << m2[e] << " mad " << s2[e] << ", expected "
-                                       << ref.median[e] << " " << ref.mad[e];
+                                FAIL()
+                                    << "stride " << lay.stride << " len " << lay.len << " K " << K
+                                    << " " << mode.name << " zeropad " << zeropad << " omitnan "
+                                    << omitnan << " fill " << int(fill) << " element " << e
+                                    << ": median " << m1[e] << "/" << m2[e] << " mad " << s2[e]
+                                    << ", expected " << ref.median[e] << " " << ref.mad[e];
                             }
                         }
                     }
@@ -190,28 +190,62 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
 const FixedCase kFixed[] = {
-    {"worked example", {1, 5, 2, 8, kNaN, 3}, 3, 1, false, false,
-     {3, 2, 5, kNaN, kNaN, kNaN}, {2, 1, 3, kNaN, kNaN, kNaN}},
-    {"worked example, omitnan", {1, 5, 2, 8, kNaN, 3}, 3, 1, false, true,
-     {3, 2, 5, 5, 5.5, 3}, {}},
-    {"worked example, zeropad", {1, 5, 2, 8, kNaN, 3}, 3, 1, true, false,
-     {1, 2, 5, kNaN, kNaN, kNaN}, {}},
-    {"worked example, both", {1, 5, 2, 8, kNaN, 3}, 3, 1, true, true,
-     {1, 2, 5, 5, 5.5, 1.5}, {}},
+    {"worked example",
+     {1, 5, 2, 8, kNaN, 3},
+     3,
+     1,
+     false,
+     false,
+     {3, 2, 5, kNaN, kNaN, kNaN},
+     {2, 1, 3, kNaN, kNaN, kNaN}},
+    {"worked example, omitnan", {1, 5, 2, 8, kNaN, 3}, 3, 1, false, true, {3, 2, 5, 5, 5.5, 3}, {}},
+    {"worked example, zeropad",
+     {1, 5, 2, 8, kNaN, 3},
+     3,
+     1,
+     true,
+     false,
+     {1, 2, 5, kNaN, kNaN, kNaN},
+     {}},
+    {"worked example, both", {1, 5, 2, 8, kNaN, 3}, 3, 1, true, true, {1, 2, 5, 5, 5.5, 1.5}, {}},
     {"initial", {1, 5, 2, 8}, 3, 0, false, false, {1, 3, 2, 5}, {}},
     {"final", {1, 5, 2, 8}, 3, 2, false, false, {2, 5, 5, 8}, {}},
     {"K 2 with NaN", {1, 3, kNaN, 7}, 2, 1, false, false, {2, kNaN, kNaN, 7}, {}},
     {"K 2 with NaN, omitnan", {1, 3, kNaN, 7}, 2, 1, false, true, {2, 3, 7, 7}, {}},
     {"K 4 initial zeropad", {5, 6, 7, 8, 9}, 4, 0, true, false, {0, 2.5, 5.5, 6.5, 7.5}, {}},
-    {"deviation with an outlier", {1, 2, 3, 4, 100}, 5, 2, false, false,
-     {2, 2.5, 3, 3.5, 4}, {1, 1, 1, 1, 1}},
+    {"deviation with an outlier",
+     {1, 2, 3, 4, 100},
+     5,
+     2,
+     false,
+     false,
+     {2, 2.5, 3, 3.5, 4},
+     {1, 1, 1, 1, 1}},
     {"infinite even median", {5, kInf}, 2, 1, false, false, {kInf, kInf}, {kNaN, kNaN}},
     {"opposite infinities", {-kInf, kInf}, 2, 1, false, false, {kNaN, kInf}, {kNaN, kNaN}},
-    {"odd window with one infinity", {kInf, 1, 2}, 3, 1, false, false, {kInf, 2, 1.5},
+    {"odd window with one infinity",
+     {kInf, 1, 2},
+     3,
+     1,
+     false,
+     false,
+     {kInf, 2, 1.5},
      {kNaN, 1, 0.5}},
-    {"only NaN, omitnan", {kNaN, kNaN, kNaN}, 3, 1, false, true, {kNaN, kNaN, kNaN},
+    {"only NaN, omitnan",
+     {kNaN, kNaN, kNaN},
+     3,
+     1,
+     false,
+     true,
+     {kNaN, kNaN, kNaN},
      {kNaN, kNaN, kNaN}},
-    {"only NaN, omitnan, zeropad", {kNaN, kNaN, kNaN}, 3, 1, true, true, {0, kNaN, 0},
+    {"only NaN, omitnan, zeropad",
+     {kNaN, kNaN, kNaN},
+     3,
+     1,
+     true,
+     true,
+     {0, kNaN, 0},
      {0, kNaN, 0}},
     {"K 1", {4, kNaN, -kInf, 2}, 1, 0, false, false, {4, kNaN, -kInf, 2}, {0, kNaN, kNaN, 0}},
     {"K 0", {4, 1}, 0, 0, true, true, {kNaN, kNaN}, {kNaN, kNaN}},
@@ -263,8 +297,8 @@ TYPED_TEST(ShortDrivers, EvenMedianSumsInElementType) {
     const bool single = sizeof(T) == 4;
     for (yxSize i = 0; i < 40; ++i) {
         // Windows p-1 .. p+2: three values at the first position, two at the last.
-        const bool even = rollmid::windowBounds(i, 40, rollmid::WindowShape(4, 2, false, false))
-                              .count % 2 == 0;
+        const bool even =
+            rollmid::windowBounds(i, 40, rollmid::WindowShape(4, 2, false, false)).count % 2 == 0;
         const T want = single && even ? std::numeric_limits<T>::infinity() : T(3e38);
         EXPECT_EQ(m[i], want) << i;
         EXPECT_EQ(m2[i], want) << i;

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -83,7 +83,8 @@ public:
 
     const yxArray* numeric(yxClassID cls, const std::vector<double>& v,
                            std::vector<std::uint64_t> dims) {
-        if (cls == yxSINGLE_CLASS) return keep(yxt::singles(std::vector<float>(v.begin(), v.end()), dims));
+        if (cls == yxSINGLE_CLASS)
+            return keep(yxt::singles(std::vector<float>(v.begin(), v.end()), dims));
         return keep(yxt::doubles(v, dims));
     }
 
@@ -134,21 +135,31 @@ std::vector<Case> proximaCases(Inputs& in) {
             for (const Mode& md : modes) {
                 const yxArray* x = binary ? Xb : X;
                 const yxArray* y = binary ? Yb : Y;
-                cases.push_back({p + mt.code + " " + md.name, "proxima", 2,
+                cases.push_back({p + mt.code + " " + md.name,
+                                 "proxima",
+                                 2,
                                  {x, y, in.text(mt.code), argOf(mt.arg), md.k, md.radius}});
             }
         }
         cases.push_back({p + "TooFewInputs", "proxima", 1, {X, Y, in.text("euc")}});
-        cases.push_back({p + "XYDimsMismatch", "proxima", 1,
+        cases.push_back({p + "XYDimsMismatch",
+                         "proxima",
+                         1,
                          {X, in.points(cls, d + 1, 3), in.text("euc"), none, none, none}});
-        cases.push_back({p + "numDistsTooSmall", "proxima", 2,
+        cases.push_back({p + "numDistsTooSmall",
+                         "proxima",
+                         2,
                          {X, Y, in.text("cit"), none, in.scalar(0.5), none}});
-        cases.push_back({p + "MetricArgTooSmall", "proxima", 1,
+        cases.push_back({p + "MetricArgTooSmall",
+                         "proxima",
+                         1,
                          {X, Y, in.text("mah"), in.numeric(cls, {1, 2}, {2, 1}), none, none}});
-        cases.push_back({p + "unknown code", "proxima", 2,
-                         {X, Y, in.text("xyz"), none, in.scalar(4), none}});
+        cases.push_back(
+            {p + "unknown code", "proxima", 2, {X, Y, in.text("xyz"), none, in.scalar(4), none}});
     }
-    cases.push_back({"BadInputType", "proxima", 1,
+    cases.push_back({"BadInputType",
+                     "proxima",
+                     1,
                      {in.points(yxDOUBLE_CLASS, 2, 3), in.points(yxSINGLE_CLASS, 2, 3),
                       in.text("euc"), in.empty(), in.empty(), in.empty()}});
     return cases;
@@ -169,10 +180,14 @@ std::vector<Case> rollmidCases(Inputs& in) {
                          Window{15, 2}, Window{16, 2}, Window{41, 2}}) {
             const std::string k = std::to_string(int(w.k)) + (w.nlhs == 2 ? " with deviation" : "");
             cases.push_back({p + "K " + k, "rollmid", w.nlhs, {x, in.scalar(w.k)}});
-            cases.push_back({p + "K " + k + " omitnan zeropad central", "rollmid", w.nlhs,
-                             {x, in.scalar(w.k), in.text("omitnan"), in.text("zeropad"),
-                              in.text("central")}});
-            cases.push_back({p + "K " + k + " along dim 2 final", "rollmid", w.nlhs,
+            cases.push_back(
+                {p + "K " + k + " omitnan zeropad central",
+                 "rollmid",
+                 w.nlhs,
+                 {x, in.scalar(w.k), in.text("omitnan"), in.text("zeropad"), in.text("central")}});
+            cases.push_back({p + "K " + k + " along dim 2 final",
+                             "rollmid",
+                             w.nlhs,
                              {cube, in.scalar(w.k), in.scalar(2), in.text("final")}});
         }
         cases.push_back({p + "InvalidLength", "rollmid", 1, {x, in.scalar(2.5)}});
@@ -193,8 +208,8 @@ TEST(Stress, ConcurrentCallsEqualSerialCallsAndLeakNothing) {
     // builds.
     std::unique_ptr<tbb::global_control> callersOnly;
     if (yxt::kThreadSanitizer)
-        callersOnly = std::make_unique<tbb::global_control>(
-            tbb::global_control::max_allowed_parallelism, 1);
+        callersOnly =
+            std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, 1);
     Inputs inputs;
     std::vector<Case> cases = proximaCases(inputs);
     for (Case& c : rollmidCases(inputs)) cases.push_back(std::move(c));
@@ -232,7 +247,8 @@ TEST(Stress, ConcurrentCallsEqualSerialCallsAndLeakNothing) {
                     calls.fetch_add(1, std::memory_order_relaxed);
                     if (!sameResult(r, serial[i])) {
                         std::lock_guard<std::mutex> lock(mu);
-                        mismatches.push_back(cases[i].name + (r.error.empty() ? "" : ": " + r.error));
+                        mismatches.push_back(cases[i].name +
+                                             (r.error.empty() ? "" : ": " + r.error));
                     }
                 }
             }

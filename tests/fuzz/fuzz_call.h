@@ -131,12 +131,49 @@ inline double specialValue(unsigned i) {
 // prefixes and longer words that begin with a code), and oddities.
 inline const std::vector<std::string>& words() {
     static const std::vector<std::string> w = {
-        "euc", "seu", "cit", "min", "che", "mah", "cos", "cor", "spe", "ham", "jac",
-        "same", "initial", "final", "central", "zeropad", "omitnan",
-        "euclidean", "seuclidean", "cityblock", "minkowski", "chebychev", "mahalanobis",
-        "cosine", "correlation", "spearman", "hamming", "jaccard",
-        "EUC", "Euc", "eu", "e", "", "xyz", "Same", "OMITNAN", "zero", "omitnanx", "initia",
-        "fin", "cen", "\xc3\xa9uc", "ma\xe4\xb8\xadh",
+        "euc",
+        "seu",
+        "cit",
+        "min",
+        "che",
+        "mah",
+        "cos",
+        "cor",
+        "spe",
+        "ham",
+        "jac",
+        "same",
+        "initial",
+        "final",
+        "central",
+        "zeropad",
+        "omitnan",
+        "euclidean",
+        "seuclidean",
+        "cityblock",
+        "minkowski",
+        "chebychev",
+        "mahalanobis",
+        "cosine",
+        "correlation",
+        "spearman",
+        "hamming",
+        "jaccard",
+        "EUC",
+        "Euc",
+        "eu",
+        "e",
+        "",
+        "xyz",
+        "Same",
+        "OMITNAN",
+        "zero",
+        "omitnanx",
+        "initia",
+        "fin",
+        "cen",
+        "\xc3\xa9uc",
+        "ma\xe4\xb8\xadh",
     };
     return w;
 }
@@ -233,28 +270,39 @@ public:
     }
 
     Arr otherNumeric(const yxArray* first) {
-        static const yxClassID classes[] = {yxLOGICAL_CLASS, yxINT8_CLASS,  yxUINT8_CLASS,
+        static const yxClassID classes[] = {yxLOGICAL_CLASS, yxINT8_CLASS,   yxUINT8_CLASS,
                                             yxINT16_CLASS,   yxUINT16_CLASS, yxINT32_CLASS,
-                                            yxUINT32_CLASS,  yxINT64_CLASS, yxUINT64_CLASS};
+                                            yxUINT32_CLASS,  yxINT64_CLASS,  yxUINT64_CLASS};
         return numeric(classes[b_.u8() % 9], first);
     }
 
     // Kind byte: which sort of input comes next.
     Arr array(const yxArray* first) {
         switch (b_.u8() % 12) {
-            case 0: case 1: return numeric(yxDOUBLE_CLASS, first);
-            case 2: return numeric(yxSINGLE_CLASS, first);
-            case 3: case 4: return word();
-            case 5: return emptyOf();
-            case 6: return otherNumeric(first);
-            case 7: return cell(1);
-            case 8: return rawChars();
-            case 9: return scalarOf(yxDOUBLE_CLASS);
-            case 10: return scalarOf(yxSINGLE_CLASS);
+            case 0:
+            case 1:
+                return numeric(yxDOUBLE_CLASS, first);
+            case 2:
+                return numeric(yxSINGLE_CLASS, first);
+            case 3:
+            case 4:
+                return word();
+            case 5:
+                return emptyOf();
+            case 6:
+                return otherNumeric(first);
+            case 7:
+                return cell(1);
+            case 8:
+                return rawChars();
+            case 9:
+                return scalarOf(yxDOUBLE_CLASS);
+            case 10:
+                return scalarOf(yxSINGLE_CLASS);
             default: {
                 // A point set of the first input's class (or double), often what a valid call has.
-                yxClassID cls = first && hostClassId(first) == yxSINGLE_CLASS ? yxSINGLE_CLASS
-                                                                              : yxDOUBLE_CLASS;
+                yxClassID cls =
+                    first && hostClassId(first) == yxSINGLE_CLASS ? yxSINGLE_CLASS : yxDOUBLE_CLASS;
                 return numeric(cls, first);
             }
         }
@@ -298,24 +346,41 @@ private:
 
     static void store(void* data, std::uint64_t i, yxClassID cls, double v) {
         switch (cls) {
-            case yxDOUBLE_CLASS: static_cast<double*>(data)[i] = v; break;
-            case yxSINGLE_CLASS: static_cast<float*>(data)[i] = float(v); break;
-            case yxLOGICAL_CLASS: static_cast<std::uint8_t*>(data)[i] = v != 0; break;
-            case yxINT8_CLASS: static_cast<std::int8_t*>(data)[i] = toInt<std::int8_t>(v); break;
-            case yxUINT8_CLASS: static_cast<std::uint8_t*>(data)[i] = toInt<std::uint8_t>(v); break;
-            case yxINT16_CLASS: static_cast<std::int16_t*>(data)[i] = toInt<std::int16_t>(v); break;
+            case yxDOUBLE_CLASS:
+                static_cast<double*>(data)[i] = v;
+                break;
+            case yxSINGLE_CLASS:
+                static_cast<float*>(data)[i] = float(v);
+                break;
+            case yxLOGICAL_CLASS:
+                static_cast<std::uint8_t*>(data)[i] = v != 0;
+                break;
+            case yxINT8_CLASS:
+                static_cast<std::int8_t*>(data)[i] = toInt<std::int8_t>(v);
+                break;
+            case yxUINT8_CLASS:
+                static_cast<std::uint8_t*>(data)[i] = toInt<std::uint8_t>(v);
+                break;
+            case yxINT16_CLASS:
+                static_cast<std::int16_t*>(data)[i] = toInt<std::int16_t>(v);
+                break;
             case yxUINT16_CLASS:
                 static_cast<std::uint16_t*>(data)[i] = toInt<std::uint16_t>(v);
                 break;
-            case yxINT32_CLASS: static_cast<std::int32_t*>(data)[i] = toInt<std::int32_t>(v); break;
+            case yxINT32_CLASS:
+                static_cast<std::int32_t*>(data)[i] = toInt<std::int32_t>(v);
+                break;
             case yxUINT32_CLASS:
                 static_cast<std::uint32_t*>(data)[i] = toInt<std::uint32_t>(v);
                 break;
-            case yxINT64_CLASS: static_cast<std::int64_t*>(data)[i] = toInt<std::int64_t>(v); break;
+            case yxINT64_CLASS:
+                static_cast<std::int64_t*>(data)[i] = toInt<std::int64_t>(v);
+                break;
             case yxUINT64_CLASS:
                 static_cast<std::uint64_t*>(data)[i] = toInt<std::uint64_t>(v);
                 break;
-            default: break;
+            default:
+                break;
         }
     }
 
@@ -448,8 +513,8 @@ inline Outcome callModule(const char* module, int nlhs, const std::vector<const 
     if (trace) {
         std::uint64_t h = 14695981039346656037ull;
         for (const Arr& a : o.out) digest(h, a.get());
-        std::fprintf(stderr, "%s nlhs %d nrhs %zu fault %d: %s %016llx\n", module, nlhs,
-                     in.size(), int(fault), o.ok ? "ok" : o.id.c_str(), (unsigned long long)h);
+        std::fprintf(stderr, "%s nlhs %d nrhs %zu fault %d: %s %016llx\n", module, nlhs, in.size(),
+                     int(fault), o.ok ? "ok" : o.id.c_str(), (unsigned long long)h);
     }
     return o;
 }
@@ -461,12 +526,12 @@ public:
     MemoryGuard() : before_(yx::host::memoryCounts()) {}
     void check(const std::string& context) const {
         auto after = yx::host::memoryCounts();
-        require(after.blocks == before_.blocks,
-                "host blocks " + std::to_string(before_.blocks) + " -> " +
-                    std::to_string(after.blocks) + " after " + context);
-        require(after.arrays == before_.arrays,
-                "host arrays " + std::to_string(before_.arrays) + " -> " +
-                    std::to_string(after.arrays) + " after " + context);
+        require(after.blocks == before_.blocks, "host blocks " + std::to_string(before_.blocks) +
+                                                    " -> " + std::to_string(after.blocks) +
+                                                    " after " + context);
+        require(after.arrays == before_.arrays, "host arrays " + std::to_string(before_.arrays) +
+                                                    " -> " + std::to_string(after.arrays) +
+                                                    " after " + context);
         require(after.reclaimedBlocks == before_.reclaimedBlocks,
                 "the host reclaimed blocks left behind by " + context);
         require(after.reclaimedArrays == before_.reclaimedArrays,

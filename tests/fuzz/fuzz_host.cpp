@@ -18,8 +18,8 @@ void checkEcho(const Call& c, const Outcome& o) {
     require(o.out.size() == slots, "echo: wrong number of slots");
     for (std::size_t i = 0; i < slots; ++i) {
         if (i < c.in.size())
-            require(sameArray(o.out[i].get(), c.in[i]), "echo: output " + std::to_string(i) +
-                                                            " is not a copy of its input");
+            require(sameArray(o.out[i].get(), c.in[i]),
+                    "echo: output " + std::to_string(i) + " is not a copy of its input");
         else
             require(o.out[i] == nullptr, "echo: slot without input was set");
     }
@@ -37,8 +37,13 @@ void checkInfo(const yxArray* a, const Outcome& o) {
     }
     require(d.size() >= 2, "an array with fewer than two dimensions");
     require(d.size() == 2 || d.back() != 1, "a trailing dimension of size 1 was kept");
-    const double want[8] = {double(hostClassId(a)), double(d.size()), double(d[0]), double(cols),
-                            double(numel), double(numel == 0), double(hostIsSparse(a)),
+    const double want[8] = {double(hostClassId(a)),
+                            double(d.size()),
+                            double(d[0]),
+                            double(cols),
+                            double(numel),
+                            double(numel == 0),
+                            double(hostIsSparse(a)),
                             double(hostIsComplex(a))};
     for (int i = 0; i < 8; ++i)
         require(at(r, yxSize(i)) == want[i], "info: field " + std::to_string(i) + " disagrees");
@@ -92,7 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Call c = decodeCall(data + 1, size - 1);
     MemoryGuard guard;
     {
-        Arr cmd(yx::host::createCharRowUtf8(command == 0 ? "echo" : command == 1 ? "info" : "string"));
+        Arr cmd(yx::host::createCharRowUtf8(command == 0   ? "echo"
+                                            : command == 1 ? "info"
+                                                           : "string"));
         std::vector<const yxArray*> in{cmd.get()};
         if (command == 0) {
             in.insert(in.end(), c.in.begin(), c.in.end());

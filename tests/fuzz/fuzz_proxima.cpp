@@ -11,10 +11,10 @@
 //     depend on whether the index output was requested;
 //   - host memory is back where it was and nothing was left for the host to reclaim.
 #include <algorithm>
-#include <iterator>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -48,8 +48,9 @@ void probeCodes() {
     for (const quant::proxima::MetricCode& row : quant::proxima::kMetricCodes) {
         const char* code = row.code;
         Arr name(yx::host::createCharRowUtf8(code));
-        Outcome o = callModule("proxima", 1,
-                               {point.get(), point.get(), name.get(), one.get(), empty.get(), one.get()});
+        Outcome o =
+            callModule("proxima", 1,
+                       {point.get(), point.get(), name.get(), one.get(), empty.get(), one.get()});
         if (o.ok && yx::host::getCell(o.out[0].get(), 0)) {
             computingCodes().push_back(code);
             list += std::string(" ") + code;
@@ -184,7 +185,8 @@ bool referencePair(const Decoded& dc, const T* x, const T* y, T& out) {
         const T p = T(dc.exponent);
         const T inv = T(1) / p;
         T v = 0;
-        for (yxSize c = 0; c < d; ++c) v = T(std::pow(double(std::fabs(T(x[c] - y[c]))), double(p))) + v;
+        for (yxSize c = 0; c < d; ++c)
+            v = T(std::pow(double(std::fabs(T(x[c] - y[c]))), double(p))) + v;
         out = T(std::pow(double(v), double(inv)));
     } else if (m == "che" || m == "ham" || m == "jac") {
         if (columnHasNaN(x, d) || columnHasNaN(y, d)) {
@@ -209,7 +211,8 @@ bool referencePair(const Decoded& dc, const T* x, const T* y, T& out) {
                     if (x[c] != y[c]) differing = differing + T(1);
                 }
             }
-            out = d == 0 || nonzero == 0 ? std::numeric_limits<T>::quiet_NaN() : differing / nonzero;
+            out =
+                d == 0 || nonzero == 0 ? std::numeric_limits<T>::quiet_NaN() : differing / nonzero;
         }
     } else if (d == 0) {
         out = cosFamily(m) ? T(1) : T(0);  // no coordinates: the BLAS is not called
@@ -278,7 +281,8 @@ void checkOrder(const std::vector<double>& dist, const std::vector<double>* idx,
         if (r == 0) continue;
         double a = dist[r - 1], b = dist[r];
         require(descending ? a >= b : a <= b, what + ": distances out of order");
-        if (byIndex && idx && a == b) require((*idx)[r - 1] < (*idx)[r], what + ": tie out of order");
+        if (byIndex && idx && a == b)
+            require((*idx)[r - 1] < (*idx)[r], what + ": tie out of order");
     }
 }
 
@@ -370,8 +374,8 @@ void checkError(const Call& c, const Decoded& dc, const std::string& want, const
     const std::string what = "call with " + std::to_string(c.in.size()) + " inputs, nlhs " +
                              std::to_string(c.nlhs) + ", code '" + dc.code + "'";
     if (!want.empty()) {
-        require(!o.ok && o.id == want, what + ": expected " + want + ", got " +
-                                           (o.ok ? std::string("success") : o.id));
+        require(!o.ok && o.id == want,
+                what + ": expected " + want + ", got " + (o.ok ? std::string("success") : o.id));
         return;
     }
     const bool queries = dc.nx > 0 && dc.ny > 0;

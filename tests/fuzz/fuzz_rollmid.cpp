@@ -85,7 +85,8 @@ Expected expectedError(const std::vector<const yxArray*>& in, Decoded& dc) {
             if (w == "same") aligned = true;
             if (w == "initial") dc.nAfter = 0, aligned = true;
             if (w == "final") dc.nAfter = K == 0 ? 0 : K - 1, aligned = true;
-            if (w == "central") dc.nAfter = K % 2 ? K / 2 : (K == 0 ? 0 : K / 2 - 1), aligned = true;
+            if (w == "central")
+                dc.nAfter = K % 2 ? K / 2 : (K == 0 ? 0 : K / 2 - 1), aligned = true;
         }
         if (w == "zeropad") dc.zeropad = true;
         if (w == "omitnan") dc.omitnan = true;
@@ -150,12 +151,10 @@ void checkValues(const yxArray* x, const Decoded& dc, const yxArray* out1, const
                 T med, mad;
                 windowReference(values, dc.K - values.size(), dc, med, mad);
                 const std::uint64_t at = b + std::uint64_t(p) * dc.stride;
-                const std::string where = "element " + std::to_string(at) + " (K " +
-                                          std::to_string(dc.K) + ", nAfter " +
-                                          std::to_string(dc.nAfter) + ", len " +
-                                          std::to_string(dc.len) + ", zeropad " +
-                                          std::to_string(dc.zeropad) + ", omitnan " +
-                                          std::to_string(dc.omitnan) + ")";
+                const std::string where =
+                    "element " + std::to_string(at) + " (K " + std::to_string(dc.K) + ", nAfter " +
+                    std::to_string(dc.nAfter) + ", len " + std::to_string(dc.len) + ", zeropad " +
+                    std::to_string(dc.zeropad) + ", omitnan " + std::to_string(dc.omitnan) + ")";
                 require(sameNumber(double(o1[at]), double(med)),
                         "median " + std::to_string(o1[at]) + ", reference " + std::to_string(med) +
                             " at " + where);

@@ -1,4 +1,5 @@
 """The benchmark report: the rows format of benchlib and the side-by-side runner."""
+
 import json
 import os
 import sys
@@ -12,12 +13,15 @@ import benchlib  # noqa: E402
 import run_all  # noqa: E402
 
 
-@pytest.mark.parametrize("argv,path,rest", [
-    (["s.py", "--json", "r.json", "--quick"], "r.json", ["s.py", "--quick"]),
-    (["s.py", "--quick", "--json=r.json"], "r.json", ["s.py", "--quick"]),
-    (["s.py", "--quick"], None, ["s.py", "--quick"]),
-    (["s.py", "--json"], None, ["s.py", "--json"]),
-])
+@pytest.mark.parametrize(
+    "argv,path,rest",
+    [
+        (["s.py", "--json", "r.json", "--quick"], "r.json", ["s.py", "--quick"]),
+        (["s.py", "--quick", "--json=r.json"], "r.json", ["s.py", "--quick"]),
+        (["s.py", "--quick"], None, ["s.py", "--quick"]),
+        (["s.py", "--json"], None, ["s.py", "--json"]),
+    ],
+)
 def test_json_option_is_taken_out_of_argv(argv, path, rest):
     assert benchlib.take_json_option(argv) == path
     assert argv == rest
@@ -28,8 +32,15 @@ def test_recorder_rewrites_the_file_after_every_row(tmp_path):
     rec = benchlib.Recorder(str(path))
     rec.add("euc all pairs", 0.5, "scipy cdist", 2.0, threads=15)
     assert json.loads(path.read_text()) == [
-        {"case": "euc all pairs", "ours_s": 0.5, "peer": "scipy cdist", "peer_s": 2.0,
-         "ratio": 4.0, "threads": 15}]
+        {
+            "case": "euc all pairs",
+            "ours_s": 0.5,
+            "peer": "scipy cdist",
+            "peer_s": 2.0,
+            "ratio": 4.0,
+            "threads": 15,
+        }
+    ]
     rec.add("knn", 0.2, "sklearn", 0.1)
     rows = benchlib.read_rows(str(path))
     assert [r["ratio"] for r in rows] == [4.0, 0.5]
@@ -80,16 +91,18 @@ def report(tmp_path):
     for name, text in SCRIPTS.items():
         (tmp_path / name).write_text(textwrap.dedent(text))
     out = tmp_path / "report.md"
-    status = run_all.main(["--bench-dir", str(tmp_path), "--out", str(out), "--timeout", "2",
-                           "--quick"])
+    status = run_all.main(
+        ["--bench-dir", str(tmp_path), "--out", str(out), "--timeout", "2", "--quick"]
+    )
     return status, out.read_text(), tmp_path
 
 
 def test_report_puts_rows_side_by_side_and_keeps_printed_output(report):
     status, text, folder = report
     assert status == 1  # two scripts did not finish well
-    assert "| bench_rows.py | euc all pairs \\| quick | 10 ms | scipy cdist | 50 ms | 5.00 |" \
-        in text
+    assert (
+        "| bench_rows.py | euc all pairs \\| quick | 10 ms | scipy cdist | 50 ms | 5.00 |" in text
+    )
     assert "| bench_rows.py | cos knn | 20 ms | scikit-learn | 10 ms | 0.50 |" in text
     assert "| bench_broken.py | first case | 1 s | pandas | 2 s | 2.00 |" in text
     assert "move_median k=11: ratio 3.2" in text  # printed output of the plain script

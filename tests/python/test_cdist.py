@@ -6,16 +6,16 @@ import warnings
 
 import numpy as np
 import pytest
+from hostcheck import no_leaks  # noqa: F401  (autouse)
+from metric_table import assert_every_metric_listed
 from scipy.spatial import distance
 from scipy.stats import rankdata
 
 import yx
 from yx import _distance, _metrics, _rules
-from hostcheck import no_leaks  # noqa: F401  (autouse)
-from metric_table import assert_every_metric_listed
 
 D = 6
-W = np.array([0.5, 0.0, 2.0, 1.0, 0.25, 3.0])          # one weight of 0
+W = np.array([0.5, 0.0, 2.0, 1.0, 0.25, 3.0])  # one weight of 0
 V = np.array([0.5, 2.0, 1.0, 0.1, 4.0, 1.5])
 VI = np.linalg.inv(np.cov(np.random.default_rng(9).standard_normal((50, D)).T))
 # An antisymmetric part, which the quadratic form does not see.
@@ -23,25 +23,39 @@ VI_TILTED = VI + 0.1 * (np.triu(np.ones((D, D)), 1) - np.tril(np.ones((D, D)), -
 
 # metric, keywords, whether scipy's values are met bit for bit
 METRICS = [
-    ("euclidean", {}, True), ("l2", {}, True), ("cityblock", {}, True), ("l1", {}, True),
-    ("manhattan", {}, True), ("chebyshev", {}, True), ("chebychev", {}, True),
-    ("minkowski", {}, True), ("minkowski", {"p": 1}, True), ("minkowski", {"p": 2}, True),
-    ("minkowski", {"p": 3}, True), ("minkowski", {"p": 0.5}, True),
+    ("euclidean", {}, True),
+    ("l2", {}, True),
+    ("cityblock", {}, True),
+    ("l1", {}, True),
+    ("manhattan", {}, True),
+    ("chebyshev", {}, True),
+    ("chebychev", {}, True),
+    ("minkowski", {}, True),
+    ("minkowski", {"p": 1}, True),
+    ("minkowski", {"p": 2}, True),
+    ("minkowski", {"p": 3}, True),
+    ("minkowski", {"p": 0.5}, True),
     ("minkowski", {"p": np.inf}, True),
-    ("euclidean", {"w": W}, True), ("minkowski", {"p": 2, "w": W}, True),
-    ("minkowski", {"p": np.inf, "w": W}, True), ("chebyshev", {"w": W}, True),
-    ("hamming", {}, True), ("jaccard", {}, True),
-    ("seuclidean", {}, False), ("seuclidean", {"V": V}, False),
-    ("mahalanobis", {}, False), ("mahalanobis", {"VI": VI}, False),
+    ("euclidean", {"w": W}, True),
+    ("minkowski", {"p": 2, "w": W}, True),
+    ("minkowski", {"p": np.inf, "w": W}, True),
+    ("chebyshev", {"w": W}, True),
+    ("hamming", {}, True),
+    ("jaccard", {}, True),
+    ("seuclidean", {}, False),
+    ("seuclidean", {"V": V}, False),
+    ("mahalanobis", {}, False),
+    ("mahalanobis", {"VI": VI}, False),
     ("mahalanobis", {"VI": VI_TILTED}, False),
-    ("cosine", {}, False), ("correlation", {}, False),
+    ("cosine", {}, False),
+    ("correlation", {}, False),
 ]
 
 
 def scipy_computes(name):
     try:
         distance.cdist(np.ones((1, 2)), np.ones((1, 2)), name)
-    except ValueError as e:     # mahalanobis refuses two points, as a metric it has
+    except ValueError as e:  # mahalanobis refuses two points, as a metric it has
         return "Unknown Distance Metric" not in str(e)
     return True
 
@@ -105,7 +119,7 @@ def test_values_are_scipys(metric, kw, exact, kind):
         pytest.skip("boolean points have constant or singular coordinates here")
     XA, XB = pair(kind)
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)    # the all-zero point's 0 / 0
+        warnings.simplefilter("ignore", RuntimeWarning)  # the all-zero point's 0 / 0
         ref = scipy_cdist(XA, XB, metric, **kw)
         got = yx.cdist(XA, XB, metric, **kw)
     assert_scipy_values(got, ref, exact, metric)
@@ -121,8 +135,7 @@ def test_float32_pairs_are_computed_in_float32(metric, kw, exact):
         mixed = yx.cdist(XA, XB.astype(np.float64), metric, **kw)
     assert got.dtype == np.float32 and got.flags.c_contiguous
     np.testing.assert_allclose(got, ref, rtol=2e-5, atol=2e-6)
-    assert_scipy_values(mixed, scipy_cdist(XA, XB.astype(np.float64), metric, **kw), exact,
-                        metric)
+    assert_scipy_values(mixed, scipy_cdist(XA, XB.astype(np.float64), metric, **kw), exact, metric)
 
 
 def test_spearman_is_one_minus_the_rank_correlation():
@@ -134,14 +147,14 @@ def test_spearman_is_one_minus_the_rank_correlation():
 def special_points():
     rng = np.random.default_rng(4)
     XA, XB = rng.standard_normal((7, D)), rng.standard_normal((6, D))
-    XA[0, 1] = np.nan       # a NaN in a coordinate of weight 0
+    XA[0, 1] = np.nan  # a NaN in a coordinate of weight 0
     XA[1, 2] = np.nan
     XA[2] = np.nan
     XA[3, 0] = np.inf
     XA[4, 5] = -np.inf
     XA[5] = 0
     XB[0, 3] = np.nan
-    XB[1, 0] = np.inf       # inf - inf against XA[3]
+    XB[1, 0] = np.inf  # inf - inf against XA[3]
     XB[2, 5] = np.inf
     XB[3] = 0
     return XA, XB
@@ -166,15 +179,25 @@ def test_nan_and_infinite_coordinates_as_scipy_reads_them(metric, kw, exact):
 
 def test_mahalanobis_with_a_nan_coordinate():
     XA, XB = special_points()
-    XA, XB = XA[[1, 2, 6]], XB[[0, 4, 5]]      # NaN, no infinities
+    XA, XB = XA[[1, 2, 6]], XB[[0, 4, 5]]  # NaN, no infinities
     ref = distance.cdist(XA, XB, "mahalanobis", VI=VI)
     got = yx.cdist(XA, XB, "mahalanobis", VI=VI)
     np.testing.assert_array_equal(np.isnan(got), np.isnan(ref))
     np.testing.assert_allclose(got[~np.isnan(ref)], ref[~np.isnan(ref)], rtol=1e-12)
 
 
-EMPTY_METRICS = ["euclidean", "cityblock", "minkowski", "chebyshev", "hamming", "jaccard",
-                 "cosine", "correlation", "seuclidean", "mahalanobis"]
+EMPTY_METRICS = [
+    "euclidean",
+    "cityblock",
+    "minkowski",
+    "chebyshev",
+    "hamming",
+    "jaccard",
+    "cosine",
+    "correlation",
+    "seuclidean",
+    "mahalanobis",
+]
 
 
 def test_every_metric_of_scipy_in_the_table_has_cases():
@@ -186,8 +209,11 @@ def test_every_metric_of_scipy_in_the_table_has_cases():
 @pytest.mark.parametrize("nA, nB, d", [(0, 3, 2), (4, 0, 2), (0, 0, 2), (3, 2, 0)])
 def test_empty_sets_as_scipy(metric, nA, nB, d):
     # Without coordinates: 0, or scipy's NaN for cosine, correlation and hamming (0 / 0).
-    kw = {"minkowski": {"p": 3}, "seuclidean": {"V": np.ones(d)},
-          "mahalanobis": {"VI": np.eye(d)}}.get(metric, {})
+    kw = {
+        "minkowski": {"p": 3},
+        "seuclidean": {"V": np.ones(d)},
+        "mahalanobis": {"VI": np.eye(d)},
+    }.get(metric, {})
     XA, XB = np.zeros((nA, d)), np.ones((nB, d))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
@@ -210,14 +236,18 @@ def test_out_receives_the_distances():
 XA0, XB0 = pair("float64")
 
 
-@pytest.mark.parametrize("out, error, text", [
-    (np.empty((17, 31)), ValueError, "incorrect shape"),
-    (np.empty((31, 17), np.float32), ValueError, "expected float64"),
-    (np.empty((31, 17), ">f8"), ValueError, "expected float64"),      # scipy's refusal too
-    (np.empty((31, 17), order="F"), ValueError, "C-contiguous"),
-    (np.empty((31, 34))[:, ::2], ValueError, "C-contiguous"),
-    ([[0.0] * 17] * 31, TypeError, "ndarray"),
-], ids=["shape", "dtype", "big-endian", "fortran", "strided", "list"])
+@pytest.mark.parametrize(
+    "out, error, text",
+    [
+        (np.empty((17, 31)), ValueError, "incorrect shape"),
+        (np.empty((31, 17), np.float32), ValueError, "expected float64"),
+        (np.empty((31, 17), ">f8"), ValueError, "expected float64"),  # scipy's refusal too
+        (np.empty((31, 17), order="F"), ValueError, "C-contiguous"),
+        (np.empty((31, 34))[:, ::2], ValueError, "C-contiguous"),
+        ([[0.0] * 17] * 31, TypeError, "ndarray"),
+    ],
+    ids=["shape", "dtype", "big-endian", "fortran", "strided", "list"],
+)
 def test_bad_out_is_refused_as_scipy_refuses_it(out, error, text):
     with pytest.raises(error, match=text):
         yx.cdist(XA0, XB0, out=out)
@@ -225,44 +255,52 @@ def test_bad_out_is_refused_as_scipy_refuses_it(out, error, text):
         distance.cdist(XA0, XB0, out=out)
 
 
-@pytest.mark.parametrize("call, error, text", [
-    (lambda: yx.cdist(XA0, XB0, "braycurtis"), ValueError,    # scipy's, not proxima's
-     "unknown metric 'braycurtis'; use one of " + ", ".join(_metrics.METRIC_NAMES) + "$"),
-    (lambda: yx.cdist(XA0, XB0, distance.euclidean), TypeError, "only metric names"),
-    (lambda: yx.cdist(XA0, XB0, 3), TypeError, "must be a str"),
-    (lambda: yx.cdist(XA0, XB0, "euclidean", p=3), TypeError, "takes no parameter 'p'"),
-    (lambda: yx.cdist(XA0, XB0, "cosine", V=V), TypeError, "takes no parameter 'V'"),
-    (lambda: yx.cdist(XA0, XB0, "seuclidean", w=W), TypeError, "takes no parameter 'w'"),
-    (lambda: yx.cdist(XA0, XB0, "spearman", w=W), TypeError, "takes no parameter 'w'"),
-    (lambda: yx.cdist(XA0, XB0, "minkowski", p=0), ValueError, "p must be greater than 0"),
-    (lambda: yx.cdist(XA0, XB0, "minkowski", p=-1), ValueError, "p must be greater than 0"),
-    (lambda: yx.cdist(XA0, XB0, "minkowski", p=np.nan), ValueError, "greater than 0"),
-    (lambda: yx.cdist(XA0, XB0, "minkowski", p="2"), TypeError, "real number"),
-    (lambda: yx.cdist(XA0, XB0, "minkowski", p=3, w=W), ValueError, "p 2 and inf only"),
-    (lambda: yx.cdist(XA0, XB0, "cityblock", w=W), ValueError, "not for cityblock"),
-    (lambda: yx.cdist(XA0, XB0, "minkowski", p=1, w=W), ValueError, "minkowski with p=1"),
-    (lambda: yx.cdist(XA0, XB0, "hamming", w=W), ValueError, "not for hamming"),
-    (lambda: yx.cdist(XA0, XB0, "euclidean", w=W[:3]), ValueError, "same size"),
-    (lambda: yx.cdist(XA0, XB0, "euclidean", w=-W), ValueError, "non-negative"),
-    (lambda: yx.cdist(XA0, XB0, "seuclidean", V=V[:3]), ValueError, "same dimension"),
-    (lambda: yx.cdist(XA0, XB0, "seuclidean", V=np.eye(D)), ValueError, "one-dimensional"),
-    (lambda: yx.cdist(XA0, XB0, "mahalanobis", VI=np.eye(3)), ValueError, r"\(6, 6\) matrix"),
-    (lambda: yx.cdist(XA0, XB0, "mahalanobis", VI=-np.eye(D)), ValueError, "positive definite"),
-    (lambda: yx.cdist(XA0[:3], XB0[:3], "mahalanobis"), ValueError, "too small"),
-    (lambda: yx.cdist(XA0[0], XB0, "euclidean"), ValueError, "XA must be a 2-dimensional"),
-    (lambda: yx.cdist(XA0, XB0[:, :2], "euclidean"), ValueError, "same number of columns"),
-], ids=repr)
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (
+            lambda: yx.cdist(XA0, XB0, "braycurtis"),
+            ValueError,  # scipy's, not proxima's
+            "unknown metric 'braycurtis'; use one of " + ", ".join(_metrics.METRIC_NAMES) + "$",
+        ),
+        (lambda: yx.cdist(XA0, XB0, distance.euclidean), TypeError, "only metric names"),
+        (lambda: yx.cdist(XA0, XB0, 3), TypeError, "must be a str"),
+        (lambda: yx.cdist(XA0, XB0, "euclidean", p=3), TypeError, "takes no parameter 'p'"),
+        (lambda: yx.cdist(XA0, XB0, "cosine", V=V), TypeError, "takes no parameter 'V'"),
+        (lambda: yx.cdist(XA0, XB0, "seuclidean", w=W), TypeError, "takes no parameter 'w'"),
+        (lambda: yx.cdist(XA0, XB0, "spearman", w=W), TypeError, "takes no parameter 'w'"),
+        (lambda: yx.cdist(XA0, XB0, "minkowski", p=0), ValueError, "p must be greater than 0"),
+        (lambda: yx.cdist(XA0, XB0, "minkowski", p=-1), ValueError, "p must be greater than 0"),
+        (lambda: yx.cdist(XA0, XB0, "minkowski", p=np.nan), ValueError, "greater than 0"),
+        (lambda: yx.cdist(XA0, XB0, "minkowski", p="2"), TypeError, "real number"),
+        (lambda: yx.cdist(XA0, XB0, "minkowski", p=3, w=W), ValueError, "p 2 and inf only"),
+        (lambda: yx.cdist(XA0, XB0, "cityblock", w=W), ValueError, "not for cityblock"),
+        (lambda: yx.cdist(XA0, XB0, "minkowski", p=1, w=W), ValueError, "minkowski with p=1"),
+        (lambda: yx.cdist(XA0, XB0, "hamming", w=W), ValueError, "not for hamming"),
+        (lambda: yx.cdist(XA0, XB0, "euclidean", w=W[:3]), ValueError, "same size"),
+        (lambda: yx.cdist(XA0, XB0, "euclidean", w=-W), ValueError, "non-negative"),
+        (lambda: yx.cdist(XA0, XB0, "seuclidean", V=V[:3]), ValueError, "same dimension"),
+        (lambda: yx.cdist(XA0, XB0, "seuclidean", V=np.eye(D)), ValueError, "one-dimensional"),
+        (lambda: yx.cdist(XA0, XB0, "mahalanobis", VI=np.eye(3)), ValueError, r"\(6, 6\) matrix"),
+        (lambda: yx.cdist(XA0, XB0, "mahalanobis", VI=-np.eye(D)), ValueError, "positive definite"),
+        (lambda: yx.cdist(XA0[:3], XB0[:3], "mahalanobis"), ValueError, "too small"),
+        (lambda: yx.cdist(XA0[0], XB0, "euclidean"), ValueError, "XA must be a 2-dimensional"),
+        (lambda: yx.cdist(XA0, XB0[:, :2], "euclidean"), ValueError, "same number of columns"),
+    ],
+    ids=repr,
+)
 def test_bad_arguments_are_refused(call, error, text):
     with pytest.raises(error, match=text):
         call()
 
 
 @pytest.mark.parametrize("metric", ["euclidean", "hamming", "chebyshev", "jaccard"])
-@pytest.mark.parametrize("max_output, max_input", [(40, 10 ** 6), (10 ** 6, 4 * D), (7, 2 * D)])
-def test_large_outputs_are_tiled_by_module_calls_within_the_limits(monkeypatch, metric,
-                                                                   max_output, max_input):
+@pytest.mark.parametrize("max_output, max_input", [(40, 10**6), (10**6, 4 * D), (7, 2 * D)])
+def test_large_outputs_are_tiled_by_module_calls_within_the_limits(
+    monkeypatch, metric, max_output, max_input
+):
     XA, XB = special_points()
-    XA, XB = np.vstack([XA, XA + 1, XA[::-1]]), np.vstack([XB, XB * 2])    # 21 by 12
+    XA, XB = np.vstack([XA, XA + 1, XA[::-1]]), np.vstack([XB, XB * 2])  # 21 by 12
     whole = yx.cdist(XA, XB, metric)
     calls = []
 
@@ -309,8 +347,14 @@ NOT_REAL = {
     "structured": np.zeros((1, 2), [("a", "f8")]),
 }
 # scipy's cosine, seuclidean, mahalanobis convert what its compiled metrics refuse.
-ANY_METRIC = [("euclidean", {}), ("jaccard", {}), ("cosine", {}), ("spearman", {}),
-              ("seuclidean", {"V": np.ones(2)}), ("mahalanobis", {"VI": np.eye(2)})]
+ANY_METRIC = [
+    ("euclidean", {}),
+    ("jaccard", {}),
+    ("cosine", {}),
+    ("spearman", {}),
+    ("seuclidean", {"V": np.ones(2)}),
+    ("mahalanobis", {"VI": np.eye(2)}),
+]
 
 
 def scipy_refusal(call):
@@ -331,10 +375,15 @@ def test_points_scipy_refuses_are_refused_with_its_exception(bad, sides):
         assert type(refused.value) is expected, metric
 
 
-@pytest.mark.parametrize("bad", [v for k, v in NOT_REAL.items() if k != "list of text"],
-                         ids=[k for k in NOT_REAL if k != "list of text"])
-@pytest.mark.parametrize("metric, param", [("euclidean", "w"), ("chebyshev", "w"),
-                                           ("seuclidean", "V"), ("mahalanobis", "VI")])
+@pytest.mark.parametrize(
+    "bad",
+    [v for k, v in NOT_REAL.items() if k != "list of text"],
+    ids=[k for k in NOT_REAL if k != "list of text"],
+)
+@pytest.mark.parametrize(
+    "metric, param",
+    [("euclidean", "w"), ("chebyshev", "w"), ("seuclidean", "V"), ("mahalanobis", "VI")],
+)
 def test_parameters_scipy_refuses_as_weights_are_refused_alike(bad, metric, param):
     # scipy checks w with the points; its seuclidean and mahalanobis parse V and VI.
     X = np.array([[0.0, 1.0], [2.0, 3.0], [1.0, 5.0]])
@@ -349,11 +398,15 @@ def test_parameters_scipy_refuses_as_weights_are_refused_alike(bad, metric, para
 def test_object_arrays_of_real_numbers_are_their_float64_values():
     from decimal import Decimal
     from fractions import Fraction
+
     XA = np.array([[Fraction(1, 3), Decimal("2.5"), True], [np.float32(0.1), -4, 0.0]], object)
     XB = np.array([[1.0, 0.5, 2.0]], object)
     A, B = XA.astype(np.float64), XB.astype(np.float64)
-    for metric, kw in [("euclidean", {"w": np.array([1, Fraction(1, 2), 2], object)}),
-                       ("cosine", {}), ("seuclidean", {"V": np.array([1.0, Decimal(2), 3])})]:
+    for metric, kw in [
+        ("euclidean", {"w": np.array([1, Fraction(1, 2), 2], object)}),
+        ("cosine", {}),
+        ("seuclidean", {"V": np.array([1.0, Decimal(2), 3])}),
+    ]:
         want = yx.cdist(A, B, metric, **{k: v.astype(np.float64) for k, v in kw.items()})
         got = yx.cdist(XA, XB, metric, **kw)
         assert got.dtype == np.float64
@@ -372,7 +425,11 @@ def test_either_byte_order_gives_the_native_result(metric, kw, exact, kind):
         warnings.simplefilter("ignore", RuntimeWarning)
         want = yx.cdist(XA, XB, metric, **kw)
         for A, B in [(swapped(XA), XB), (XA, swapped(XB)), (swapped(XA), swapped(XB))]:
-            got = yx.cdist(A, B, metric, **{k: swapped(v) if isinstance(v, np.ndarray) else v
-                                         for k, v in kw.items()})
+            got = yx.cdist(
+                A,
+                B,
+                metric,
+                **{k: swapped(v) if isinstance(v, np.ndarray) else v for k, v in kw.items()},
+            )
             assert got.dtype == want.dtype and got.dtype.isnative
             np.testing.assert_array_equal(got.view(np.uint8), want.view(np.uint8))

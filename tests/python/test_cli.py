@@ -1,4 +1,5 @@
 """The command line python3 -m yx: files in, files out, chunked runs, messages and statuses."""
+
 import contextlib
 import io
 import os
@@ -12,12 +13,12 @@ import tempfile
 
 import numpy as np
 import pytest
+from metric_table import assert_every_metric_listed
 from scipy.spatial.distance import cdist
 from scipy.stats import rankdata
 
 import yx
 from yx import _rules, cli
-from metric_table import assert_every_metric_listed
 
 
 def run(capsys, *args):
@@ -79,9 +80,11 @@ def test_hints_are_keyed_on_identifiers_of_the_catalogue():
     assert set(cli._HINTS) | {"quant:proxima:OutputTooLarge"} <= known
 
 
-@pytest.mark.parametrize("metric,extra,transform,name,kwargs", METRIC_CASES,
-                         ids=[f"{c[0]}{'-' + str(c[1][1]) if c[1] else ''}"
-                              for c in METRIC_CASES])
+@pytest.mark.parametrize(
+    "metric,extra,transform,name,kwargs",
+    METRIC_CASES,
+    ids=[f"{c[0]}{'-' + str(c[1][1]) if c[1] else ''}" for c in METRIC_CASES],
+)
 def test_all_pairs_match_scipy(capsys, points, metric, extra, transform, name, kwargs):
     tmp, XA, XB = points
     if transform is not None and transform is not _ranks:
@@ -91,8 +94,17 @@ def test_all_pairs_match_scipy(capsys, points, metric, extra, transform, name, k
     np.save(tmp / "W.npy", W)
     np.save(tmp / "M.npy", M)
     extra = [str(tmp / e) if str(e).endswith(".npy") else e for e in extra]
-    status, err = run(capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "--metric", metric, *extra,
-                      "-o", tmp / "D.npy")
+    status, err = run(
+        capsys,
+        "proxima",
+        tmp / "A.npy",
+        tmp / "B.npy",
+        "--metric",
+        metric,
+        *extra,
+        "-o",
+        tmp / "D.npy",
+    )
     assert status == 0, err
     D = np.load(tmp / "D.npy")
     if transform is _ranks:
@@ -102,24 +114,36 @@ def test_all_pairs_match_scipy(capsys, points, metric, extra, transform, name, k
 
 def test_raw_hands_cosine_points_over_unchanged(capsys, points):
     tmp, XA, XB = points
-    status, err = run(capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "cos", "--raw",
-                      "-o", tmp / "D.npy")
+    status, err = run(
+        capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "cos", "--raw", "-o", tmp / "D.npy"
+    )
     assert status == 0, err
-    np.testing.assert_allclose(np.load(tmp / "D.npy"), np.maximum(0, 1 - XA @ XB.T),
-                               rtol=1e-12, atol=1e-13)
+    np.testing.assert_allclose(
+        np.load(tmp / "D.npy"), np.maximum(0, 1 - XA @ XB.T), rtol=1e-12, atol=1e-13
+    )
 
 
 @pytest.mark.parametrize("k", [3, -2, 100])
 def test_nearest_k_columns_are_sorted_cdist_columns(capsys, points, k):
     tmp, XA, XB = points
-    status, err = run(capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "cit", "--k", k,
-                      "-o", tmp / "knn.npz")
+    status, err = run(
+        capsys,
+        "proxima",
+        tmp / "A.npy",
+        tmp / "B.npy",
+        "-m",
+        "cit",
+        "--k",
+        k,
+        "-o",
+        tmp / "knn.npz",
+    )
     assert status == 0, err
     out = np.load(tmp / "knn.npz")
     assert sorted(out.files) == ["D", "I"]
     assert out["I"].dtype == np.int64
     E = cdist(XA, XB, "cityblock")
-    order = np.argsort(E if k > 0 else -E, axis=0, kind="stable")[:min(abs(k), len(XA))]
+    order = np.argsort(E if k > 0 else -E, axis=0, kind="stable")[: min(abs(k), len(XA))]
     np.testing.assert_array_equal(out["I"], order + 1)
     np.testing.assert_allclose(out["D"], np.take_along_axis(E, order, 0), rtol=1e-12)
 
@@ -129,8 +153,18 @@ def test_radius_offsets_keep_each_query_list(capsys, points):
     XB = np.vstack([XB, np.full((1, 5), 50.0)])  # a query far from every point: no match
     np.save(tmp / "B.npy", XB)
     r = 0.6
-    status, err = run(capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "euc", "--radius", r,
-                      "-o", tmp / "near.npz")
+    status, err = run(
+        capsys,
+        "proxima",
+        tmp / "A.npy",
+        tmp / "B.npy",
+        "-m",
+        "euc",
+        "--radius",
+        r,
+        "-o",
+        tmp / "near.npz",
+    )
     assert status == 0, err
     out = np.load(tmp / "near.npz")
     D, I, off = out["D"], out["I"], out["offsets"]
@@ -139,23 +173,36 @@ def test_radius_offsets_keep_each_query_list(capsys, points):
     for i in range(len(XB)):
         inside = np.flatnonzero(E[:, i] <= r)
         inside = inside[np.argsort(E[inside, i], kind="stable")]
-        np.testing.assert_array_equal(I[off[i]:off[i + 1]], inside + 1)
-        np.testing.assert_allclose(D[off[i]:off[i + 1]], E[inside, i], rtol=1e-12)
+        np.testing.assert_array_equal(I[off[i] : off[i + 1]], inside + 1)
+        np.testing.assert_allclose(D[off[i] : off[i + 1]], E[inside, i], rtol=1e-12)
     assert off[-1] == off[-2]  # the far query's list is empty
 
 
-@pytest.mark.parametrize("mode", [[], ["--k", 4], ["--radius", 0.5]],
-                         ids=["all-pairs", "knn", "radius"])
+@pytest.mark.parametrize(
+    "mode", [[], ["--k", 4], ["--radius", 0.5]], ids=["all-pairs", "knn", "radius"]
+)
 @pytest.mark.parametrize("chunk", [1, 5, 13])
 def test_chunks_give_the_single_call_result(capsys, points, mode, chunk):
     tmp, XA, XB = points
     suffix = ".npy" if not mode else ".npz"
     whole, parts = tmp / f"whole{suffix}", tmp / f"parts{suffix}"
-    status, _ = run(capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "euc", *mode,
-                    "-o", whole)
+    status, _ = run(
+        capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "euc", *mode, "-o", whole
+    )
     assert status == 0
-    status, err = run(capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "euc", *mode,
-                      "--chunk", chunk, "-o", parts)
+    status, err = run(
+        capsys,
+        "proxima",
+        tmp / "A.npy",
+        tmp / "B.npy",
+        "-m",
+        "euc",
+        *mode,
+        "--chunk",
+        chunk,
+        "-o",
+        parts,
+    )
     assert status == 0
     a, b = np.load(whole), np.load(parts)
     if suffix == ".npy":
@@ -164,36 +211,43 @@ def test_chunks_give_the_single_call_result(capsys, points, mode, chunk):
         assert a.files == b.files
         for key in a.files:
             np.testing.assert_array_equal(a[key], b[key])
-    assert err == ""   # no progress on a stderr that is not a terminal
+    assert err == ""  # no progress on a stderr that is not a terminal
 
 
-@pytest.mark.parametrize("mode", [[], ["--k", 4], ["--radius", 0.5]],
-                         ids=["all-pairs", "knn", "radius"])
-@pytest.mark.parametrize("max_output, max_input", [(30, 10 ** 6), (10 ** 6, 20), (7, 12)],
-                         ids=["output", "input", "both"])
-def test_default_chunks_stay_within_one_calls_limits(capsys, points, monkeypatch, mode,
-                                                     max_output, max_input):
+@pytest.mark.parametrize(
+    "mode", [[], ["--k", 4], ["--radius", 0.5]], ids=["all-pairs", "knn", "radius"]
+)
+@pytest.mark.parametrize(
+    "max_output, max_input", [(30, 10**6), (10**6, 20), (7, 12)], ids=["output", "input", "both"]
+)
+def test_default_chunks_stay_within_one_calls_limits(
+    capsys, points, monkeypatch, mode, max_output, max_input
+):
     # 40 points of XA and 13 queries of 5 coordinates, beyond lowered limits: all pairs tile XA
     # too, the other modes cut the queries; the output is the single call's, bit for bit.
     tmp, XA, XB = points
     suffix = ".npy" if not mode else ".npz"
     whole, parts = tmp / f"whole{suffix}", tmp / f"parts{suffix}"
-    assert run(capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "euc", *mode,
-               "-o", whole)[0] == 0
+    assert (
+        run(capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "euc", *mode, "-o", whole)[0]
+        == 0
+    )
     calls = []
     proxima = yx.proxima
 
     def counted(A, B, *args, **kwargs):
         calls.append((A.shape[0], B.shape[0]))
         return proxima(A, B, *args, **kwargs)
+
     monkeypatch.setattr(yx, "proxima", counted)
     monkeypatch.setattr(_rules, "MAX_OUTPUT", max_output)
     monkeypatch.setattr(_rules, "MAX_INPUT", max_input)
-    status, err = run(capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "euc", *mode,
-                      "-o", parts)
+    status, err = run(
+        capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "euc", *mode, "-o", parts
+    )
     assert status == 0, err
     a, b = np.load(whole), np.load(parts)
-    for key in (["D"] if suffix == ".npy" else a.files):
+    for key in ["D"] if suffix == ".npy" else a.files:
         got, expected = (b, a) if suffix == ".npy" else (b[key], a[key])
         np.testing.assert_array_equal(got, expected, strict=True)
     rows = max_input // 5
@@ -202,20 +256,35 @@ def test_default_chunks_stay_within_one_calls_limits(capsys, points, monkeypatch
         assert queries <= rows and (output <= max_output or queries == 1)
         assert refs <= rows if not mode else refs == 40
     assert sum(r * q for r, q in calls) == 40 * 13
-    radius_output_only = mode[:1] == ["--radius"] and max_input == 10 ** 6   # no output limit
+    radius_output_only = mode[:1] == ["--radius"] and max_input == 10**6  # no output limit
     assert len(calls) > 1 or radius_output_only
 
 
-@pytest.mark.parametrize("mode,suffix,shapes", [
-    ([], ".npy", {"D": (40, 0)}),
-    (["--k", 3], ".npz", {"D": (3, 0), "I": (3, 0)}),
-    (["--radius", 1.0], ".npz", {"D": (0,), "I": (0,), "offsets": (1,)}),
-], ids=["all-pairs", "knn", "radius"])
+@pytest.mark.parametrize(
+    "mode,suffix,shapes",
+    [
+        ([], ".npy", {"D": (40, 0)}),
+        (["--k", 3], ".npz", {"D": (3, 0), "I": (3, 0)}),
+        (["--radius", 1.0], ".npz", {"D": (0,), "I": (0,), "offsets": (1,)}),
+    ],
+    ids=["all-pairs", "knn", "radius"],
+)
 def test_no_queries_give_empty_results(capsys, points, mode, suffix, shapes):
     tmp, _, _ = points
     np.save(tmp / "none.npy", np.zeros((0, 5)))
-    status, err = run(capsys, "proxima", tmp / "A.npy", tmp / "none.npy", "-m", "euc", *mode,
-                      "--chunk", 4, "-o", tmp / f"out{suffix}")
+    status, err = run(
+        capsys,
+        "proxima",
+        tmp / "A.npy",
+        tmp / "none.npy",
+        "-m",
+        "euc",
+        *mode,
+        "--chunk",
+        4,
+        "-o",
+        tmp / f"out{suffix}",
+    )
     assert status == 0, err
     out = np.load(tmp / f"out{suffix}")
     got = {"D": out.shape} if suffix == ".npy" else {key: out[key].shape for key in out.files}
@@ -226,20 +295,40 @@ def test_csv_inputs_header_and_single_line(capsys, tmp_path):
     XA = np.arange(12.0).reshape(4, 3)
     np.savetxt(tmp_path / "A.csv", XA, delimiter=",", header="x,y,z", comments="")
     (tmp_path / "B.csv").write_text("1,2,2.5\n")
-    status, err = run(capsys, "proxima", tmp_path / "A.csv", tmp_path / "B.csv", "-m", "euc",
-                      "-o", tmp_path / "D.npy")
+    status, err = run(
+        capsys,
+        "proxima",
+        tmp_path / "A.csv",
+        tmp_path / "B.csv",
+        "-m",
+        "euc",
+        "-o",
+        tmp_path / "D.npy",
+    )
     assert status == 0, err
     np.testing.assert_allclose(np.load(tmp_path / "D.npy"), cdist(XA, [[1, 2, 2.5]]))
 
 
-@pytest.mark.parametrize("dtype_option,expected", [([], np.float32),
-                                                   (["--dtype", "double"], np.float64)])
+@pytest.mark.parametrize(
+    "dtype_option,expected", [([], np.float32), (["--dtype", "double"], np.float64)]
+)
 def test_precision_follows_the_inputs_or_dtype(capsys, points, dtype_option, expected):
     tmp, XA, XB = points
     np.save(tmp / "A32.npy", XA.astype(np.float32))
     np.save(tmp / "B32.npy", XB.astype(np.float32))
-    status, err = run(capsys, "proxima", tmp / "A32.npy", tmp / "B32.npy", "-m", "euc", "--k", 2,
-                      *dtype_option, "-o", tmp / "knn.npz")
+    status, err = run(
+        capsys,
+        "proxima",
+        tmp / "A32.npy",
+        tmp / "B32.npy",
+        "-m",
+        "euc",
+        "--k",
+        2,
+        *dtype_option,
+        "-o",
+        tmp / "knn.npz",
+    )
     assert status == 0, err
     assert np.load(tmp / "knn.npz")["D"].dtype == expected
 
@@ -258,8 +347,9 @@ ROLLMID_CASES = [
 ]
 
 
-@pytest.mark.parametrize("x,options,expected", ROLLMID_CASES,
-                         ids=[" ".join(c[1]) or "plain" for c in ROLLMID_CASES])
+@pytest.mark.parametrize(
+    "x,options,expected", ROLLMID_CASES, ids=[" ".join(c[1]) or "plain" for c in ROLLMID_CASES]
+)
 @pytest.mark.parametrize("suffix", [".npy", ".csv"])
 def test_rollmid_windows(capsys, tmp_path, x, options, expected, suffix):
     src = tmp_path / f"x{suffix}"
@@ -275,8 +365,9 @@ def test_rollmid_windows(capsys, tmp_path, x, options, expected, suffix):
 def test_rollmid_mad_and_outliers(capsys, tmp_path):
     x = np.array(X6)
     np.save(tmp_path / "x.npy", x)
-    status, err = run(capsys, "rollmid", tmp_path / "x.npy", "--k", 3, "--mad",
-                      "-o", tmp_path / "o.npz")
+    status, err = run(
+        capsys, "rollmid", tmp_path / "x.npy", "--k", 3, "--mad", "-o", tmp_path / "o.npz"
+    )
     assert status == 0, err
     np.testing.assert_array_equal(np.load(tmp_path / "o.npz")["mad"][:3], [2, 1, 3])
 
@@ -284,13 +375,15 @@ def test_rollmid_mad_and_outliers(capsys, tmp_path):
     x = rng.standard_normal(500)
     x[[50, 300]] = [9.0, -9.0]
     np.save(tmp_path / "x.npy", x)
-    status, err = run(capsys, "rollmid", tmp_path / "x.npy", "--k", 21, "--outliers", 3,
-                      "-o", tmp_path / "o.npz")
+    status, err = run(
+        capsys, "rollmid", tmp_path / "x.npy", "--k", 21, "--outliers", 3, "-o", tmp_path / "o.npz"
+    )
     assert status == 0, err
     out = np.load(tmp_path / "o.npz")
     assert sorted(out.files) == ["mad", "median", "outliers"]
     np.testing.assert_array_equal(
-        out["outliers"], np.abs(x - out["median"]) > 3 * 1.4826 * out["mad"])
+        out["outliers"], np.abs(x - out["median"]) > 3 * 1.4826 * out["mad"]
+    )
     assert out["outliers"][[50, 300]].all()
 
 
@@ -309,15 +402,13 @@ CHUNK_CASES = [
 
 @pytest.mark.parametrize("shape,dim,k,mode,zeropad,omitnan", CHUNK_CASES)
 @pytest.mark.parametrize("chunk", [1, 4, 37])
-def test_rollmid_chunks_give_the_single_call_result(shape, dim, k, mode, zeropad, omitnan,
-                                                    chunk):
+def test_rollmid_chunks_give_the_single_call_result(shape, dim, k, mode, zeropad, omitnan, chunk):
     rng = np.random.default_rng(sum(shape) + k)
     x = rng.standard_normal(shape)
     x[rng.random(shape) < 0.05] = np.nan
     words = [mode] + ["zeropad"] * zeropad + ["omitnan"] * omitnan
     med, mad = yx.rollmid(x, k, *words, dim=dim, nargout=2)
-    got_med, got_mad = cli.run_rollmid(x, k, mode, zeropad, omitnan, dim, mad=True,
-                                       chunk=chunk)
+    got_med, got_mad = cli.run_rollmid(x, k, mode, zeropad, omitnan, dim, mad=True, chunk=chunk)
     np.testing.assert_array_equal(got_med, med)
     np.testing.assert_array_equal(got_mad, mad)
 
@@ -361,16 +452,18 @@ PROGRESS_CASES = [
     (PROXIMA_AB + ["--k", "3", "--chunk", "5", "-o", "knn.npz"], True, "13/13"),
     (PROXIMA_AB + ["--chunk", "2", "-q", "-o", "D.npy"], True, None),
     (PROXIMA_AB + ["--chunk", "2", "-o", "D.npy"], False, None),
-    (PROXIMA_AB + ["-o", "D.npy"], True, None),                      # one call
+    (PROXIMA_AB + ["-o", "D.npy"], True, None),  # one call
     (["rollmid", "x.npy", "--k", "11", "--chunk", "300", "-o", "m.npy"], True, "1000/1000"),
     (["rollmid", "x.npy", "--k", "11", "--chunk", "300", "--quiet", "-o", "m.npy"], True, None),
     (["rollmid", "x.npy", "--k", "11", "--chunk", "300", "-o", "m.npy"], False, None),
 ]
 
 
-@pytest.mark.parametrize("args,terminal,shown", PROGRESS_CASES,
-                         ids=[f"{c[0][0]}-{'tty' if c[1] else 'pipe'}-{'-'.join(c[0][5:-2])}"
-                              for c in PROGRESS_CASES])
+@pytest.mark.parametrize(
+    "args,terminal,shown",
+    PROGRESS_CASES,
+    ids=[f"{c[0][0]}-{'tty' if c[1] else 'pipe'}-{'-'.join(c[0][5:-2])}" for c in PROGRESS_CASES],
+)
 def test_progress_only_on_a_terminal_and_not_quiet(points, monkeypatch, args, terminal, shown):
     tmp, _, _ = points
     np.save(tmp / "x.npy", np.random.default_rng(0).standard_normal(1000))
@@ -420,9 +513,10 @@ def files(tmp_path):
     (tmp_path / "ragged.csv").write_text("1,2,3\n4,5\n")
     (tmp_path / "A.txt").write_text("1 2 3\n")
     np.save(tmp_path / "half.npy", rng.random((6, 3)).astype(np.float16))
-    with open(tmp_path / "huge.npy", "wb") as f:   # a header and no data
+    with open(tmp_path / "huge.npy", "wb") as f:  # a header and no data
         np.lib.format.write_array_header_1_0(
-            f, {"descr": "<f8", "fortran_order": False, "shape": (1 << 22, 1 << 22)})
+            f, {"descr": "<f8", "fortran_order": False, "shape": (1 << 22, 1 << 22)}
+        )
     (tmp_path / "out.npy").mkdir()
     return tmp_path
 
@@ -459,8 +553,11 @@ ERROR_CASES = [
     ([A, "B32.npy", "-m", "euc", "-o", "D.npy"], 1, "quant:proxima:BadInputType"),
     ([A, B, "-m", "euc", "--k", "0", "-o", "D.npz"], 1, "quant:proxima:numDistsTooSmall"),
     (["rollmid", "x.npy", "--k", "-1", "-o", "m.npy"], 1, "wave:rollmid:InvalidLength"),
-    (["rollmid", "x.npy", "--k", "3", "--dim", "0", "-o", "m.npy"], 1,
-     "wave:rollmid:InvalidDimension"),
+    (
+        ["rollmid", "x.npy", "--k", "3", "--dim", "0", "-o", "m.npy"],
+        1,
+        "wave:rollmid:InvalidDimension",
+    ),
     (["rollmid", "x.npy", "--k", "3", "--mad", "-o", "m.npy"], 2, "use .npz"),
     (["rollmid", "missing.csv", "--k", "3", "-o", "m.npy"], 3, "no such file"),
 ]
@@ -470,13 +567,12 @@ ERROR_CASES = [
 def test_bad_input_gives_message_status_and_no_output(capsys, files, args, status, text):
     if args[0] != "rollmid":
         args = ["proxima"] + args
-    args = [str(files / a) if a.endswith((".npy", ".npz", ".csv", ".txt")) else a
-            for a in args]
+    args = [str(files / a) if a.endswith((".npy", ".npz", ".csv", ".txt")) else a for a in args]
     got, err = run(capsys, *args)
     assert got == status
     assert text in err
     assert err.startswith(f"python3 -m yx {args[0]}: error: ")
-    if status != 1:   # a module's refusal may come with a hint
+    if status != 1:  # a module's refusal may come with a hint
         assert err.count("\n") == 1
     assert not any(files.glob("D.*")) and not any(files.glob("m.*"))
     assert not any(files.glob(".*"))
@@ -487,8 +583,9 @@ def test_output_is_a_new_file_never_one_planted_beside_it(capsys, points):
     victim = tmp / "victim.txt"
     victim.write_text("keep")
     (tmp / "D.npy.part").symlink_to(victim)
-    status, err = run(capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "euc",
-                      "-o", tmp / "D.npy")
+    status, err = run(
+        capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "euc", "-o", tmp / "D.npy"
+    )
     assert status == 0, err
     assert victim.read_text() == "keep"
     np.testing.assert_allclose(np.load(tmp / "D.npy"), cdist(XA, XB), rtol=1e-12)
@@ -563,17 +660,20 @@ def test_a_read_only_output_is_refused_and_left_alone(capsys, points, monkeypatc
         finally:
             os.setegid(gid)
             os.seteuid(uid)
+
     with _unprivileged(tmp) as folder:
         out = folder / "D.npy"
         out.write_bytes(b"keep")
         if when == "before":
             out.chmod(0o444)
-            monkeypatch.setattr(yx, "proxima", None)   # refused before any call
+            monkeypatch.setattr(yx, "proxima", None)  # refused before any call
         else:
             monkeypatch.setattr(yx, "proxima", read_only_meanwhile)
         status, err = _proxima_to(capsys, folder, out)
-        assert (status, err) == (3, f"python3 -m yx proxima: error: -o {out}: exists and "
-                                    f"cannot be opened for writing\n")
+        assert (status, err) == (
+            3,
+            f"python3 -m yx proxima: error: -o {out}: exists and cannot be opened for writing\n",
+        )
         assert out.read_bytes() == b"keep" and stat.S_IMODE(os.stat(out).st_mode) == 0o444
         assert sorted(os.listdir(folder)) == ["A.npy", "B.npy", "D.npy"]
 
@@ -584,7 +684,7 @@ def test_root_replaces_a_read_only_output_as_its_plain_open_would(capsys, points
     out = tmp / "D.npy"
     out.write_bytes(b"old")
     out.chmod(0o444)
-    with open(out, "wb"):   # what "could be opened for writing" means for root
+    with open(out, "wb"):  # what "could be opened for writing" means for root
         pass
     status, err = _proxima_to(capsys, tmp, out)
     assert status == 0, err
@@ -595,20 +695,25 @@ def test_root_replaces_a_read_only_output_as_its_plain_open_would(capsys, points
 # how the user's text reaches a message, the text shown (an escaped control character)
 SHOWN_CASES = [
     (lambda f: [f / "bad.csv", f / B, "-m", "euc", "-o", f / "D.npy"], "'fi\\x00ve' is not"),
-    (lambda f: [f / "n\x1b[2J.npy", f / B, "-m", "euc", "-o", f / "D.npy"],
-     "n\\x1b[2J.npy: no such file"),
+    (
+        lambda f: [f / "n\x1b[2J.npy", f / B, "-m", "euc", "-o", f / "D.npy"],
+        "n\\x1b[2J.npy: no such file",
+    ),
     (lambda f: [f / A, f / B, "-m", "eu\u202ec", "-o", f / "D.npy"], "'eu\\u202ec'"),
     (lambda f: [f / A, f / B, "-m", "euc", "-o", f / "new\nline.csv"], "new\\nline.csv"),
-    (lambda f: [f / A, f / B, "-m", "euc", "-o", f / "D.npy", "\x1b[31m"],
-     "unrecognized arguments: \\x1b[31m"),
+    (
+        lambda f: [f / A, f / B, "-m", "euc", "-o", f / "D.npy", "\x1b[31m"],
+        "unrecognized arguments: \\x1b[31m",
+    ),
 ]
 
 
-@pytest.mark.parametrize("args,text", SHOWN_CASES,
-                         ids=["csv-field", "file-name", "metric", "output", "extra-word"])
+@pytest.mark.parametrize(
+    "args,text", SHOWN_CASES, ids=["csv-field", "file-name", "metric", "output", "extra-word"]
+)
 def test_messages_show_control_characters_escaped(capsys, files, args, text):
     (files / "bad.csv").write_text("1,2,3\n4,fi\x00ve,6\n")
-    with contextlib.suppress(SystemExit):   # argparse's own refusals exit
+    with contextlib.suppress(SystemExit):  # argparse's own refusals exit
         cli.main(["proxima"] + [str(a) for a in args(files)])
     err = capsys.readouterr().err
     assert text in err
@@ -619,29 +724,44 @@ def test_messages_show_control_characters_escaped(capsys, files, args, text):
 STOPS = [
     ((yx, "proxima", KeyboardInterrupt()), 130, "python3 -m yx proxima: interrupted"),
     ((np, "save", KeyboardInterrupt()), 130, "python3 -m yx proxima: interrupted"),
-    ((np, "save", OSError(28, "No space left on device")), 3,
-     "python3 -m yx proxima: error: -o {out}: cannot be written (No space left on device)"),
+    (
+        (np, "save", OSError(28, "No space left on device")),
+        3,
+        "python3 -m yx proxima: error: -o {out}: cannot be written (No space left on device)",
+    ),
 ]
 
 
 @pytest.mark.parametrize("stop,status,line", STOPS, ids=["ctrl-c-call", "ctrl-c-save", "full"])
-def test_a_stopped_run_leaves_no_output_and_says_why(capsys, points, monkeypatch, stop, status,
-                                                      line):
+def test_a_stopped_run_leaves_no_output_and_says_why(
+    capsys, points, monkeypatch, stop, status, line
+):
     tmp, _, _ = points
     owner, name, error = stop
 
     def fail(*args, **kwargs):
         raise error
+
     monkeypatch.setattr(owner, name, fail)
-    got, err = run(capsys, "proxima", tmp / "A.npy", tmp / "B.npy", "-m", "euc", "--chunk", 5,
-                   "-o", tmp / "D.npy")
+    got, err = run(
+        capsys,
+        "proxima",
+        tmp / "A.npy",
+        tmp / "B.npy",
+        "-m",
+        "euc",
+        "--chunk",
+        5,
+        "-o",
+        tmp / "D.npy",
+    )
     assert (got, err) == (status, line.format(out=tmp / "D.npy") + "\n")
     assert sorted(os.listdir(tmp)) == ["A.npy", "B.npy"]
 
 
 def test_spearman_needs_no_scipy(points):
     tmp, XA, XB = points
-    XA, XB = np.round(XA * 4), np.round(XB * 4)   # ties: average ranks
+    XA, XB = np.round(XA * 4), np.round(XB * 4)  # ties: average ranks
     np.save(tmp / "A.npy", XA)
     np.save(tmp / "B.npy", XB)
     blocker = tmp / "without" / "scipy"
@@ -649,59 +769,97 @@ def test_spearman_needs_no_scipy(points):
     (blocker / "__init__.py").write_text("raise ImportError('no scipy here')\n")
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(tmp / "without")] + sys.path)
-    done = subprocess.run([sys.executable, "-m", "yx", "proxima", str(tmp / "A.npy"),
-                           str(tmp / "B.npy"), "-m", "spearman", "-o", str(tmp / "D.npy")],
-                          env=env, capture_output=True, text=True, timeout=60)
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "yx",
+            "proxima",
+            str(tmp / "A.npy"),
+            str(tmp / "B.npy"),
+            "-m",
+            "spearman",
+            "-o",
+            str(tmp / "D.npy"),
+        ],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert done.returncode == 0, done.stderr
-    np.testing.assert_allclose(np.load(tmp / "D.npy"),
-                               cdist(_ranks(XA), _ranks(XB), "correlation"), rtol=1e-12,
-                               atol=1e-13)
+    np.testing.assert_allclose(
+        np.load(tmp / "D.npy"), cdist(_ranks(XA), _ranks(XB), "correlation"), rtol=1e-12, atol=1e-13
+    )
 
 
-@pytest.mark.parametrize("X", [
-    [[3, 1, 2, 1]],
-    [[0.0, -0.0, 1, -1, 0.0]],
-    [[np.inf, -np.inf, 5, np.inf]],
-    [[1, np.nan, 2], [2, 2, 2]],
-    np.zeros((2, 0)),
-    np.zeros((0, 3)),
-    np.random.default_rng(2).integers(0, 4, (30, 9)),
-], ids=["ties", "signed-zeros", "infinities", "nan", "no-columns", "no-rows", "random"])
+@pytest.mark.parametrize(
+    "X",
+    [
+        [[3, 1, 2, 1]],
+        [[0.0, -0.0, 1, -1, 0.0]],
+        [[np.inf, -np.inf, 5, np.inf]],
+        [[1, np.nan, 2], [2, 2, 2]],
+        np.zeros((2, 0)),
+        np.zeros((0, 3)),
+        np.random.default_rng(2).integers(0, 4, (30, 9)),
+    ],
+    ids=["ties", "signed-zeros", "infinities", "nan", "no-columns", "no-rows", "random"],
+)
 def test_average_ranks_are_scipys(X):
     X = np.asarray(X, dtype=np.float64)
     np.testing.assert_array_equal(_rules.average_ranks(X), _ranks(X), strict=True)
 
 
 def test_module_refusal_comes_with_a_hint(capsys, files):
-    status, err = run(capsys, "proxima", files / "A.npy", files / "B4.npy", "-m", "euc",
-                      "-o", files / "D.npy")
+    status, err = run(
+        capsys, "proxima", files / "A.npy", files / "B4.npy", "-m", "euc", "-o", files / "D.npy"
+    )
     assert status == 1
     assert "proxima refused the call: quant:proxima:XYDimsMismatch" in err
     assert "hint: XA and XB need the same number of columns" in err
 
 
-@pytest.mark.parametrize("mode,hint", [
-    ([], "hint: the points of XA times the queries of one call is too large; lower --chunk"),
-    (["--k", 1 << 16], "hint: K times the queries of one call is too large; lower --chunk"),
-], ids=["all-pairs", "knn"])
+@pytest.mark.parametrize(
+    "mode,hint",
+    [
+        ([], "hint: the points of XA times the queries of one call is too large; lower --chunk"),
+        (["--k", 1 << 16], "hint: K times the queries of one call is too large; lower --chunk"),
+    ],
+    ids=["all-pairs", "knn"],
+)
 def test_too_large_a_call_gets_the_hint_of_its_mode(capsys, tmp_path, mode, hint):
     # Points without coordinates: 2**16 by 2**15 results of one call, from files of no data.
     np.save(tmp_path / "A.npy", np.zeros((1 << 16, 0)))
     np.save(tmp_path / "B.npy", np.zeros((1 << 15, 0)))
-    status, err = run(capsys, "proxima", tmp_path / "A.npy", tmp_path / "B.npy", "-m", "euc",
-                      *mode, "--chunk", 1 << 15, "-o", tmp_path / "D.npz")
+    status, err = run(
+        capsys,
+        "proxima",
+        tmp_path / "A.npy",
+        tmp_path / "B.npy",
+        "-m",
+        "euc",
+        *mode,
+        "--chunk",
+        1 << 15,
+        "-o",
+        tmp_path / "D.npz",
+    )
     assert status == 1
     assert "quant:proxima:OutputTooLarge" in err
     assert err.endswith(hint + "\n")
 
 
-@pytest.mark.parametrize("args", [
-    ["proxima", "A.npy", "B.npy", "-m", "euc", "--k", "2", "--radius", "1", "-o", "D.npz"],
-    ["proxima", "A.npy", "B.npy", "-m", "euc"],
-    ["rollmid", "x.npy", "--k", "3", "--same", "--final", "-o", "m.npy"],
-    ["rollmid", "x.npy", "--k", "three", "-o", "m.npy"],
-    ["transform", "x.npy"],
-])
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["proxima", "A.npy", "B.npy", "-m", "euc", "--k", "2", "--radius", "1", "-o", "D.npz"],
+        ["proxima", "A.npy", "B.npy", "-m", "euc"],
+        ["rollmid", "x.npy", "--k", "3", "--same", "--final", "-o", "m.npy"],
+        ["rollmid", "x.npy", "--k", "three", "-o", "m.npy"],
+        ["transform", "x.npy"],
+    ],
+)
 def test_option_errors_exit_2(capsys, args):
     with pytest.raises(SystemExit) as e:
         cli.main(args)
@@ -711,20 +869,54 @@ def test_option_errors_exit_2(capsys, args):
 
 def test_python_m_yx_entry_point(tmp_path):
     env = dict(os.environ)
-    help_run = subprocess.run([sys.executable, "-m", "yx", "proxima", "--help"], env=env,
-                              capture_output=True, text=True, timeout=60)
+    help_run = subprocess.run(
+        [sys.executable, "-m", "yx", "proxima", "--help"],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert help_run.returncode == 0
     assert "metric codes" in help_run.stdout and "--radius R" in help_run.stdout
 
     np.save(tmp_path / "x.npy", np.array(X4, dtype=np.float64))
-    done = subprocess.run([sys.executable, "-m", "yx", "rollmid", str(tmp_path / "x.npy"),
-                           "--k", "3", "--final", "-o", str(tmp_path / "m.npy")], env=env,
-                          capture_output=True, text=True, timeout=60)
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "yx",
+            "rollmid",
+            str(tmp_path / "x.npy"),
+            "--k",
+            "3",
+            "--final",
+            "-o",
+            str(tmp_path / "m.npy"),
+        ],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert done.returncode == 0, done.stderr
     np.testing.assert_array_equal(np.load(tmp_path / "m.npy"), [2, 5, 5, 8])
 
-    refused = subprocess.run([sys.executable, "-m", "yx", "rollmid", str(tmp_path / "x.npy"),
-                              "--k", "-2", "-o", str(tmp_path / "m.npy")], env=env,
-                             capture_output=True, text=True, timeout=60)
+    refused = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "yx",
+            "rollmid",
+            str(tmp_path / "x.npy"),
+            "--k",
+            "-2",
+            "-o",
+            str(tmp_path / "m.npy"),
+        ],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert refused.returncode == 1
     assert "wave:rollmid:InvalidLength" in refused.stderr

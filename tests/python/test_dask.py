@@ -13,18 +13,17 @@ import re
 import subprocess
 import sys
 
-import numpy as np
-import pytest
-
 import dask
 import dask.array as da
 import dask.bag as db
 import distributed
+import numpy as np
+import pytest
 import scipy.sparse
+from metric_table import assert_every_metric_listed
 
 import yx
 import yx.dask as yd
-from metric_table import assert_every_metric_listed
 
 F64, F32 = np.float64, np.float32
 DTYPES = [F64, F32]
@@ -34,18 +33,26 @@ WAIT = 60  # seconds: the longest a single compute on the cluster may take
 # ----------------------------------------------------------------------------------------------
 # Schedulers
 
+
 @pytest.fixture(scope="module")
 def cluster_client():
     # Workers import yx from the same place as this process.
     here = os.path.dirname(os.path.dirname(os.path.abspath(yx.__file__)))
-    path = os.pathsep.join([here] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep)
-                                     if p])
-    faulthandler.dump_traceback_later(120, exit=True)   # a cluster that never starts ends the run
+    path = os.pathsep.join(
+        [here] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    )
+    faulthandler.dump_traceback_later(120, exit=True)  # a cluster that never starts ends the run
     with dask.config.set({"distributed.comm.timeouts.connect": "20s"}):
         cluster = distributed.LocalCluster(
-            n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
-            dashboard_address=None, silence_logs=logging.ERROR, death_timeout=60,
-            env={"PYTHONPATH": path})
+            n_workers=2,
+            processes=True,
+            threads_per_worker=1,
+            host="127.0.0.1",
+            dashboard_address=None,
+            silence_logs=logging.ERROR,
+            death_timeout=60,
+            env={"PYTHONPATH": path},
+        )
         client = distributed.Client(cluster, timeout=30)
     faulthandler.cancel_dump_traceback_later()
     yield client
@@ -58,9 +65,11 @@ def cluster_client():
 @pytest.fixture(scope="module")
 def on_cluster(cluster_client):
     """on_cluster(*collections) -> their values, computed by the cluster's worker processes."""
+
     def compute(*collections):
         futures = cluster_client.compute(list(collections))
         return tuple(f.result(timeout=WAIT) for f in futures)
+
     return compute
 
 
@@ -74,6 +83,7 @@ def threads(*collections):
 
 # ----------------------------------------------------------------------------------------------
 # Comparison
+
 
 def bits(a):
     a = np.ascontiguousarray(a)
@@ -124,10 +134,11 @@ def assert_blas_close(expected, got, label):
 # Point sets. Coordinates on a small integer grid give many equal distances, duplicate points in
 # different shards and all-zero points; NaN rows sit in several shards.
 
+
 def grid_points(dtype, seed=3):
     rng = np.random.default_rng(seed)
     XA = rng.integers(-1, 3, (23, 3)).astype(dtype)
-    XA[[4, 17]] = XA[1]                  # one point in three shards (of SHARDS)
+    XA[[4, 17]] = XA[1]  # one point in three shards (of SHARDS)
     XA[12] = 0
     XB = rng.integers(-1, 3, (7, 3)).astype(dtype)
     XB[5] = 0
@@ -137,7 +148,7 @@ def grid_points(dtype, seed=3):
 def nan_points(dtype, seed=4):
     rng = np.random.default_rng(seed)
     XA = rng.standard_normal((23, 3)).astype(dtype)
-    XA[[0, 5, 19], [0, 2, 1]] = np.nan   # in three shards
+    XA[[0, 5, 19], [0, 2, 1]] = np.nan  # in three shards
     XA[[7, 20]] = XA[1]
     XB = rng.standard_normal((7, 3)).astype(dtype)
     XB[3, 1] = np.nan
@@ -150,10 +161,19 @@ POINTS = {"grid": grid_points, "nan": nan_points}
 def metric_args(dtype):
     M = np.triu(np.random.default_rng(5).uniform(-1, 1, (3, 3))) + 2 * np.eye(3)
     return [
-        ("euc", None), ("seu", np.array([0.5, 2, 1], dtype)),
-        ("seu", np.array([1, -1.5, 0.25], dtype)),    # negative weight: some v < 0, NaN roots
-        ("cit", None), ("min", 3.0), ("min", 0.5), ("min", -1.0), ("che", None),
-        ("mah", M.astype(dtype)), ("cos", None), ("cor", None), ("spe", None), ("ham", None),
+        ("euc", None),
+        ("seu", np.array([0.5, 2, 1], dtype)),
+        ("seu", np.array([1, -1.5, 0.25], dtype)),  # negative weight: some v < 0, NaN roots
+        ("cit", None),
+        ("min", 3.0),
+        ("min", 0.5),
+        ("min", -1.0),
+        ("che", None),
+        ("mah", M.astype(dtype)),
+        ("cos", None),
+        ("cor", None),
+        ("spe", None),
+        ("ham", None),
         ("jac", None),
     ]
 
@@ -172,9 +192,11 @@ def dask_points(X, rows):
 
 def pick(dtype, *labels):
     # The metrics of these codes or labels; of "seu" only the weights with a negative one.
-    return [(m, a) for m, a in metric_args(dtype)
-            if (label_of(m, a) in labels or m in labels)
-            and (m != "seu" or np.any(np.asarray(a) < 0))]
+    return [
+        (m, a)
+        for m, a in metric_args(dtype)
+        if (label_of(m, a) in labels or m in labels) and (m != "seu" or np.any(np.asarray(a) < 0))
+    ]
 
 
 # Reference shards of one and two points (fewer than K), an empty one and larger ones.
@@ -192,8 +214,9 @@ def knn_cases(points, dtype, metrics, ks):
     for metric, arg in metrics:
         for k in ks:
             expected = yx.proxima(XA, XB, metric, arg, k, nargout=2)
-            got = yd.proxima(dask_points(XA, SHARDS), dask_points(XB, QUERY_CHUNKS), metric,
-                             arg, k, nargout=2)
+            got = yd.proxima(
+                dask_points(XA, SHARDS), dask_points(XB, QUERY_CHUNKS), metric, arg, k, nargout=2
+            )
             cases.append((f"{points} {label_of(metric, arg)} k={k}", expected, got))
     return cases
 
@@ -204,8 +227,15 @@ def radius_cases(points, dtype, metrics, radii):
     for metric, arg in metrics:
         for radius in radii:
             expected = yx.proxima(XA, XB, metric, arg, None, radius, nargout=2)
-            got = yd.proxima(dask_points(XA, SHARDS), dask_points(XB, QUERY_CHUNKS), metric, arg,
-                             None, radius, nargout=2)
+            got = yd.proxima(
+                dask_points(XA, SHARDS),
+                dask_points(XB, QUERY_CHUNKS),
+                metric,
+                arg,
+                None,
+                radius,
+                nargout=2,
+            )
             assert all(isinstance(g, db.Bag) for g in got)
             cases.append((f"{points} {label_of(metric, arg)} r={radius}", expected, got))
     return cases
@@ -216,8 +246,9 @@ def pairs_cases(dtype, metrics):
     cases = []
     for metric, arg in metrics:
         expected = yx.proxima(XA, XB, metric, arg, nargout=2)
-        got = yd.proxima(dask_points(XA, SHARDS), dask_points(XB, QUERY_CHUNKS), metric, arg,
-                         nargout=2)
+        got = yd.proxima(
+            dask_points(XA, SHARDS), dask_points(XB, QUERY_CHUNKS), metric, arg, nargout=2
+        )
         assert got[0].chunks == (SHARDS, QUERY_CHUNKS)
         check = assert_blas_close if metric[:3] in ("cos", "cor", "spe") else assert_same
         cases.append((f"pairs {label_of(metric, arg)}", expected, got, check))
@@ -264,15 +295,18 @@ HIDDEN_ORDER = [
     ("seu", "ones", rounding_ties),
     ("mah", "eye", rounding_ties),
     ("min", 3.0, rounding_ties),
-    ("min", -1.0, rounding_ties),        # the power turns the ranking around
-    ("seu", "neg", negative_weights),    # negative sums rank first but have NaN roots
+    ("min", -1.0, rounding_ties),  # the power turns the ranking around
+    ("seu", "neg", negative_weights),  # negative sums rank first but have NaN roots
 ]
 
 
 def hidden_order_cases(metric, arg, points, dtype, ks, layouts):
     XA, XB = points(dtype)
-    arg = {"ones": np.ones(2, dtype), "eye": np.eye(2, dtype=dtype),
-           "neg": np.array([1, -1], dtype)}.get(arg, arg)
+    arg = {
+        "ones": np.ones(2, dtype),
+        "eye": np.eye(2, dtype=dtype),
+        "neg": np.array([1, -1], dtype),
+    }.get(arg, arg)
     nx = len(XA)
     for sign in (1, -1):
         # The points only mean something where ordering by (distance, row) is wrong.
@@ -283,18 +317,22 @@ def hidden_order_cases(metric, arg, points, dtype, ks, layouts):
     for k in ks:
         expected = yx.proxima(XA, XB, metric, arg, k, nargout=2)
         for layout in layouts:
-            got = yd.proxima(dask_points(XA, layout), dask_points(XB, (2, 1)), metric, arg, k,
-                             nargout=2)
+            got = yd.proxima(
+                dask_points(XA, layout), dask_points(XB, (2, 1)), metric, arg, k, nargout=2
+            )
             cases.append((f"{metric} {dtype.__name__} k={k} shards={layout}", expected, got))
     return cases
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("metric,arg,points", HIDDEN_ORDER,
-                         ids=[f"{m}-{a}-{p.__name__}" for m, a, p in HIDDEN_ORDER])
+@pytest.mark.parametrize(
+    "metric,arg,points", HIDDEN_ORDER, ids=[f"{m}-{a}-{p.__name__}" for m, a, p in HIDDEN_ORDER]
+)
 def test_nearest_k_reranks_what_distances_hide(dtype, metric, arg, points):
-    run_table(threads, hidden_order_cases(metric, arg, points, dtype, (1, 5, -1, -5, 24),
-                                          [(3,) * 8, (1, 6, 17)]))
+    run_table(
+        threads,
+        hidden_order_cases(metric, arg, points, dtype, (1, 5, -1, -5, 24), [(3,) * 8, (1, 6, 17)]),
+    )
 
 
 def test_cluster_nearest_k(on_cluster):
@@ -313,29 +351,39 @@ def test_cluster_radius_and_all_pairs(on_cluster):
     run_table(on_cluster, cases)
 
 
-@pytest.mark.parametrize("max_output, max_input", [(20, 10 ** 6), (10 ** 6, 7), (5, 4)],
-                         ids=["output", "input", "both"])
+@pytest.mark.parametrize(
+    "max_output, max_input", [(20, 10**6), (10**6, 7), (5, 4)], ids=["output", "input", "both"]
+)
 def test_tasks_cut_their_blocks_into_calls_within_the_limits(monkeypatch, max_output, max_input):
     # One block each of 23 references and 7 queries of 3 coordinates, beyond lowered limits: the
     # tasks make several calls, each within the limits, and give the single call's bits. The
     # metrics are ones whose shards' distances give the module's order (no re-ranking call).
     XA, XB = grid_points(F64)
-    jobs = [("euc", None, None), ("cit", 4, None), ("che", -3, None), ("cit", None, 2.5),
-            ("euc", None, 0.75)]
+    jobs = [
+        ("euc", None, None),
+        ("cit", 4, None),
+        ("che", -3, None),
+        ("cit", None, 2.5),
+        ("euc", None, 0.75),
+    ]
     expected = [yx.proxima(XA, XB, m, None, k, r, nargout=2) for m, k, r in jobs]
     calls = []
 
     def counted(A, B, metric, arg=None, k=None, radius=None, nargout=1):
         calls.append((A.shape[0], B.shape[0], k, radius))
         return proxima(A, B, metric, arg, k, radius, nargout=nargout)
+
     proxima = yx.proxima
     monkeypatch.setattr(yx, "proxima", counted)
     monkeypatch.setattr(yx._rules, "MAX_OUTPUT", max_output)
     monkeypatch.setattr(yx._rules, "MAX_INPUT", max_input)
-    got = [yd.proxima(XA, XB, m, None, k, r, nargout=2, xa_chunks=-1, xb_chunks=-1)
-           for m, k, r in jobs]
-    run_table(lambda *c: dask.compute(*c, scheduler="synchronous"),
-              [(f"{job}", e, g) for job, e, g in zip(jobs, expected, got)])
+    got = [
+        yd.proxima(XA, XB, m, None, k, r, nargout=2, xa_chunks=-1, xb_chunks=-1) for m, k, r in jobs
+    ]
+    run_table(
+        lambda *c: dask.compute(*c, scheduler="synchronous"),
+        [(f"{job}", e, g) for job, e, g in zip(jobs, expected, got)],
+    )
     rows = max(1, max_input // 3)
     for a, b, k, radius in calls:
         output = 0 if radius is not None else a * b if k is None else min(abs(k), a) * b
@@ -343,10 +391,15 @@ def test_tasks_cut_their_blocks_into_calls_within_the_limits(monkeypatch, max_ou
     assert len(calls) > 3 * len(jobs)
 
 
-@pytest.mark.parametrize("args", [
-    dict(metric="euc", k=3), dict(metric="cit", k=-2), dict(metric="euc", radius=1.0),
-    dict(metric="che"),
-])
+@pytest.mark.parametrize(
+    "args",
+    [
+        dict(metric="euc", k=3),
+        dict(metric="cit", k=-2),
+        dict(metric="euc", radius=1.0),
+        dict(metric="che"),
+    ],
+)
 def test_proxima_numpy_inputs_chunked_by_keyword(args):
     XA, XB = grid_points(F64)
     expected = yx.proxima(XA, XB, nargout=2, **args)
@@ -372,43 +425,52 @@ def test_proxima_single_output_forms():
     for args in [dict(k=2), dict(radius=1.0), dict()]:
         for nargout in (0, 1):
             got = yd.proxima(XA, XB, "euc", nargout=nargout, xa_chunks=5, **args)
-            assert_same(yx.proxima(XA, XB, "euc", nargout=nargout, **args),
-                        got.compute(scheduler="threads"), f"{args} nargout={nargout}")
+            assert_same(
+                yx.proxima(XA, XB, "euc", nargout=nargout, **args),
+                got.compute(scheduler="threads"),
+                f"{args} nargout={nargout}",
+            )
 
 
 XA64, XB64 = grid_points(F64)
 
 
-@pytest.mark.parametrize("call", [
-    lambda f: f(XA64, XB64.astype(F32), "euc"),                      # BadInputType
-    lambda f: f(XA64, XB64[:, :2], "euc"),                           # XYDimsMismatch
-    lambda f: f(XA64, XB64, "euc", None, 0),                         # numDistsTooSmall
-    lambda f: f(XA64, XB64, "euc", None, 0.5),
-    lambda f: f(XA64, XB64, "euc", None, np.nan, 1.0),               # K is read before radius
-    lambda f: f(XA64, XB64, "seu", np.ones(3, F32), 2),              # MixedInputTypes
-    lambda f: f(XA64 + 0j, XB64, "euc"),                             # SparseOrComplexInput
-    lambda f: f(XA64, XB64, "euc", None, 2, nargout=3),              # TooManyOutputs
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda f: f(XA64, XB64.astype(F32), "euc"),  # BadInputType
+        lambda f: f(XA64, XB64[:, :2], "euc"),  # XYDimsMismatch
+        lambda f: f(XA64, XB64, "euc", None, 0),  # numDistsTooSmall
+        lambda f: f(XA64, XB64, "euc", None, 0.5),
+        lambda f: f(XA64, XB64, "euc", None, np.nan, 1.0),  # K is read before radius
+        lambda f: f(XA64, XB64, "seu", np.ones(3, F32), 2),  # MixedInputTypes
+        lambda f: f(XA64 + 0j, XB64, "euc"),  # SparseOrComplexInput
+        lambda f: f(XA64, XB64, "euc", None, 2, nargout=3),  # TooManyOutputs
+    ],
+)
 def test_proxima_refuses_what_the_module_refuses(call):
     with pytest.raises(yx.HostError) as single:
         call(yx.proxima)
-    with pytest.raises(yx.HostError) as blocked:   # raised while the graph is built
+    with pytest.raises(yx.HostError) as blocked:  # raised while the graph is built
         call(yd.proxima)
     assert blocked.value.identifier == single.value.identifier
 
 
-@pytest.mark.parametrize("name, args", [
-    ("proxima", (XA64, XB64, "xyz")),             # the module computes nothing
-    ("proxima", (XA64, XB64, "Euclidean")),       # its codes are case-sensitive
-    ("rollmid", (np.ones(9), 3, "Final")),        # the module ignores the word
-])
+@pytest.mark.parametrize(
+    "name, args",
+    [
+        ("proxima", (XA64, XB64, "xyz")),  # the module computes nothing
+        ("proxima", (XA64, XB64, "Euclidean")),  # its codes are case-sensitive
+        ("rollmid", (np.ones(9), 3, "Final")),  # the module ignores the word
+    ],
+)
 def test_unknown_metrics_and_words_are_refused(name, args):
     for wrapper in (getattr(yx, name), getattr(yd, name)):
         with pytest.raises(ValueError, match="use one of"):
             wrapper(*args)
 
 
-@pytest.mark.parametrize("k", [2 ** 32, -2 ** 32, 2 ** 32 + 3, 1e300])
+@pytest.mark.parametrize("k", [2**32, -(2**32), 2**32 + 3, 1e300])
 def test_nearest_k_beyond_32_bits_is_every_point(k):
     # The module saturates such a count, then clamps it to nx.
     rng = np.random.default_rng(11)
@@ -422,11 +484,19 @@ def test_nearest_k_beyond_32_bits_is_every_point(k):
 SPARSE = scipy.sparse.csr_array(np.eye(3))
 
 
-@pytest.mark.parametrize("name,call,identifier", [
-    ("proxima", lambda f: f(SPARSE, XB64, "euc"), "quant:proxima:SparseOrComplexInput"),
-    ("proxima", lambda f: f(XA64, SPARSE, "euc", None, 2), "quant:proxima:SparseOrComplexInput"),
-    ("rollmid", lambda f: f(SPARSE, 3), "wave:rollmid:InputMustNotBeSparse"),
-], ids=["XA", "XB", "x"])
+@pytest.mark.parametrize(
+    "name,call,identifier",
+    [
+        ("proxima", lambda f: f(SPARSE, XB64, "euc"), "quant:proxima:SparseOrComplexInput"),
+        (
+            "proxima",
+            lambda f: f(XA64, SPARSE, "euc", None, 2),
+            "quant:proxima:SparseOrComplexInput",
+        ),
+        ("rollmid", lambda f: f(SPARSE, 3), "wave:rollmid:InputMustNotBeSparse"),
+    ],
+    ids=["XA", "XB", "x"],
+)
 def test_sparse_inputs_reach_the_modules_refusal(name, call, identifier):
     for f in (getattr(yx, name), getattr(yd, name)):
         with pytest.raises(yx.HostError) as refused:
@@ -439,12 +509,15 @@ def unknown_rows(n, d):
     return x[x[:, 0] > 0]
 
 
-@pytest.mark.parametrize("call", [
-    lambda: yd.proxima(da.ones((3, 2, 2)), np.ones((2, 2)), "euc"),     # points are rows
-    lambda: yd.proxima(np.ones(3), np.ones((2, 3)), "euc"),
-    lambda: yd.proxima(unknown_rows(5, 2), np.ones((2, 2)), "euc", k=1),  # no layout to shard
-    lambda: yd.rollmid(unknown_rows(5, 1), 3),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: yd.proxima(da.ones((3, 2, 2)), np.ones((2, 2)), "euc"),  # points are rows
+        lambda: yd.proxima(np.ones(3), np.ones((2, 3)), "euc"),
+        lambda: yd.proxima(unknown_rows(5, 2), np.ones((2, 2)), "euc", k=1),  # no layout to shard
+        lambda: yd.rollmid(unknown_rows(5, 1), 3),
+    ],
+)
 def test_inputs_that_cannot_be_laid_out(call):
     with pytest.raises(ValueError):
         call()
@@ -452,6 +525,7 @@ def test_inputs_that_cannot_be_laid_out(call):
 
 # ----------------------------------------------------------------------------------------------
 # rollmid
+
 
 def signal(shape, dtype, seed=7):
     # Small integers: many equal values, among them -0 next to +0, whose order in a window is
@@ -466,6 +540,7 @@ def signal(shape, dtype, seed=7):
 
 ENDPOINTS = [(), ("same",), ("central",), ("initial",), ("final",)]
 FILLS = [(), ("zeropad",), ("omitnan",), ("omitnan", "zeropad")]
+
 
 def window_cases(fill, ks, endpoints=ENDPOINTS):
     # Blocks of 3 along the signal: windows reach over several blocks, both ends of the signal
@@ -506,8 +581,7 @@ def layout_cases(dtype, shape, chunks, dim, ks):
             words = endpoint + FILLS[(i + j) % len(FILLS)]
             nargout = 1 + (i + j) % 2
             expected = yx.rollmid(x, k, *words, dim=dim, nargout=nargout)
-            got = yd.rollmid(da.from_array(x, chunks=chunks), k, *words, dim=dim,
-                             nargout=nargout)
+            got = yd.rollmid(da.from_array(x, chunks=chunks), k, *words, dim=dim, nargout=nargout)
             for g in got if nargout > 1 else (got,):
                 assert g.chunks == da.from_array(x, chunks=chunks).chunks
             cases.append((f"{shape} {chunks} k={k} {words} nargout={nargout}", expected, got))
@@ -541,8 +615,9 @@ def test_rollmid_deviation_keeps_the_sign_of_zero():
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("shape,chunks,dim", ROLL_LAYOUTS,
-                         ids=[f"{s}-{c}-{d}" for s, c, d in ROLL_LAYOUTS])
+@pytest.mark.parametrize(
+    "shape,chunks,dim", ROLL_LAYOUTS, ids=[f"{s}-{c}-{d}" for s, c, d in ROLL_LAYOUTS]
+)
 def test_rollmid_layouts_equal_single_call(dtype, shape, chunks, dim):
     run_table(threads, layout_cases(dtype, shape, chunks, dim, (0, 1, 4, 7, 16)))
 
@@ -557,18 +632,21 @@ def test_cluster_rollmid(on_cluster):
     run_table(on_cluster, cases)
 
 
-@pytest.mark.parametrize("call", [
-    # how the third input and the words are read: numbers in it are DIM, text is a word, the first
-    # endpoint word counts, other inputs after it are ignored
-    lambda f, x: f(x, 5, 1),
-    lambda f, x: f(x, 5, "zeropad", "final", "initial"),
-    lambda f, x: f(x, 4, None, "central", 7, "omitnan"),
-    lambda f, x: f(x, 4, [], "final"),
-    lambda f, x: f(x, 6, "same", "initial", dim=[]),
-    lambda f, x: f(x, np.array([7.0]), "final", dim=np.float32(1)),
-    lambda f, x: f(x, 3, dim=3),                     # beyond the dims: one element per fiber
-    lambda f, x: f(x, 3, "zeropad", dim=3),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        # how the third input and the words are read: numbers in it are DIM, text is a word,
+        # the first endpoint word counts, other inputs after it are ignored
+        lambda f, x: f(x, 5, 1),
+        lambda f, x: f(x, 5, "zeropad", "final", "initial"),
+        lambda f, x: f(x, 4, None, "central", 7, "omitnan"),
+        lambda f, x: f(x, 4, [], "final"),
+        lambda f, x: f(x, 6, "same", "initial", dim=[]),
+        lambda f, x: f(x, np.array([7.0]), "final", dim=np.float32(1)),
+        lambda f, x: f(x, 3, dim=3),  # beyond the dims: one element per fiber
+        lambda f, x: f(x, 3, "zeropad", dim=3),
+    ],
+)
 def test_rollmid_reads_arguments_as_the_module_does(call):
     x = signal((24, 3), F64)
     expected = call(yx.rollmid, x)
@@ -577,28 +655,39 @@ def test_rollmid_reads_arguments_as_the_module_does(call):
 
 
 def test_rollmid_numpy_input_and_other_shapes():
-    for x, kw in [(signal((40,), F32), dict(chunks=6)), (signal((40,), F64), dict()),
-                  (np.float64(2.5), dict()), (np.zeros((0, 3)), dict(chunks=(1, 2))),
-                  (signal((5, 1, 9), F64), dict(chunks=(2, 1, 4))),
-                  (signal((3, 4, 1), F64), dict(chunks=(1, 2, 1), dim=3))]:
+    for x, kw in [
+        (signal((40,), F32), dict(chunks=6)),
+        (signal((40,), F64), dict()),
+        (np.float64(2.5), dict()),
+        (np.zeros((0, 3)), dict(chunks=(1, 2))),
+        (signal((5, 1, 9), F64), dict(chunks=(2, 1, 4))),
+        (signal((3, 4, 1), F64), dict(chunks=(1, 2, 1), dim=3)),
+    ]:
         for nargout in (0, 1, 2, 3):
             expected = yx.rollmid(x, 3, "omitnan", nargout=nargout, dim=kw.get("dim"))
             got = yd.rollmid(x, 3, "omitnan", nargout=nargout, **kw)
-            got = dask.compute(*[g for g in (got if nargout > 1 else (got,)) if g is not None],
-                               scheduler="threads") + ((None,) * (nargout - 2))
-            assert_same(expected if nargout > 1 else (expected,), got,
-                        f"{np.shape(x)} {kw} nargout={nargout}")
+            got = dask.compute(
+                *[g for g in (got if nargout > 1 else (got,)) if g is not None], scheduler="threads"
+            ) + ((None,) * (nargout - 2))
+            assert_same(
+                expected if nargout > 1 else (expected,),
+                got,
+                f"{np.shape(x)} {kw} nargout={nargout}",
+            )
 
 
-@pytest.mark.parametrize("call", [
-    lambda f: f(np.ones(9), 2.5),                                    # InvalidLength
-    lambda f: f(np.ones(9), -1, dim=0),                              # InvalidLength first
-    lambda f: f(np.ones(9), 3, dim=0),                               # InvalidDimension
-    lambda f: f(np.ones(9), 3, dim=[1, 2]),
-    lambda f: f(np.ones(9, np.int32), 3),                            # InputMustBeFloat
-    lambda f: f(np.ones(9) + 1j, 3),                                 # InputMustBeReal
-    lambda f: f(np.ones(9), 3, "same", "zeropad", "omitnan", "final", dim=1),   # TooManyInputs
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda f: f(np.ones(9), 2.5),  # InvalidLength
+        lambda f: f(np.ones(9), -1, dim=0),  # InvalidLength first
+        lambda f: f(np.ones(9), 3, dim=0),  # InvalidDimension
+        lambda f: f(np.ones(9), 3, dim=[1, 2]),
+        lambda f: f(np.ones(9, np.int32), 3),  # InputMustBeFloat
+        lambda f: f(np.ones(9) + 1j, 3),  # InputMustBeReal
+        lambda f: f(np.ones(9), 3, "same", "zeropad", "omitnan", "final", dim=1),  # TooManyInputs
+    ],
+)
 def test_rollmid_refuses_what_the_module_refuses(call):
     with pytest.raises(yx.HostError) as single:
         call(yx.rollmid)
@@ -621,24 +710,33 @@ def test_readme_example_runs_as_a_script(tmp_path):
     readme = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
     with open(readme, encoding="utf-8") as f:
         text = f.read()
-    section = text[text.index("## Distributed runs on Dask"):]
+    section = text[text.index("## Distributed runs on Dask") :]
     start = section.index("```python\n") + len("```python\n")
-    code = section[start:section.index("\n```", start)]
+    code = section[start : section.index("\n```", start)]
     code = re.sub(r"\d{1,3}(?:_\d{3})+", lambda m: str(int(m.group()) // 1000), code)
     indent = re.match(r" *", code.splitlines()[-1]).group()
     code += f"\n{indent}print(D.shape, M.shape)\n{indent}client.close()\n"
     (tmp_path / "example.py").write_text(code)
     here = os.path.dirname(os.path.dirname(os.path.abspath(yx.__file__)))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([here] + sys.path))
-    done = subprocess.run([sys.executable, "example.py"], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=240)
+    done = subprocess.run(
+        [sys.executable, "example.py"],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=240,
+    )
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split("\n")[-2] == "(10, 50) (100000,)"
 
 
 def test_missing_dask_names_the_extra():
-    code = ("import sys; sys.modules['dask'] = None; import yx\n"
-            "try:\n    import yx.dask\nexcept ImportError as e:\n    print(e)")
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=60, check=True)
+    code = (
+        "import sys; sys.modules['dask'] = None; import yx\n"
+        "try:\n    import yx.dask\nexcept ImportError as e:\n    print(e)"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=True
+    )
     assert "pip install 'yx[dask]'" in done.stdout

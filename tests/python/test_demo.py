@@ -1,5 +1,6 @@
 """The demo's code paths, at small sizes: signal cleaning with yx.rolling_median and
 yx.rolling_mad, digits with yx.KNeighborsClassifier."""
+
 import os
 import sys
 
@@ -79,7 +80,7 @@ def test_quick_demo_prints_both_parts_and_writes_the_picture(tmp_path, capsys):
 def test_search_agreement_tells_ties_from_real_differences():
     import semantic_search
 
-    t = 0.3   # the 2nd and 3rd points are equally far from the query, on either side
+    t = 0.3  # the 2nd and 3rd points are equally far from the query, on either side
     E = np.array([[1, 0], [np.cos(t), np.sin(t)], [np.cos(t), -np.sin(t)], [0, 1]], np.float32)
     Q = E[:1]
     I = np.array([[0, 1]])

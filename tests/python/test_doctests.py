@@ -1,4 +1,5 @@
 """The Examples sections of the public docstrings run as written."""
+
 import doctest
 import importlib
 import inspect
@@ -7,12 +8,28 @@ import pytest
 
 import yx
 
-MODULES = ["yx", "yx._wrappers", "yx._rules", "yx._distance", "yx._neighbors", "yx._rolling",
-           "yx._threads"]
+MODULES = [
+    "yx",
+    "yx._wrappers",
+    "yx._rules",
+    "yx._distance",
+    "yx._neighbors",
+    "yx._rolling",
+    "yx._threads",
+]
 
 # What a scipy, scikit-learn, bottleneck or pandas user reaches for first: each shows its use.
-WITH_EXAMPLES = ["cdist", "NearestNeighbors", "KNeighborsClassifier", "rolling_median",
-                 "rolling_mad", "move_median", "proxima", "rollmid", "prepare_points"]
+WITH_EXAMPLES = [
+    "cdist",
+    "NearestNeighbors",
+    "KNeighborsClassifier",
+    "rolling_median",
+    "rolling_mad",
+    "move_median",
+    "proxima",
+    "rollmid",
+    "prepare_points",
+]
 
 
 @pytest.mark.parametrize("name", MODULES)

@@ -3,6 +3,7 @@ text at a time without padding, mean-pooled and normalised with NumPy in float64
 
 The model is downloaded from the Hugging Face hub by name; the tests skip when the packages are
 missing or the hub cannot be reached."""
+
 import os
 import sys
 
@@ -48,11 +49,14 @@ def reference(texts):
     rows = []
     for text in texts:
         enc = tokenizer.encode(text, padding=None, truncation=None)
-        feeds = {"input_ids": [enc.ids], "attention_mask": [enc.attention_mask],
-                 "token_type_ids": [enc.type_ids]}
+        feeds = {
+            "input_ids": [enc.ids],
+            "attention_mask": [enc.attention_mask],
+            "token_type_ids": [enc.type_ids],
+        }
         feeds = {k: np.array(v, np.int64) for k, v in feeds.items() if k in names}
         hidden = session.run(None, feeds)[0][0].astype(np.float64)
-        mean = hidden.mean(axis=0)   # every token of an unpadded text counts
+        mean = hidden.mean(axis=0)  # every token of an unpadded text counts
         rows.append(mean / np.linalg.norm(mean))
     return np.array(rows)
 
@@ -73,12 +77,13 @@ def test_a_paraphrase_is_closer_than_an_unrelated_sentence(embedder):
 
 @pytest.mark.parametrize("batch_size", [1, 2, 3, 1000])
 def test_batching_changes_nothing_beyond_rounding(embedder, batch_size):
-    np.testing.assert_allclose(embedder.encode(TEXTS, batch_size=batch_size),
-                               embedder.encode(TEXTS), rtol=0, atol=1e-6)
+    np.testing.assert_allclose(
+        embedder.encode(TEXTS, batch_size=batch_size), embedder.encode(TEXTS), rtol=0, atol=1e-6
+    )
 
 
 def test_long_texts_are_cut_to_max_length(embedder):
-    long = "the median of a window " * 100   # 500 word pieces, past the limit of 256
+    long = "the median of a window " * 100  # 500 word pieces, past the limit of 256
     E = embedder.encode([long, long + "and a tail that is cut off"])
     np.testing.assert_array_equal(E[0], E[1])
     assert np.isfinite(E).all()
@@ -86,9 +91,10 @@ def test_long_texts_are_cut_to_max_length(embedder):
 
 def test_a_local_folder_gives_the_same_model(embedder):
     onnx_path, _ = embeddings.model_files()
-    folder = os.path.dirname(os.path.dirname(onnx_path))   # <folder>/onnx/model.onnx
-    np.testing.assert_array_equal(embeddings.Embedder(folder).encode(TEXTS[:2]),
-                                  embedder.encode(TEXTS[:2]))
+    folder = os.path.dirname(os.path.dirname(onnx_path))  # <folder>/onnx/model.onnx
+    np.testing.assert_array_equal(
+        embeddings.Embedder(folder).encode(TEXTS[:2]), embedder.encode(TEXTS[:2])
+    )
 
 
 def test_bad_arguments_are_refused(embedder, tmp_path):

@@ -8,10 +8,10 @@ import re
 
 import numpy as np
 import pytest
+from hostcheck import no_leaks  # noqa: F401  (autouse)
 
 import yx
 from yx._errors import HostMemoryError, HostValueError
-from hostcheck import no_leaks  # noqa: F401  (autouse)
 
 
 def bad_proxima():
@@ -20,7 +20,7 @@ def bad_proxima():
 
 
 def bad_rollmid():
-    yx.call("rollmid", np.ones(5), 2.5)                      # InvalidLength
+    yx.call("rollmid", np.ones(5), 2.5)  # InvalidLength
 
 
 def mah_without_memory():
@@ -39,32 +39,42 @@ def calloc_without_memory():
         yx.fail_calloc_after(-1)
 
 
-@pytest.mark.parametrize("raise_it, builtin, kind, identifier", [
-    (bad_proxima, ValueError, HostValueError, "quant:proxima:XYDimsMismatch"),
-    (bad_rollmid, ValueError, HostValueError, "wave:rollmid:InvalidLength"),
-    (mah_without_memory, MemoryError, HostMemoryError, "quant:proxima:MemoryLessThanXBytes"),
-    (calloc_without_memory, MemoryError, HostMemoryError, "yx:host:OutOfMemory"),
-], ids=["proxima", "rollmid", "proxima-memory", "host-memory"])
+@pytest.mark.parametrize(
+    "raise_it, builtin, kind, identifier",
+    [
+        (bad_proxima, ValueError, HostValueError, "quant:proxima:XYDimsMismatch"),
+        (bad_rollmid, ValueError, HostValueError, "wave:rollmid:InvalidLength"),
+        (mah_without_memory, MemoryError, HostMemoryError, "quant:proxima:MemoryLessThanXBytes"),
+        (calloc_without_memory, MemoryError, HostMemoryError, "yx:host:OutOfMemory"),
+    ],
+    ids=["proxima", "rollmid", "proxima-memory", "host-memory"],
+)
 def test_module_errors_are_caught_as_the_builtin_kind(raise_it, builtin, kind, identifier):
     try:
         raise_it()
-    except builtin as e:      # what NumPy code catches
+    except builtin as e:  # what NumPy code catches
         caught = e
     assert type(caught) is kind and isinstance(caught, yx.HostError)
     assert caught.identifier == identifier and caught.message
     again = pickle.loads(pickle.dumps(caught))
     assert type(again) is kind
-    assert (again.identifier, again.message, str(again)) == (identifier, caught.message,
-                                                             str(caught))
+    assert (again.identifier, again.message, str(again)) == (
+        identifier,
+        caught.message,
+        str(caught),
+    )
 
 
-@pytest.mark.parametrize("identifier, kind", [
-    ("quant:proxima:OutputTooLarge", HostValueError),
-    ("wave:rollmid:InvalidDimension", HostValueError),
-    ("quant:proxima:MemoryLessThanXBytes", HostMemoryError),
-    ("yx:host:ModuleNotFound", yx.HostError),    # the host's own, not about a module's inputs
-    ("quant:proxima:Example", yx.HostError),     # no identifier of the modules
-])
+@pytest.mark.parametrize(
+    "identifier, kind",
+    [
+        ("quant:proxima:OutputTooLarge", HostValueError),
+        ("wave:rollmid:InvalidDimension", HostValueError),
+        ("quant:proxima:MemoryLessThanXBytes", HostMemoryError),
+        ("yx:host:ModuleNotFound", yx.HostError),  # the host's own, not about a module's inputs
+        ("quant:proxima:Example", yx.HostError),  # no identifier of the modules
+    ],
+)
 def test_the_identifier_picks_the_class(identifier, kind):
     e = yx.HostError(identifier, "text")
     assert type(e) is kind and (e.identifier, e.message) == (identifier, "text")
@@ -86,8 +96,10 @@ def raised_identifiers():
             text = path.read_text()
             found |= set(re.findall(r'"((?:quant:proxima|wave:rollmid|yx:host):\w+)"', text))
             # proxima's tags: the identifier is the component and the tag's name.
-            found |= {"quant:proxima:" + name for name in
-                      re.findall(r'static constexpr const char\* name = "(\w+)"', text)}
+            found |= {
+                "quant:proxima:" + name
+                for name in re.findall(r'static constexpr const char\* name = "(\w+)"', text)
+            }
     return found
 
 
@@ -96,4 +108,3 @@ def test_the_catalogue_lists_every_identifier_raised():
     raised = raised_identifiers()
     assert raised - catalogue == set(), "raised but not in the host's catalogue"
     assert catalogue - raised == set(), "in the catalogue but raised nowhere"
-

@@ -26,8 +26,16 @@ PKG_DIR = os.path.dirname(os.path.abspath(yx.__file__))
 
 # Host class ids.
 CELL, LOGICAL, CHAR, DOUBLE, SINGLE = 1, 3, 4, 6, 7
-INT_CLASSES = {np.int8: 8, np.uint8: 9, np.int16: 10, np.uint16: 11, np.int32: 12,
-               np.uint32: 13, np.int64: 14, np.uint64: 15}
+INT_CLASSES = {
+    np.int8: 8,
+    np.uint8: 9,
+    np.int16: 10,
+    np.uint16: 11,
+    np.int32: 12,
+    np.uint32: 13,
+    np.int64: 14,
+    np.uint64: 15,
+}
 
 
 def run(*inputs, nargout=1):
@@ -59,32 +67,37 @@ def no_leaks():
 
 # ---- inputs -------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("value, cls, dims, cplx, scalar", [
-    (np.array([[1.5, 2], [3, 4]]), DOUBLE, (2, 2), False, 1.5),
-    (np.array([[1.5, 2]], dtype=np.float32), SINGLE, (1, 2), False, 1.5),
-    (np.array([1 + 2j, 3]), DOUBLE, (1, 2), True, 1.0),
-    (np.array([[2 - 1j]], dtype=np.complex64), SINGLE, (1, 1), True, 2.0),
-    (np.array([True, False, True]), LOGICAL, (1, 3), False, 1.0),
-    (np.float32(2.5), SINGLE, (1, 1), False, 2.5),     # 0-d and NumPy scalars are 1-by-1
-    (np.array(7, dtype=np.int16), 10, (1, 1), False, 7.0),
-    (np.zeros(5), DOUBLE, (1, 5), False, 0.0),         # 1-D (n,) is a row
-    (np.zeros((2, 3, 4)), DOUBLE, (2, 3, 4), False, 0.0),
-    (np.zeros((2, 3, 1, 1)), DOUBLE, (2, 3), False, 0.0),  # trailing ones dropped
-    (np.zeros((2, 1, 3)), DOUBLE, (2, 1, 3), False, 0.0),
-    (np.zeros((0, 3)), DOUBLE, (0, 3), False, 0.0),
-    (np.array([[2.0]], dtype=">f8"), DOUBLE, (1, 1), False, 2.0),  # byte-swapped storage
-    (None, DOUBLE, (0, 0), False, 0.0),
-    (3, DOUBLE, (1, 1), False, 3.0),
-    (-2.25, DOUBLE, (1, 1), False, -2.25),
-    (2 ** 53 + 1, DOUBLE, (1, 1), False, 2.0 ** 53),   # rounded like float(int)
-    (True, LOGICAL, (1, 1), False, 1.0),
-    (1.5 - 2j, DOUBLE, (1, 1), True, 1.5),
-    ("abc", CHAR, (1, 3), False, float(ord("a"))),
-    ("", CHAR, (1, 0), False, 0.0),
-    ("\U0001F600", CHAR, (1, 2), False, float(0xD83D)),  # UTF-16: a surrogate pair
-    ([1, "a", None], CELL, (1, 3), False, 0.0),
-    ((), CELL, (1, 0), False, 0.0),
-], ids=repr)
+
+@pytest.mark.parametrize(
+    "value, cls, dims, cplx, scalar",
+    [
+        (np.array([[1.5, 2], [3, 4]]), DOUBLE, (2, 2), False, 1.5),
+        (np.array([[1.5, 2]], dtype=np.float32), SINGLE, (1, 2), False, 1.5),
+        (np.array([1 + 2j, 3]), DOUBLE, (1, 2), True, 1.0),
+        (np.array([[2 - 1j]], dtype=np.complex64), SINGLE, (1, 1), True, 2.0),
+        (np.array([True, False, True]), LOGICAL, (1, 3), False, 1.0),
+        (np.float32(2.5), SINGLE, (1, 1), False, 2.5),  # 0-d and NumPy scalars are 1-by-1
+        (np.array(7, dtype=np.int16), 10, (1, 1), False, 7.0),
+        (np.zeros(5), DOUBLE, (1, 5), False, 0.0),  # 1-D (n,) is a row
+        (np.zeros((2, 3, 4)), DOUBLE, (2, 3, 4), False, 0.0),
+        (np.zeros((2, 3, 1, 1)), DOUBLE, (2, 3), False, 0.0),  # trailing ones dropped
+        (np.zeros((2, 1, 3)), DOUBLE, (2, 1, 3), False, 0.0),
+        (np.zeros((0, 3)), DOUBLE, (0, 3), False, 0.0),
+        (np.array([[2.0]], dtype=">f8"), DOUBLE, (1, 1), False, 2.0),  # byte-swapped storage
+        (None, DOUBLE, (0, 0), False, 0.0),
+        (3, DOUBLE, (1, 1), False, 3.0),
+        (-2.25, DOUBLE, (1, 1), False, -2.25),
+        (2**53 + 1, DOUBLE, (1, 1), False, 2.0**53),  # rounded like float(int)
+        (True, LOGICAL, (1, 1), False, 1.0),
+        (1.5 - 2j, DOUBLE, (1, 1), True, 1.5),
+        ("abc", CHAR, (1, 3), False, float(ord("a"))),
+        ("", CHAR, (1, 0), False, 0.0),
+        ("\U0001f600", CHAR, (1, 2), False, float(0xD83D)),  # UTF-16: a surrogate pair
+        ([1, "a", None], CELL, (1, 3), False, 0.0),
+        ((), CELL, (1, 0), False, 0.0),
+    ],
+    ids=repr,
+)
 def test_input_class_and_dims(value, cls, dims, cplx, scalar):
     got_cls, got_dims, empty, sparse, got_cplx, got_scalar = info(value)
     assert (got_cls, got_dims, got_cplx, got_scalar) == (cls, dims, cplx, scalar)
@@ -104,18 +117,30 @@ def coo(values, rows, cols, shape, dtype):
     return sp.coo_array((np.array(values, dtype=dtype), (rows, cols)), shape=shape)
 
 
-@pytest.mark.parametrize("matrix", [
-    sp.csr_matrix(np.array([[0, 1.5], [2, 0], [0, 0]])),
-    sp.coo_array(np.array([[0, 3], [1, 0]], dtype=np.int32)),   # any dtype becomes double
-    sp.csc_matrix(np.array([[1j, 0], [0, 2]])),
-    # Entries at one position add up in their order; a stored -0.0 reads as 0.0.
-    coo([0.1, 0.2, -0.3, -0.0], [1, 1, 1, 0], [0, 0, 0, 1], (2, 2), np.float64),
-    coo([1e8, 1, -1e8], [0, 0, 0], [0, 0, 0], (1, 1), np.float32),  # added in float32 first
-    coo([2 ** 62, 2 ** 62, 1], [0, 0, 0], [0, 0, 0], (1, 2), np.int64),
-    coo([True, True], [0, 0], [1, 1], (2, 2), bool),
-    sp.coo_array(np.array([0, 2.5, 0])),  # 1-D: a row
-], ids=["csr", "coo-int", "csc-complex", "duplicates", "duplicates-float32",
-        "duplicates-int64", "duplicates-bool", "1-D"])
+@pytest.mark.parametrize(
+    "matrix",
+    [
+        sp.csr_matrix(np.array([[0, 1.5], [2, 0], [0, 0]])),
+        sp.coo_array(np.array([[0, 3], [1, 0]], dtype=np.int32)),  # any dtype becomes double
+        sp.csc_matrix(np.array([[1j, 0], [0, 2]])),
+        # Entries at one position add up in their order; a stored -0.0 reads as 0.0.
+        coo([0.1, 0.2, -0.3, -0.0], [1, 1, 1, 0], [0, 0, 0, 1], (2, 2), np.float64),
+        coo([1e8, 1, -1e8], [0, 0, 0], [0, 0, 0], (1, 1), np.float32),  # added in float32 first
+        coo([2**62, 2**62, 1], [0, 0, 0], [0, 0, 0], (1, 2), np.int64),
+        coo([True, True], [0, 0], [1, 1], (2, 2), bool),
+        sp.coo_array(np.array([0, 2.5, 0])),  # 1-D: a row
+    ],
+    ids=[
+        "csr",
+        "coo-int",
+        "csc-complex",
+        "duplicates",
+        "duplicates-float32",
+        "duplicates-int64",
+        "duplicates-bool",
+        "1-D",
+    ],
+)
 def test_sparse_inputs_are_dense_doubles_with_the_marker(matrix):
     cls, dims, _, sparse, cplx, _ = info(matrix)
     assert (cls, dims, sparse) == (DOUBLE, (1,) * (2 - matrix.ndim) + matrix.shape, True)
@@ -126,13 +151,18 @@ def test_sparse_inputs_are_dense_doubles_with_the_marker(matrix):
     assert back.toarray().tobytes() == dense.tobytes()
 
 
-@pytest.mark.parametrize("module, inputs, identifier", [
-    ("proxima", lambda s: (s, s, "euclidean", None, None, None),
-     "quant:proxima:SparseOrComplexInput"),
-    ("rollmid", lambda s: (s, 3.0), "wave:rollmid:InputMustNotBeSparse"),
-])
-def test_a_sparse_matrix_too_large_to_be_dense_is_refused_by_the_module(module, inputs,
-                                                                        identifier):
+@pytest.mark.parametrize(
+    "module, inputs, identifier",
+    [
+        (
+            "proxima",
+            lambda s: (s, s, "euclidean", None, None, None),
+            "quant:proxima:SparseOrComplexInput",
+        ),
+        ("rollmid", lambda s: (s, 3.0), "wave:rollmid:InputMustNotBeSparse"),
+    ],
+)
+def test_a_sparse_matrix_too_large_to_be_dense_is_refused_by_the_module(module, inputs, identifier):
     # Dense, 40000-by-40000 doubles take 12.8 GB.
     huge = sp.csr_array((40000, 40000))
     assert info(huge)[:4] == (DOUBLE, (40000, 40000), False, True)
@@ -165,14 +195,20 @@ def test_any_layout_round_trips_by_value(name):
     assert back.flags.f_contiguous
 
 
-@pytest.mark.parametrize("value, expected", [
-    ("héllo wörld", "héllo wörld"),
-    ("\U0001F600 \ud800", "\U0001F600 \ud800"),   # astral and lone surrogate survive
-    ("", ""),
-    ([1.0, "x", [None, (True,)]],
-     [np.array([[1.0]]), "x", [np.zeros((0, 0)), [np.array([[True]])]]]),
-    ((), []),
-], ids=repr)
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ("héllo wörld", "héllo wörld"),
+        ("\U0001f600 \ud800", "\U0001f600 \ud800"),  # astral and lone surrogate survive
+        ("", ""),
+        (
+            [1.0, "x", [None, (True,)]],
+            [np.array([[1.0]]), "x", [np.zeros((0, 0)), [np.array([[True]])]]],
+        ),
+        ((), []),
+    ],
+    ids=repr,
+)
 def test_text_and_cells_round_trip(value, expected):
     (back,) = run("echo", value)
 
@@ -202,7 +238,7 @@ def peak_bytes_of(fn):
 
 
 def test_fortran_input_is_not_copied_and_others_are():
-    big = np.ones((1000, 1000))                     # 8 MB, C-ordered
+    big = np.ones((1000, 1000))  # 8 MB, C-ordered
     fortran = np.asfortranarray(big)
     assert peak_bytes_of(lambda: run("info", fortran)) < big.nbytes // 8
     assert peak_bytes_of(lambda: run("info", big)) >= big.nbytes
@@ -215,8 +251,8 @@ def test_numeric_outputs_own_the_module_data_without_copy():
     assert type(out.base).__name__ == "PyCapsule"  # the host block, not a NumPy copy
     assert out.flags.writeable and out.flags.f_contiguous
     assert not np.shares_memory(out, value)
-    assert live() == before                          # the shell is gone, the data lives on
-    out[0, 0] = -1                                   # and is ordinary writable memory
+    assert live() == before  # the shell is gone, the data lives on
+    out[0, 0] = -1  # and is ordinary writable memory
     del out
 
 
@@ -226,23 +262,27 @@ def test_empty_and_scalar_outputs_are_two_dimensional():
         assert out.shape == shape
 
 
-@pytest.mark.parametrize("value, error, words", [
-    (np.array([1, "a"], dtype=object), TypeError, "object"),
-    (np.array(["ab"]), TypeError, "<U2"),
-    (np.zeros(2, dtype=np.float16), TypeError, "float16"),
-    (np.zeros(2, dtype="datetime64[s]"), TypeError, "datetime64"),
-    ({"a": 1}, TypeError, "dict"),
-    (b"bytes", TypeError, "bytes"),
-    ([1, [2, {3}]], TypeError, "input 2, element 2, element 2"),
-    (np.empty((2 ** 32, 0)), ValueError, "4294967296"),
-    (np.broadcast_to(np.float64(0), (2 ** 16, 2 ** 16)), ValueError, "2^32-1"),
-    (np.empty((2 ** 20, 2 ** 13, 0, 2 ** 20)), ValueError, "2^32-1"),
-    (10 ** 400, ValueError, "too large"),
-], ids=lambda v: type(v).__name__)
+@pytest.mark.parametrize(
+    "value, error, words",
+    [
+        (np.array([1, "a"], dtype=object), TypeError, "object"),
+        (np.array(["ab"]), TypeError, "<U2"),
+        (np.zeros(2, dtype=np.float16), TypeError, "float16"),
+        (np.zeros(2, dtype="datetime64[s]"), TypeError, "datetime64"),
+        ({"a": 1}, TypeError, "dict"),
+        (b"bytes", TypeError, "bytes"),
+        ([1, [2, {3}]], TypeError, "input 2, element 2, element 2"),
+        (np.empty((2**32, 0)), ValueError, "4294967296"),
+        (np.broadcast_to(np.float64(0), (2**16, 2**16)), ValueError, "2^32-1"),
+        (np.empty((2**20, 2**13, 0, 2**20)), ValueError, "2^32-1"),
+        (10**400, ValueError, "too large"),
+    ],
+    ids=lambda v: type(v).__name__,
+)
 def test_bad_inputs_raise_before_the_module_runs(value, error, words):
     reclaimed = yx.host_memory()["reclaimed_arrays"]
     with pytest.raises(error, match=re.escape(words)):
-        run("leak", value)                           # would leave an array behind if it ran
+        run("leak", value)  # would leave an array behind if it ran
     assert yx.host_memory()["reclaimed_arrays"] == reclaimed
 
 
@@ -255,13 +295,17 @@ def test_self_containing_list_is_refused():
 
 # ---- outputs and slots --------------------------------------------------------------------
 
-@pytest.mark.parametrize("k, nargout, expected", [
-    (1, 0, (1,)),               # nargout 0 still brings output 1 back
-    (1, 1, (1,)),
-    (2, 3, (None, 2, None)),    # slots the module left empty are None
-    (3, 3, (None, None, 3)),
-    (2, 1, (None,)),            # slot 2 does not exist with one output
-])
+
+@pytest.mark.parametrize(
+    "k, nargout, expected",
+    [
+        (1, 0, (1,)),  # nargout 0 still brings output 1 back
+        (1, 1, (1,)),
+        (2, 3, (None, 2, None)),  # slots the module left empty are None
+        (3, 3, (None, None, 3)),
+        (2, 1, (None,)),  # slot 2 does not exist with one output
+    ],
+)
 def test_output_slots(k, nargout, expected):
     got = run("slots", k, nargout=nargout)
     assert tuple(None if g is None else g.item() for g in got) == expected
@@ -276,13 +320,16 @@ def test_negative_nargout_is_refused():
         run("echo", 1, nargout=-1)
 
 
-@pytest.mark.parametrize("text, buflen, truncated", [
-    ("abcdef", 4, "abc"),        # buflen - 1 characters and a terminator
-    ("ab", 4, "ab"),
-    ("abc", 1, ""),
-    ("abc", 0, ""),
-    (3.0, 4, ""),                # not text: an empty text
-])
+@pytest.mark.parametrize(
+    "text, buflen, truncated",
+    [
+        ("abcdef", 4, "abc"),  # buflen - 1 characters and a terminator
+        ("ab", 4, "ab"),
+        ("abc", 1, ""),
+        ("abc", 0, ""),
+        (3.0, 4, ""),  # not text: an empty text
+    ],
+)
 def test_get_string_truncates_to_the_buffer(text, buflen, truncated):
     got, whole = run("string", text, buflen, nargout=2)
     assert got == truncated
@@ -290,11 +337,12 @@ def test_get_string_truncates_to_the_buffer(text, buflen, truncated):
 
 
 def test_array_to_string_keeps_unicode():
-    text = "Grüße, \u4e16\u754c \U0001F600"
+    text = "Grüße, \u4e16\u754c \U0001f600"
     assert run("string", text, 100, nargout=2)[1] == text
 
 
 # ---- errors -------------------------------------------------------------------------------
+
 
 def test_module_error_carries_identifier_and_text():
     with pytest.raises(yx.HostError) as caught:
@@ -307,17 +355,21 @@ def test_module_error_carries_identifier_and_text():
     assert (again.identifier, again.message) == (e.identifier, e.message)
 
 
-@pytest.mark.parametrize("inputs, identifier, text", [
-    (("msgid", "Thing"), "yx:test:Thing", "yx:test:Thing"),
-    (("msgid", "Sized", 8000), "yx:test:Sized", "8000"),
-    (("msgid", "Copied", 1, 1), "yx:test:Copied", "1"),   # thrown as a copy, caught by the host
-    (("throw", "bad_alloc"), "yx:host:OutOfMemory", "memory"),
-    (("throw", "runtime"), "yx:host:UnhandledException", "raised by the test module"),
-    (("throw", "int"), "yx:host:UnhandledException", "unknown type"),
-    (("nonsense",), "yx:test:UnknownCommand", "nonsense"),
-    ((), "yx:test:TooFewInputs", "1 inputs"),
-    ((5.0,), "yx:test:BadInput", "text"),
-], ids=repr)
+@pytest.mark.parametrize(
+    "inputs, identifier, text",
+    [
+        (("msgid", "Thing"), "yx:test:Thing", "yx:test:Thing"),
+        (("msgid", "Sized", 8000), "yx:test:Sized", "8000"),
+        (("msgid", "Copied", 1, 1), "yx:test:Copied", "1"),  # thrown as a copy, caught by the host
+        (("throw", "bad_alloc"), "yx:host:OutOfMemory", "memory"),
+        (("throw", "runtime"), "yx:host:UnhandledException", "raised by the test module"),
+        (("throw", "int"), "yx:host:UnhandledException", "unknown type"),
+        (("nonsense",), "yx:test:UnknownCommand", "nonsense"),
+        ((), "yx:test:TooFewInputs", "1 inputs"),
+        ((5.0,), "yx:test:BadInput", "text"),
+    ],
+    ids=repr,
+)
 def test_raising_calls_report_and_release_everything(inputs, identifier, text):
     with pytest.raises(yx.HostError) as caught:
         run(*inputs, nargout=2)
@@ -335,13 +387,16 @@ def test_left_behind_arrays_and_blocks_are_reclaimed():
     assert out.item() == 0
 
 
-@pytest.mark.parametrize("module, identifier", [
-    ("no_such_module", "yx:host:ModuleNotFound"),
-    ("/nonexistent/dir/x.so", "yx:host:ModuleNotFound"),
-    ("", "yx:host:ModuleNotFound"),
-    (os.path.join(PKG_DIR, "libyx.so"), "yx:host:NoEntryPoint"),
-    (os.path.join(PKG_DIR, "__init__.py"), "yx:host:ModuleLoadFailed"),
-])
+@pytest.mark.parametrize(
+    "module, identifier",
+    [
+        ("no_such_module", "yx:host:ModuleNotFound"),
+        ("/nonexistent/dir/x.so", "yx:host:ModuleNotFound"),
+        ("", "yx:host:ModuleNotFound"),
+        (os.path.join(PKG_DIR, "libyx.so"), "yx:host:NoEntryPoint"),
+        (os.path.join(PKG_DIR, "__init__.py"), "yx:host:ModuleLoadFailed"),
+    ],
+)
 def test_modules_that_cannot_be_called(module, identifier):
     with pytest.raises(yx.HostError) as caught:
         yx.call(module, "echo", 1)
@@ -360,8 +415,9 @@ assert yx.call("copied", "echo", 2.0)[0].item() == 2.0
 assert yx.call(pathlib.Path({str(tmp_path / "copied.so")!r}), "echo", 3.0)[0].item() == 3.0
 """
     env = dict(os.environ, PYTHONPATH=os.path.dirname(PKG_DIR), YX_PATH=f"/nonexistent:{tmp_path}")
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
-                          timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr
 
 
@@ -374,6 +430,7 @@ def test_a_module_error_leaves_the_inputs_usable():
 
 # ---- host memory and fault injection ------------------------------------------------------
 
+
 def test_fail_malloc_ex_switches_the_fault():
     assert run("mallocex", 64)[0].item() == 1
     yx.fail_malloc_ex(True)
@@ -384,7 +441,7 @@ def test_fail_malloc_ex_switches_the_fault():
 
 def test_failing_calloc_mid_call_releases_the_blocks_already_taken():
     before = yx.host_memory()["reclaimed_blocks"]
-    yx.fail_calloc_after(3)        # the command word, then two of the five blocks
+    yx.fail_calloc_after(3)  # the command word, then two of the five blocks
     with pytest.raises(yx.HostError) as caught:
         run("calloc", 5)
     assert caught.value.identifier == "yx:host:OutOfMemory"
@@ -395,11 +452,12 @@ def test_failing_calloc_mid_call_releases_the_blocks_already_taken():
 
 def test_too_large_arrays_are_refused_by_the_host():
     with pytest.raises(yx.HostError) as caught:
-        run("create", DOUBLE, 2 ** 17, 2 ** 17)
+        run("create", DOUBLE, 2**17, 2**17)
     assert caught.value.identifier == "yx:host:ArrayTooLarge"
 
 
 # ---- threads ------------------------------------------------------------------------------
+
 
 def in_threads(n, work):
     errors = []
@@ -450,6 +508,7 @@ def test_the_gil_is_released_while_a_module_runs():
 
 
 # ---- Ctrl-C -------------------------------------------------------------------------------
+
 
 @pytest.fixture
 def default_sigint():
@@ -509,6 +568,7 @@ def test_a_sigint_handler_of_the_programs_own_lets_the_call_run_on():
 
 # ---- wrappers -----------------------------------------------------------------------------
 
+
 class EchoModule:
     """Stands in for the extension inside the wrappers: records what a wrapper passes and
     answers with echoes of the first input, computed by the test module."""
@@ -533,7 +593,7 @@ def test_proxima_passes_points_as_columns_without_copy(echo):
     XA = np.arange(15.0).reshape(5, 3)
     XB = np.arange(6.0).reshape(2, 3).astype(np.float32)
     D = yx.proxima(XA, XB, "euc")
-    (module, inputs, nargout), = echo.calls
+    ((module, inputs, nargout),) = echo.calls
     assert module == "proxima" and nargout == 1 and len(inputs) == 6
     assert inputs[0].flags.f_contiguous and np.shares_memory(inputs[0], XA)
     assert inputs[1].flags.f_contiguous and np.shares_memory(inputs[1], XB)
@@ -541,14 +601,18 @@ def test_proxima_passes_points_as_columns_without_copy(echo):
     assert np.array_equal(x, XA.T) and y.dtype == np.float32 and np.array_equal(y, XB.T)
     assert metric == "euc"
     assert arg.shape == k.shape == radius.shape == (0, 0)
-    assert np.array_equal(D, XA.T)                  # one output comes back bare
+    assert np.array_equal(D, XA.T)  # one output comes back bare
 
 
-@pytest.mark.parametrize("kwargs, arg, k, radius", [
-    (dict(arg=3, k=-2), [[3.0]], [[-2.0]], None),
-    (dict(arg=[0.5, 1, 2], radius=0.25), [[0.5, 1, 2]], None, [[0.25]]),
-    (dict(arg=np.eye(3, dtype=np.float32), k=np.int64(4)), np.eye(3), [[4]], None),
-], ids=["min", "seu", "mah"])
+@pytest.mark.parametrize(
+    "kwargs, arg, k, radius",
+    [
+        (dict(arg=3, k=-2), [[3.0]], [[-2.0]], None),
+        (dict(arg=[0.5, 1, 2], radius=0.25), [[0.5, 1, 2]], None, [[0.25]]),
+        (dict(arg=np.eye(3, dtype=np.float32), k=np.int64(4)), np.eye(3), [[4]], None),
+    ],
+    ids=["min", "seu", "mah"],
+)
 def test_proxima_options(echo, kwargs, arg, k, radius):
     yx.proxima(np.zeros((4, 3)), np.zeros((2, 3)), "euc", **kwargs)
     seen = echo.seen[3:]
@@ -564,23 +628,27 @@ def test_proxima_two_outputs_come_as_a_tuple(echo):
     assert D.shape == I.shape == (3, 4)
 
 
-@pytest.mark.parametrize("XA", [np.zeros(3), np.zeros((2, 2, 2)), [[1.0, 2.0], [3.0]]],
-                         ids=["1-D", "3-D", "ragged"])
+@pytest.mark.parametrize(
+    "XA", [np.zeros(3), np.zeros((2, 2, 2)), [[1.0, 2.0], [3.0]]], ids=["1-D", "3-D", "ragged"]
+)
 def test_proxima_refuses_points_that_are_not_a_matrix(echo, XA):
     with pytest.raises(ValueError):
         yx.proxima(XA, np.zeros((2, 2)), "euc")
     assert echo.calls == []
 
 
-@pytest.mark.parametrize("args, kwargs, passed", [
-    ((5,), {}, 2),
-    ((5, "omitnan", "zeropad"), {}, 4),
-    ((5, "final"), dict(dim=2), 4),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, passed",
+    [
+        ((5,), {}, 2),
+        ((5, "omitnan", "zeropad"), {}, 4),
+        ((5, "final"), dict(dim=2), 4),
+    ],
+)
 def test_rollmid_inputs(echo, args, kwargs, passed):
     x = np.arange(10.0)
     yx.rollmid(x, *args, **kwargs)
-    (module, inputs, _), = echo.calls
+    ((module, inputs, _),) = echo.calls
     assert module == "rollmid" and len(inputs) == passed
     assert inputs[0] is x or np.shares_memory(inputs[0], x)
     words = [s for s in echo.seen if isinstance(s, str)]

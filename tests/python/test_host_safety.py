@@ -22,7 +22,7 @@ def search_paths(path):
     with open(path, "rb") as f:
         elf = f.read()
     assert elf[:6] == b"\x7fELF\x02\x01", f"{path} is not a 64-bit little-endian ELF file"
-    shoff, = struct.unpack_from("<Q", elf, 0x28)
+    (shoff,) = struct.unpack_from("<Q", elf, 0x28)
     shentsize, shnum = struct.unpack_from("<HH", elf, 0x3A)
     sections = [struct.unpack_from("<IIQQQQIIQQ", elf, shoff + i * shentsize) for i in range(shnum)]
     found = []
@@ -34,13 +34,17 @@ def search_paths(path):
             tag, value = struct.unpack_from("<qQ", elf, pos)
             if tag in (DT_RPATH, DT_RUNPATH):
                 end = elf.index(b"\0", strtab + value)
-                found.append(elf[strtab + value:end].decode())
+                found.append(elf[strtab + value : end].decode())
     return found
 
 
 def shared_objects(folder):
-    return sorted(os.path.join(root, name) for root, _, names in os.walk(folder)
-                  for name in names if name.endswith(".so"))
+    return sorted(
+        os.path.join(root, name)
+        for root, _, names in os.walk(folder)
+        for name in names
+        if name.endswith(".so")
+    )
 
 
 def assert_search_paths_are_fixed(folder):
@@ -49,8 +53,9 @@ def assert_search_paths_are_fixed(folder):
     for lib in libraries:
         for rpath in search_paths(lib):
             for entry in rpath.split(":"):
-                assert entry.startswith(("$ORIGIN", "/")), \
+                assert entry.startswith(("$ORIGIN", "/")), (
                     f"{os.path.relpath(lib, folder)}: search path {rpath!r} has entry {entry!r}"
+                )
 
 
 @pytest.fixture(scope="module")
@@ -59,8 +64,11 @@ def installed(tmp_path_factory):
     if not IS_BUILD_TREE:
         pytest.skip("yx is not imported from a build tree")
     prefix = tmp_path_factory.mktemp("prefix")
-    subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", str(prefix)], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(
+        ["cmake", "--install", BUILD_DIR, "--prefix", str(prefix)],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
     return prefix / "yx"
 
 
@@ -83,15 +91,24 @@ def test_a_library_in_the_current_folder_is_not_loaded(tmp_path):
     for name in ["libtbb.so.12", "libopenblas.so.0", "libyx.so", "libqrfl.so", "libblas.so.3"]:
         (tmp_path / name).write_bytes(b"not a library")
     env = dict(os.environ, PYTHONPATH=os.path.dirname(PKG_DIR))
-    code = ("import numpy as np, yx; x = np.arange(4.0).reshape(2, 2);"
-            "print(yx.proxima(x, x, 'cos').shape, yx.rollmid(np.arange(5.0), 3)[2])")
-    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=120)
+    code = (
+        "import numpy as np, yx; x = np.arange(4.0).reshape(2, 2);"
+        "print(yx.proxima(x, x, 'cos').shape, yx.rollmid(np.arange(5.0), 3)[2])"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "(2, 2) 2.0"
 
 
 # ---- texts with a NUL ---------------------------------------------------------------------
+
 
 def test_a_text_holding_a_nul_is_no_c_string():
     # The test module gives what yxGetString (buffer of 10) and yxArrayToString made of the text.
@@ -101,6 +118,7 @@ def test_a_text_holding_a_nul_is_no_c_string():
 
 def test_module_words_holding_a_nul_are_no_words():
     import numpy as np
+
     x = np.array([[5.0, 1, 4, 2, 3]])
     plain, padded = yx.call("rollmid", x, 3.0)[0], yx.call("rollmid", x, 3.0, "zeropad")[0]
     assert not np.array_equal(plain, padded)
@@ -111,12 +129,15 @@ def test_module_words_holding_a_nul_are_no_words():
     assert np.array_equal(yx.call("proxima", X, X, "euc\0", None, None, None)[0], np.zeros((2, 2)))
 
 
-@pytest.mark.parametrize("use", [
-    lambda: yx.call("evil\0/", 1),
-    lambda: yx.call("yxtest\0", "echo", 1),
-    lambda: yx.find_module("yxtest\0"),
-    lambda: yx._yx.add_module_folder("/tmp\0/x"),
-])
+@pytest.mark.parametrize(
+    "use",
+    [
+        lambda: yx.call("evil\0/", 1),
+        lambda: yx.call("yxtest\0", "echo", 1),
+        lambda: yx.find_module("yxtest\0"),
+        lambda: yx._yx.add_module_folder("/tmp\0/x"),
+    ],
+)
 def test_module_names_and_folders_holding_a_nul_are_refused(use):
     with pytest.raises(ValueError, match="embedded null character"):
         use()
@@ -139,13 +160,20 @@ print(yx.call("./rel/m.so", np.array([[3.0, 1, 2]]), 3.0)[0].tolist())
 
 def test_search_folders_and_loaded_modules_do_not_follow_the_current_folder(tmp_path):
     import shutil
+
     one, two = tmp_path / "one", tmp_path / "two"
     for folder, module in [(one, "yxtest"), (two, "rollmid")]:
         (folder / "rel").mkdir(parents=True)
         shutil.copy(yx.find_module(module), folder / "rel" / "m.so")
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(PKG_DIR), YX_PATH=f"rel::/nowhere/")
-    done = subprocess.run([sys.executable, "-c", SEARCH_SCRIPT, str(two)], cwd=one, env=env,
-                          capture_output=True, text=True, timeout=120)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(PKG_DIR), YX_PATH="rel::/nowhere/")
+    done = subprocess.run(
+        [sys.executable, "-c", SEARCH_SCRIPT, str(two)],
+        cwd=one,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     # Read once, relative entries made absolute then; an empty entry is no folder.
@@ -174,7 +202,8 @@ print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 def test_ctrl_c_stops_a_call_in_a_forked_child():
     # The child has none of the parent's threads, the interrupt watcher's among them.
     env = dict(os.environ, PYTHONPATH=os.path.dirname(PKG_DIR))
-    done = subprocess.run([sys.executable, "-c", FORK_SCRIPT], env=env, capture_output=True,
-                          text=True, timeout=300)
+    done = subprocess.run(
+        [sys.executable, "-c", FORK_SCRIPT], env=env, capture_output=True, text=True, timeout=300
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "0"

@@ -18,17 +18,17 @@ from scipy.spatial.distance import cdist
 from scipy.stats import rankdata
 
 sklearn = pytest.importorskip("sklearn")
+from hostcheck import no_leaks  # noqa: F401,E402  (autouse)
+from metric_table import assert_every_metric_listed  # noqa: E402
 from sklearn import neighbors as skn  # noqa: E402
 from sklearn.exceptions import NotFittedError  # noqa: E402
 from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
 
 import yx  # noqa: E402
 import yx._neighbors  # noqa: E402
-from hostcheck import no_leaks  # noqa: F401,E402  (autouse)
-from metric_table import assert_every_metric_listed  # noqa: E402
 
 RTOL = {np.float64: 1e-10, np.float32: 1e-4}
-ATOL = {np.float64: 1e-12, np.float32: 1e-6}   # the cosine family's distances near 0
+ATOL = {np.float64: 1e-12, np.float32: 1e-6}  # the cosine family's distances near 0
 
 
 def points(n, d, dtype, seed, kind="real"):
@@ -42,6 +42,7 @@ def points(n, d, dtype, seed, kind="real"):
 # Metrics: (name, ours: metric, metric_params and keywords, scikit-learn's, data kind). In the
 # metric_params, "given" stands for fixed values and "fit" for the value scipy's default takes
 # from the fit points; a metric_params "p" outweighs the keyword p, as in scikit-learn.
+
 
 def _variances(X):
     return X.astype(np.float64).var(axis=0, ddof=1)
@@ -61,15 +62,26 @@ METRICS = [
     ("minkowski-3", ("minkowski", None, {"p": 3}), ("minkowski", None, {"p": 3}), "real"),
     ("minkowski-1.5", ("minkowski", None, {"p": 1.5}), ("minkowski", None, {"p": 1.5}), "real"),
     ("minkowski-2", ("minkowski", None, {"p": 2}), ("minkowski", None, {"p": 2}), "real"),
-    ("Minkowski-metric_params-p", ("Minkowski", {"p": 3}, {"p": 1}), ("minkowski", None, {"p": 3}),
-     "real"),
-    ("seuclidean-V", ("seuclidean", {"V": "given"}, {}), ("seuclidean", {"V": "given"}, {}),
-     "real"),
+    (
+        "Minkowski-metric_params-p",
+        ("Minkowski", {"p": 3}, {"p": 1}),
+        ("minkowski", None, {"p": 3}),
+        "real",
+    ),
+    (
+        "seuclidean-V",
+        ("seuclidean", {"V": "given"}, {}),
+        ("seuclidean", {"V": "given"}, {}),
+        "real",
+    ),
     ("seuclidean-default", ("seuclidean", None, {}), ("seuclidean", {"V": "fit"}, {}), "real"),
-    ("mahalanobis-VI", ("mahalanobis", {"VI": "fit"}, {}), ("mahalanobis", {"VI": "fit"}, {}),
-     "real"),
-    ("mahalanobis-default", ("mahalanobis", None, {}), ("mahalanobis", {"VI": "fit"}, {}),
-     "real"),
+    (
+        "mahalanobis-VI",
+        ("mahalanobis", {"VI": "fit"}, {}),
+        ("mahalanobis", {"VI": "fit"}, {}),
+        "real",
+    ),
+    ("mahalanobis-default", ("mahalanobis", None, {}), ("mahalanobis", {"VI": "fit"}, {}), "real"),
     ("cosine", ("cosine", None, {}), ("cosine", None, {}), "real"),
     ("correlation", ("correlation", None, {}), ("correlation", None, {}), "real"),
     ("spearman", ("spearman", None, {}), ("correlation", None, {}), "ranks"),
@@ -105,16 +117,27 @@ def estimators(case, X, n_neighbors=5, radius=1.0):
     points as scikit-learn takes them; scipy's full distance matrix."""
     _, (metric, ours_spec, ours_kw), (sk_metric, sk_spec, sk_kw), kind = case
     d = X.shape[1]
-    with warnings.catch_warnings():   # scikit-learn's, for a p in metric_params and in p
+    with warnings.catch_warnings():  # scikit-learn's, for a p in metric_params and in p
         warnings.simplefilter("ignore", SyntaxWarning)
-        ours = yx.NearestNeighbors(n_neighbors=n_neighbors, radius=radius, metric=metric,
-                                   metric_params=params(ours_spec, X, d), **ours_kw).fit(X)
+        ours = yx.NearestNeighbors(
+            n_neighbors=n_neighbors,
+            radius=radius,
+            metric=metric,
+            metric_params=params(ours_spec, X, d),
+            **ours_kw,
+        ).fit(X)
     Xs = rankdata(X, axis=1) if kind == "ranks" else (X != 0 if sk_metric == "jaccard" else X)
-    theirs = skn.NearestNeighbors(n_neighbors=n_neighbors, radius=radius, algorithm="brute",
-                                  metric=sk_metric, metric_params=params(sk_spec, X, d),
-                                  **sk_kw).fit(Xs)
-    as_theirs = (lambda Q: rankdata(Q, axis=1) if kind == "ranks"
-                 else (Q != 0 if sk_metric == "jaccard" else Q))
+    theirs = skn.NearestNeighbors(
+        n_neighbors=n_neighbors,
+        radius=radius,
+        algorithm="brute",
+        metric=sk_metric,
+        metric_params=params(sk_spec, X, d),
+        **sk_kw,
+    ).fit(Xs)
+    as_theirs = lambda Q: (
+        rankdata(Q, axis=1) if kind == "ranks" else (Q != 0 if sk_metric == "jaccard" else Q)
+    )
     return ours, theirs, as_theirs, lambda A, B: cdist(as_theirs(A), as_theirs(B), sk_metric)
 
 
@@ -135,8 +158,9 @@ def check_k(D, I, Dref, Iref, dtype, ties=None, Dfull=None):
     elif ties == "exact":
         np.testing.assert_array_equal(I, stable_order(Dfull, I.shape[1])[1])
     else:
-        np.testing.assert_allclose(np.take_along_axis(Dfull, I, 1), Dref, rtol=RTOL[dtype],
-                                   atol=ATOL[dtype])
+        np.testing.assert_allclose(
+            np.take_along_axis(Dfull, I, 1), Dref, rtol=RTOL[dtype], atol=ATOL[dtype]
+        )
         assert all(np.unique(row).size == row.size for row in I)
 
 
@@ -151,11 +175,10 @@ def dist_by_index(dist, ind):
 CASES = [(case, dtype) for case in METRICS for dtype in (np.float64, np.float32)]
 
 
-@pytest.mark.parametrize("case, dtype", CASES,
-                         ids=[f"{c[0]}-{np.dtype(t).name}" for c, t in CASES])
+@pytest.mark.parametrize("case, dtype", CASES, ids=[f"{c[0]}-{np.dtype(t).name}" for c, t in CASES])
 def test_neighbors_agree_with_sklearn(case, dtype):
     kind = case[3]
-    d = 24 if kind in TIES else 5   # points without duplicates, distances tied
+    d = 24 if kind in TIES else 5  # points without duplicates, distances tied
     X = points(120, d, dtype, seed=1, kind=kind)
     Q = points(30, d, dtype, seed=2, kind=kind)
     ours, theirs, theirs_points, full = estimators(case, X)
@@ -188,7 +211,7 @@ def test_neighbors_agree_with_sklearn(case, dtype):
             assert as_sets(ind) == as_sets(iref)
             for a, b in zip(dist_by_index(dist, ind), dist_by_index(dref, iref)):
                 np.testing.assert_allclose(a, b, rtol=RTOL[dtype], atol=ATOL[dtype])
-            for i in ind:   # scikit-learn's default, sort_results=False: index order
+            for i in ind:  # scikit-learn's default, sort_results=False: index order
                 assert np.all(np.diff(i) > 0)
             # sorted: by distance, equal ones by index
             sdist, sind = ours.radius_neighbors(Q, radius, sort_results=True)
@@ -196,12 +219,14 @@ def test_neighbors_agree_with_sklearn(case, dtype):
                 order = np.lexsort((i, d))
                 assert np.array_equal(sd, d[order]) and np.array_equal(si, i[order])
             self_ref = theirs.radius_neighbors(radius=radius, return_distance=False)
-            assert as_sets(ours.radius_neighbors(radius=radius, return_distance=False)) == \
-                as_sets(self_ref)
+            assert as_sets(ours.radius_neighbors(radius=radius, return_distance=False)) == as_sets(
+                self_ref
+            )
 
 
 # ---------------------------------------------------------------------------------------------
 # Ties and duplicates
+
 
 def test_ties_come_in_index_order():
     # Small integer points under cityblock: many exactly equal distances.
@@ -260,6 +285,7 @@ def test_rounded_ties_come_in_index_order():
 # ---------------------------------------------------------------------------------------------
 # Points with no direction: zero points under "cosine", all-zero ones under "jaccard"
 
+
 def _with_zero_rows(X, rows):
     X = X.copy()
     X[rows] = 0
@@ -270,6 +296,7 @@ def _with_zero_rows(X, rows):
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_zero_points_are_at_sklearns_distances(metric, kind, dtype):
     from sklearn.metrics import pairwise_distances
+
     X = _with_zero_rows(points(40, 6, dtype, seed=30, kind=kind), [0, 7, 19])
     Q = _with_zero_rows(points(12, 6, dtype, seed=31, kind=kind), [2, 5])
     as_sk = (lambda A: A != 0) if metric == "jaccard" else (lambda A: A)
@@ -277,8 +304,10 @@ def test_zero_points_are_at_sklearns_distances(metric, kind, dtype):
     ours = yx.NearestNeighbors(n_neighbors=6, metric=metric).fit(X)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", sklearn.exceptions.DataConversionWarning)
-        for query, full in ((Q, pairwise_distances(as_sk(Q), as_sk(X), metric=metric)),
-                            (None, None)):
+        for query, full in (
+            (Q, pairwise_distances(as_sk(Q), as_sk(X), metric=metric)),
+            (None, None),
+        ):
             Dref = theirs.kneighbors(None if query is None else as_sk(query))[0]
             D, I = ours.kneighbors(query)
             assert not np.isnan(D).any()
@@ -287,8 +316,9 @@ def test_zero_points_are_at_sklearns_distances(metric, kind, dtype):
                 Dfull, Ifull = stable_order(full, 6)
                 np.testing.assert_array_equal(I[[2, 5]], Ifull[[2, 5]])
             for radius in (0.0, 0.5, 1.0):
-                iref = theirs.radius_neighbors(None if query is None else as_sk(query), radius,
-                                               return_distance=False)
+                iref = theirs.radius_neighbors(
+                    None if query is None else as_sk(query), radius, return_distance=False
+                )
                 assert as_sets(ours.radius_neighbors(query, radius)[1]) == as_sets(iref)
 
 
@@ -299,19 +329,24 @@ def test_classifier_on_binary_points_with_zero_rows_agrees_with_sklearn():
     assert (~X.any(axis=1)).sum() > 1 and (~Q.any(axis=1)).any()
     # Every fit point votes, so the order of the many equal distances does not matter.
     ours = yx.KNeighborsClassifier(n_neighbors=80, weights="distance", metric="jaccard")
-    theirs = skn.KNeighborsClassifier(n_neighbors=80, weights="distance", metric="jaccard",
-                                      algorithm="brute")
+    theirs = skn.KNeighborsClassifier(
+        n_neighbors=80, weights="distance", metric="jaccard", algorithm="brute"
+    )
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", sklearn.exceptions.DataConversionWarning)
-        np.testing.assert_allclose(ours.fit(X, y).predict_proba(Q),
-                                   theirs.fit(X != 0, y).predict_proba(Q != 0), rtol=1e-12)
+        np.testing.assert_allclose(
+            ours.fit(X, y).predict_proba(Q), theirs.fit(X != 0, y).predict_proba(Q != 0), rtol=1e-12
+        )
 
 
 # ---------------------------------------------------------------------------------------------
 # Parameters, as scikit-learn resolves them
 
-@pytest.mark.parametrize("p, same_as", [(1, "cityblock"), (2, "euclidean"),
-                                        (np.inf, "chebyshev"), (1.5, None), (3, None)])
+
+@pytest.mark.parametrize(
+    "p, same_as",
+    [(1, "cityblock"), (2, "euclidean"), (np.inf, "chebyshev"), (1.5, None), (3, None)],
+)
 def test_p_reaches_the_search(p, same_as):
     X = points(100, 4, np.float64, seed=35)
     Q = points(20, 4, np.float64, seed=36)
@@ -335,8 +370,9 @@ def test_p_reaches_the_search(p, same_as):
     assert all(np.array_equal(a, b) for a, b in zip(both.kneighbors(Q), (D, I)))
     clf = yx.KNeighborsClassifier(p=p).fit(X, y)
     np.testing.assert_array_equal(
-        clf.predict_proba(Q), skn.KNeighborsClassifier(p=p, algorithm="brute").fit(X, y)
-        .predict_proba(Q))
+        clf.predict_proba(Q),
+        skn.KNeighborsClassifier(p=p, algorithm="brute").fit(X, y).predict_proba(Q),
+    )
 
 
 @pytest.mark.parametrize("algorithm", ["auto", "ball_tree", "kd_tree", "brute"])
@@ -347,18 +383,21 @@ def test_algorithm_leaf_size_and_numpy_integers_change_nothing(algorithm):
     plain = yx.NearestNeighbors(n_neighbors=3).fit(X).kneighbors(Q)
     plain_proba = yx.KNeighborsClassifier(n_neighbors=3).fit(X, y).predict_proba(Q)
     for small in (np.int8, np.int16, np.uint8):
-        nn = yx.NearestNeighbors(n_neighbors=small(3), algorithm=algorithm,
-                                 leaf_size=small(2)).fit(X)
+        nn = yx.NearestNeighbors(n_neighbors=small(3), algorithm=algorithm, leaf_size=small(2)).fit(
+            X
+        )
         for a, b in zip(nn.kneighbors(Q), plain):
             assert np.array_equal(a, b)
         assert np.array_equal(nn.kneighbors(Q, small(3))[1], plain[1])
-        clf = yx.KNeighborsClassifier(n_neighbors=small(3), algorithm=algorithm,
-                                      leaf_size=small(2)).fit(X, y)
+        clf = yx.KNeighborsClassifier(
+            n_neighbors=small(3), algorithm=algorithm, leaf_size=small(2)
+        ).fit(X, y)
         assert np.array_equal(clf.predict_proba(Q), plain_proba)
 
 
 # ---------------------------------------------------------------------------------------------
 # Graphs
+
 
 def test_graphs_agree_with_sklearn():
     X = points(80, 4, np.float64, seed=5)
@@ -380,6 +419,7 @@ def test_graphs_agree_with_sklearn():
 # ---------------------------------------------------------------------------------------------
 # Classifier
 
+
 def _inverse_plus_one(D):
     return 1.0 / (1.0 + D)
 
@@ -391,26 +431,34 @@ def blobs(n, seed):
     return centres[labels] + 0.45 * rng.standard_normal((n, 3)), np.array(["a", "b", "c"])[labels]
 
 
-CLASSIFIER_CASES = [(weights, metric) for weights in ("uniform", "distance", _inverse_plus_one)
-                    for metric in ("euclidean", "cityblock", "cosine")]
+CLASSIFIER_CASES = [
+    (weights, metric)
+    for weights in ("uniform", "distance", _inverse_plus_one)
+    for metric in ("euclidean", "cityblock", "cosine")
+]
 
 
-@pytest.mark.parametrize("weights, metric", CLASSIFIER_CASES,
-                         ids=[f"{getattr(w, '__name__', w)}-{m}" for w, m in CLASSIFIER_CASES])
+@pytest.mark.parametrize(
+    "weights, metric",
+    CLASSIFIER_CASES,
+    ids=[f"{getattr(w, '__name__', w)}-{m}" for w, m in CLASSIFIER_CASES],
+)
 def test_classifier_agrees_with_sklearn(weights, metric):
     X, y = blobs(200, seed=7)
     Q, yq = blobs(60, seed=8)
-    Q[:5] = X[:5]   # queries at distance 0 of fit points: "distance" gives those alone a vote
+    Q[:5] = X[:5]  # queries at distance 0 of fit points: "distance" gives those alone a vote
     ours = yx.KNeighborsClassifier(n_neighbors=7, weights=weights, metric=metric).fit(X, y)
-    theirs = skn.KNeighborsClassifier(n_neighbors=7, weights=weights, metric=metric,
-                                      algorithm="brute").fit(X, y)
+    theirs = skn.KNeighborsClassifier(
+        n_neighbors=7, weights=weights, metric=metric, algorithm="brute"
+    ).fit(X, y)
     np.testing.assert_array_equal(ours.classes_, theirs.classes_)
     for query in (Q, None):
         np.testing.assert_array_equal(ours.predict(query), theirs.predict(query))
         # At distance 0 cosine gives 0 here but a rounding error in scikit-learn, which then
         # lets the other neighbours vote with vanishing weights.
-        np.testing.assert_allclose(ours.predict_proba(query), theirs.predict_proba(query),
-                                   rtol=1e-12, atol=1e-12)
+        np.testing.assert_allclose(
+            ours.predict_proba(query), theirs.predict_proba(query), rtol=1e-12, atol=1e-12
+        )
     assert ours.score(Q, yq) == theirs.score(Q, yq)
 
 
@@ -445,6 +493,7 @@ def test_classifier_weights_of_another_shape_are_refused(weights):
 # ---------------------------------------------------------------------------------------------
 # Precision, blocks and threads
 
+
 def test_working_precision():
     X32 = points(100, 6, np.float32, seed=12)
     Q32 = points(10, 6, np.float32, seed=13)
@@ -468,8 +517,11 @@ def test_query_blocks_give_one_call_results(monkeypatch):
     monkeypatch.setattr(yx._rules, "MAX_OUTPUT", 20)
     monkeypatch.setattr(yx._neighbors, "_RADIUS_BLOCK", 3)
     calls = []
-    monkeypatch.setattr(yx._neighbors, "proxima",
-                        lambda *a, **kw: calls.append(a[1].shape[0]) or yx.proxima(*a, **kw))
+    monkeypatch.setattr(
+        yx._neighbors,
+        "proxima",
+        lambda *a, **kw: calls.append(a[1].shape[0]) or yx.proxima(*a, **kw),
+    )
     blocked = nn.kneighbors(Q), nn.radius_neighbors(Q)
     assert calls == [5, 5, 5, 5, 3] + [3] * 7 + [2]
     for a, b in zip(whole[0], blocked[0]):
@@ -483,10 +535,13 @@ def test_query_blocks_within_the_input_limit_give_one_call_results(monkeypatch):
     Q = points(23, 3, np.float64, seed=15)
     nn = yx.NearestNeighbors(n_neighbors=4, radius=0.3).fit(X)
     whole = nn.kneighbors(Q), nn.radius_neighbors(Q, sort_results=True)
-    monkeypatch.setattr(yx._rules, "MAX_INPUT", 7)   # 2 queries of 3 coordinates
+    monkeypatch.setattr(yx._rules, "MAX_INPUT", 7)  # 2 queries of 3 coordinates
     calls = []
-    monkeypatch.setattr(yx._neighbors, "proxima",
-                        lambda *a, **kw: calls.append(a[1].shape[0]) or yx.proxima(*a, **kw))
+    monkeypatch.setattr(
+        yx._neighbors,
+        "proxima",
+        lambda *a, **kw: calls.append(a[1].shape[0]) or yx.proxima(*a, **kw),
+    )
     blocked = nn.kneighbors(Q), nn.radius_neighbors(Q, sort_results=True)
     assert calls == 2 * ([2] * 11 + [1])
     for a, b in zip(whole[0], blocked[0]):
@@ -512,11 +567,15 @@ def test_queries_that_need_no_search_make_no_call(monkeypatch, method):
 
 def test_n_jobs_limits_the_calls_and_not_the_results(monkeypatch):
     from yx._threads import get_num_threads
+
     X = points(3000, 8, np.float64, seed=16)
     Q = points(500, 8, np.float64, seed=17)
     seen = []
-    monkeypatch.setattr(yx._neighbors, "proxima",
-                        lambda *a, **kw: seen.append(get_num_threads()) or yx.proxima(*a, **kw))
+    monkeypatch.setattr(
+        yx._neighbors,
+        "proxima",
+        lambda *a, **kw: seen.append(get_num_threads()) or yx.proxima(*a, **kw),
+    )
     outside = get_num_threads()
     results = []
     for n_jobs, threads in ((None, outside), (1, 1), (2, min(2, outside)), (-1, os_cores())):
@@ -542,74 +601,122 @@ y_ERR = np.arange(10) % 2
 
 ERRORS = [
     ("unknown metric", lambda NN, KNC: NN(metric="nope").fit(X_ERR), ValueError, True),
-    ("callable metric", lambda NN, KNC: NN(metric=lambda a, b: 0.0).fit(X_ERR), TypeError,
-     False),
+    ("callable metric", lambda NN, KNC: NN(metric=lambda a, b: 0.0).fit(X_ERR), TypeError, False),
     ("n_neighbors 0", lambda NN, KNC: NN(n_neighbors=0).fit(X_ERR), ValueError, True),
     ("n_neighbors float", lambda NN, KNC: NN(n_neighbors=2.5).fit(X_ERR), TypeError, True),
-    ("query n_neighbors 0", lambda NN, KNC: NN().fit(X_ERR).kneighbors(X_ERR, 0), ValueError,
-     True),
-    ("query n_neighbors float", lambda NN, KNC: NN().fit(X_ERR).kneighbors(X_ERR, 1.5),
-     TypeError, True),
-    ("more neighbours than points", lambda NN, KNC: NN().fit(X_ERR).kneighbors(X_ERR, 11),
-     ValueError, True),
-    ("as many as the fit points, X=None", lambda NN, KNC: NN().fit(X_ERR).kneighbors(None, 10),
-     ValueError, True),
+    ("query n_neighbors 0", lambda NN, KNC: NN().fit(X_ERR).kneighbors(X_ERR, 0), ValueError, True),
+    (
+        "query n_neighbors float",
+        lambda NN, KNC: NN().fit(X_ERR).kneighbors(X_ERR, 1.5),
+        TypeError,
+        True,
+    ),
+    (
+        "more neighbours than points",
+        lambda NN, KNC: NN().fit(X_ERR).kneighbors(X_ERR, 11),
+        ValueError,
+        True,
+    ),
+    (
+        "as many as the fit points, X=None",
+        lambda NN, KNC: NN().fit(X_ERR).kneighbors(None, 10),
+        ValueError,
+        True,
+    ),
     ("features", lambda NN, KNC: NN().fit(X_ERR).kneighbors(X_ERR[:, :2]), ValueError, True),
-    ("negative radius", lambda NN, KNC: NN().fit(X_ERR).radius_neighbors(X_ERR, -1.0),
-     ValueError, False),
-    ("nan radius", lambda NN, KNC: NN().fit(X_ERR).radius_neighbors(X_ERR, np.nan), ValueError,
-     False),
+    (
+        "negative radius",
+        lambda NN, KNC: NN().fit(X_ERR).radius_neighbors(X_ERR, -1.0),
+        ValueError,
+        False,
+    ),
+    (
+        "nan radius",
+        lambda NN, KNC: NN().fit(X_ERR).radius_neighbors(X_ERR, np.nan),
+        ValueError,
+        False,
+    ),
     ("negative radius at fit", lambda NN, KNC: NN(radius=-1.0).fit(X_ERR), ValueError, True),
-    ("sort_results without distances",
-     lambda NN, KNC: NN().fit(X_ERR).radius_neighbors(X_ERR, return_distance=False,
-                                                      sort_results=True), ValueError, True),
-    ("graph mode", lambda NN, KNC: NN().fit(X_ERR).kneighbors_graph(X_ERR, mode="weights"),
-     ValueError, True),
-    ("radius graph mode",
-     lambda NN, KNC: NN().fit(X_ERR).radius_neighbors_graph(X_ERR, mode="weights"), ValueError,
-     True),
+    (
+        "sort_results without distances",
+        lambda NN, KNC: (
+            NN().fit(X_ERR).radius_neighbors(X_ERR, return_distance=False, sort_results=True)
+        ),
+        ValueError,
+        True,
+    ),
+    (
+        "graph mode",
+        lambda NN, KNC: NN().fit(X_ERR).kneighbors_graph(X_ERR, mode="weights"),
+        ValueError,
+        True,
+    ),
+    (
+        "radius graph mode",
+        lambda NN, KNC: NN().fit(X_ERR).radius_neighbors_graph(X_ERR, mode="weights"),
+        ValueError,
+        True,
+    ),
     ("weights word", lambda NN, KNC: KNC(weights="inverse").fit(X_ERR, y_ERR), ValueError, True),
     ("n_jobs 0", lambda NN, KNC: NN(n_jobs=0).fit(X_ERR), ValueError, False),
     ("n_jobs float", lambda NN, KNC: NN(n_jobs=2.0).fit(X_ERR), TypeError, True),
-    ("metric_params key", lambda NN, KNC: NN(metric_params={"q": 1}).fit(X_ERR), ValueError,
-     False),
-    ("nan point", lambda NN, KNC: NN().fit(np.where(X_ERR > 0.9, np.nan, X_ERR)), ValueError,
-     True),
+    ("metric_params key", lambda NN, KNC: NN(metric_params={"q": 1}).fit(X_ERR), ValueError, False),
+    ("nan point", lambda NN, KNC: NN().fit(np.where(X_ERR > 0.9, np.nan, X_ERR)), ValueError, True),
     ("sparse points", lambda NN, KNC: NN().fit(scipy.sparse.csr_array(X_ERR)), TypeError, False),
     ("regression target", lambda NN, KNC: KNC().fit(X_ERR, X_ERR[:, 0]), ValueError, True),
     ("algorithm word", lambda NN, KNC: NN(algorithm="fast").fit(X_ERR), ValueError, True),
     ("leaf_size 0", lambda NN, KNC: KNC(leaf_size=0).fit(X_ERR, y_ERR), ValueError, True),
     ("leaf_size float", lambda NN, KNC: NN(leaf_size=2.0).fit(X_ERR), TypeError, True),
     ("leaf_size bool", lambda NN, KNC: NN(leaf_size=True).fit(X_ERR), TypeError, False),
-    ("n_neighbors bool", lambda NN, KNC: KNC(n_neighbors=True).fit(X_ERR, y_ERR), TypeError,
-     False),
-    ("query n_neighbors bool", lambda NN, KNC: NN().fit(X_ERR).kneighbors(X_ERR, True),
-     TypeError, False),
+    ("n_neighbors bool", lambda NN, KNC: KNC(n_neighbors=True).fit(X_ERR, y_ERR), TypeError, False),
+    (
+        "query n_neighbors bool",
+        lambda NN, KNC: NN().fit(X_ERR).kneighbors(X_ERR, True),
+        TypeError,
+        False,
+    ),
     ("p 0", lambda NN, KNC: NN(p=0).fit(X_ERR), ValueError, True),
     ("p text", lambda NN, KNC: NN(p="2").fit(X_ERR), TypeError, True),
-    ("metric_params list", lambda NN, KNC: NN(metric_params=[("p", 1)]).fit(X_ERR), TypeError,
-     True),
+    (
+        "metric_params list",
+        lambda NN, KNC: NN(metric_params=[("p", 1)]).fit(X_ERR),
+        TypeError,
+        True,
+    ),
     ("text points", lambda NN, KNC: NN().fit(X_ERR.astype(str)), ValueError, True),
     ("bytes points", lambda NN, KNC: NN().fit(X_ERR.astype(bytes)), ValueError, True),
     ("complex points", lambda NN, KNC: NN().fit(X_ERR + 1j), ValueError, True),
-    ("object text points", lambda NN, KNC: NN().fit(np.full((3, 2), "a", dtype=object)),
-     ValueError, True),
-    ("text queries", lambda NN, KNC: NN().fit(X_ERR).kneighbors(X_ERR.astype(str)),
-     ValueError, True),
-    ("complex queries", lambda NN, KNC: KNC().fit(X_ERR, y_ERR).predict(X_ERR + 1j), ValueError,
-     True),
+    (
+        "object text points",
+        lambda NN, KNC: NN().fit(np.full((3, 2), "a", dtype=object)),
+        ValueError,
+        True,
+    ),
+    (
+        "text queries",
+        lambda NN, KNC: NN().fit(X_ERR).kneighbors(X_ERR.astype(str)),
+        ValueError,
+        True,
+    ),
+    (
+        "complex queries",
+        lambda NN, KNC: KNC().fit(X_ERR, y_ERR).predict(X_ERR + 1j),
+        ValueError,
+        True,
+    ),
     # scikit-learn reads dates as counts of their unit
     ("date points", lambda NN, KNC: NN().fit(X_ERR.astype("datetime64[s]")), ValueError, False),
-    ("duration queries",
-     lambda NN, KNC: NN().fit(X_ERR).kneighbors(X_ERR.astype("timedelta64[s]")), ValueError,
-     False),
-
+    (
+        "duration queries",
+        lambda NN, KNC: NN().fit(X_ERR).kneighbors(X_ERR.astype("timedelta64[s]")),
+        ValueError,
+        False,
+    ),
     ("not fitted kneighbors", lambda NN, KNC: NN().kneighbors(X_ERR), NotFittedError, True),
     ("not fitted radius", lambda NN, KNC: NN().radius_neighbors(X_ERR), NotFittedError, True),
     ("not fitted graph", lambda NN, KNC: NN().kneighbors_graph(X_ERR), NotFittedError, True),
     ("not fitted predict", lambda NN, KNC: KNC().predict(X_ERR), NotFittedError, True),
-    ("not fitted predict_proba", lambda NN, KNC: KNC().predict_proba(X_ERR), NotFittedError,
-     True),
+    ("not fitted predict_proba", lambda NN, KNC: KNC().predict_proba(X_ERR), NotFittedError, True),
 ]
 
 
@@ -636,14 +743,17 @@ def test_unknown_metric_names_the_choices():
 
 
 def test_missing_sklearn_names_the_extra():
-    code = ("import sys; sys.modules['sklearn'] = None; import yx\n"
-            "try:\n    yx.NearestNeighbors\nexcept ImportError as e:\n    print(e)")
+    code = (
+        "import sys; sys.modules['sklearn'] = None; import yx\n"
+        "try:\n    yx.NearestNeighbors\nexcept ImportError as e:\n    print(e)"
+    )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert "yx[sklearn]" in out.stdout
 
 
 # ---------------------------------------------------------------------------------------------
 # scikit-learn's own estimator checks
+
 
 @parametrize_with_checks([yx.NearestNeighbors(), yx.KNeighborsClassifier()])
 def test_sklearn_estimator_checks(estimator, check):

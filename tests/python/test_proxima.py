@@ -9,11 +9,11 @@ import threading
 
 import numpy as np
 import pytest
+from hostcheck import no_leaks  # noqa: F401  (autouse)
+from metric_table import metric_arg
 from scipy.spatial.distance import cdist
 
 import yx
-from hostcheck import no_leaks  # noqa: F401  (autouse)
-from metric_table import metric_arg
 
 
 def raw(X, Y, code, arg=None, k=None, radius=None, nargout=2):
@@ -40,8 +40,12 @@ def weights(d, dtype):
 
 RTOL = {np.float64: 1e-12, np.float32: 2e-6}
 SHAPES = [(1, 1, 1), (40, 7, 3), (513, 130, 16), (3000, 257, 5)]
-CASES = [(dtype, code, shape) for dtype in (np.float64, np.float32) for code in ("euc", "seu")
-         for shape in SHAPES]
+CASES = [
+    (dtype, code, shape)
+    for dtype in (np.float64, np.float32)
+    for code in ("euc", "seu")
+    for shape in SHAPES
+]
 
 
 def case_id(case):
@@ -110,8 +114,21 @@ def test_the_rows_wrapper_matches_the_raw_call():
 
 # The words the module would read by their first three characters, with none of scipy's
 # meaning (raw rows for "cosine", no exponent for "minkowski").
-NOT_CODES = ["cosine", "euclidean", "minkowski", "cosine_similarity", "euclidean_squared",
-             "minimum", "euclidean\x00", "euc\x00", "Euc", "eu", "", "euc ", "chebyshev"]
+NOT_CODES = [
+    "cosine",
+    "euclidean",
+    "minkowski",
+    "cosine_similarity",
+    "euclidean_squared",
+    "minimum",
+    "euclidean\x00",
+    "euc\x00",
+    "Euc",
+    "eu",
+    "",
+    "euc ",
+    "chebyshev",
+]
 
 
 @pytest.mark.parametrize("word", NOT_CODES, ids=repr)
@@ -141,11 +158,17 @@ def test_big_endian_input_gives_the_native_bits(code, dtype):
     arg = arg.astype(dtype) if isinstance(arg, np.ndarray) else arg
     for mode in ({}, {"k": 3}, {"k": -2}, {"radius": 0.6}):
         want = yx.proxima(X, Y, code, arg, nargout=2, **mode)
-        for A, B, a in [(big_endian(X), Y, arg), (X, big_endian(Y), big_endian(arg)),
-                        (big_endian(X), big_endian(Y), big_endian(arg))]:
+        for A, B, a in [
+            (big_endian(X), Y, arg),
+            (X, big_endian(Y), big_endian(arg)),
+            (big_endian(X), big_endian(Y), big_endian(arg)),
+        ]:
             got = yx.proxima(A, B, code, a, nargout=2, **mode)
-            pairs = zip(got, want) if "radius" not in mode else \
-                [(g, w) for G, W in zip(got, want) for g, w in zip(G, W)]
+            pairs = (
+                zip(got, want)
+                if "radius" not in mode
+                else [(g, w) for G, W in zip(got, want) for g, w in zip(G, W)]
+            )
             for g, w in pairs:
                 assert g.dtype == w.dtype and g.dtype.isnative and g.tobytes() == w.tobytes()
 
@@ -172,18 +195,27 @@ X2 = np.zeros((3, 2))
 Y2 = np.zeros((4, 2))
 
 
-@pytest.mark.parametrize("inputs, nargout, identifier", [
-    ((X2.T, Y2.T, "euc", None, None), 1, "TooFewInputs"),
-    ((X2.T, Y2.T, "euc", None, None, None), 3, "TooManyOutputs"),
-    ((X2.T, Y2.T.astype(np.float32), "euc", None, None, None), 1, "BadInputType"),
-    ((X2.T, np.zeros((4, 3)).T, "euc", None, None, None), 1, "XYDimsMismatch"),
-    ((X2.T, Y2.T, "euc", np.float32(1.0) * np.ones(1, np.float32), None, None), 1,
-     "MixedInputTypes"),
-    ((X2.T, Y2.T, "seu", np.ones(1), None, None), 1, "MetricArgTooSmall"),
-    ((X2.T, Y2.T, "euc", None, 0.5, 2.0), 2, "numDistsTooSmall"),
-    ((np.zeros((46341, 0)).T, np.zeros((46341, 0)).T, "euc", None, None, None), 1,
-     "OutputTooLarge"),
-])
+@pytest.mark.parametrize(
+    "inputs, nargout, identifier",
+    [
+        ((X2.T, Y2.T, "euc", None, None), 1, "TooFewInputs"),
+        ((X2.T, Y2.T, "euc", None, None, None), 3, "TooManyOutputs"),
+        ((X2.T, Y2.T.astype(np.float32), "euc", None, None, None), 1, "BadInputType"),
+        ((X2.T, np.zeros((4, 3)).T, "euc", None, None, None), 1, "XYDimsMismatch"),
+        (
+            (X2.T, Y2.T, "euc", np.float32(1.0) * np.ones(1, np.float32), None, None),
+            1,
+            "MixedInputTypes",
+        ),
+        ((X2.T, Y2.T, "seu", np.ones(1), None, None), 1, "MetricArgTooSmall"),
+        ((X2.T, Y2.T, "euc", None, 0.5, 2.0), 2, "numDistsTooSmall"),
+        (
+            (np.zeros((46341, 0)).T, np.zeros((46341, 0)).T, "euc", None, None, None),
+            1,
+            "OutputTooLarge",
+        ),
+    ],
+)
 def test_errors_reach_python_with_their_identifier(inputs, nargout, identifier):
     with pytest.raises(yx.HostError) as err:
         yx.call("proxima", *inputs, nargout=nargout)
@@ -191,8 +223,27 @@ def test_errors_reach_python_with_their_identifier(inputs, nargout, identifier):
     assert err.value.message
 
 
-@pytest.mark.parametrize("k", [1, 2.9, -3.5, 4, -4, 5, 7.5, -1e10, 2.0 ** 32 + 1, -(2.0 ** 40),
-                               0, 0.5, -0.99, np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize(
+    "k",
+    [
+        1,
+        2.9,
+        -3.5,
+        4,
+        -4,
+        5,
+        7.5,
+        -1e10,
+        2.0**32 + 1,
+        -(2.0**40),
+        0,
+        0.5,
+        -0.99,
+        np.nan,
+        np.inf,
+        -np.inf,
+    ],
+)
 def test_decode_k_reads_k_as_the_module(k):
     # The planners split calls by decode_k: its count and sign are the module's, and it refuses
     # exactly what the module refuses.

@@ -14,12 +14,12 @@ import threading
 
 import numpy as np
 import pytest
+from hostcheck import no_leaks  # noqa: F401  (autouse)
 from scipy.spatial.distance import cdist
 from scipy.stats import rankdata
 from sklearn.metrics.pairwise import cosine_distances
 
 import yx
-from hostcheck import no_leaks  # noqa: F401  (autouse)
 
 RTOL = {np.float64: 1e-12, np.float32: 2e-5}
 DTYPES = [np.float64, np.float32]
@@ -46,6 +46,7 @@ def unit_columns(d, n, dtype, rng):
 
 
 # ---- references ----
+
 
 def reference_order(values, sign, k):
     """Columns of each query ranked on sign * value, NaN last, ties by column: (nk, ny) indices."""
@@ -85,15 +86,29 @@ def blas_distances(lib, X, Y):
     C = np.zeros((nx, ny), X.dtype, order="F")
     ints = [ctypes.c_int(v) for v in (nx, ny, d)]
     ptr = lambda a: a.ctypes.data_as(ctypes.c_void_p)
-    gemm(b"T", b"N", ctypes.byref(ints[0]), ctypes.byref(ints[1]), ctypes.byref(ints[2]),
-         ctypes.byref(scalar(1)), ptr(X), ctypes.byref(ints[2]), ptr(Y), ctypes.byref(ints[2]),
-         ctypes.byref(scalar(0)), ptr(C), ctypes.byref(ints[0]), ctypes.c_size_t(1),
-         ctypes.c_size_t(1))
+    gemm(
+        b"T",
+        b"N",
+        ctypes.byref(ints[0]),
+        ctypes.byref(ints[1]),
+        ctypes.byref(ints[2]),
+        ctypes.byref(scalar(1)),
+        ptr(X),
+        ctypes.byref(ints[2]),
+        ptr(Y),
+        ctypes.byref(ints[2]),
+        ctypes.byref(scalar(0)),
+        ptr(C),
+        ctypes.byref(ints[0]),
+        ctypes.c_size_t(1),
+        ctypes.c_size_t(1),
+    )
     one = X.dtype.type(1)
     return np.where(C > one, X.dtype.type(0), one - C)
 
 
 # ---- the cosine family ----
+
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=DTYPE_IDS)
 @pytest.mark.parametrize("nx, ny, d", [(1, 1, 1), (40, 7, 3), (300, 130, 64), (97, 211, 33)])
@@ -120,16 +135,20 @@ def test_prepared_rows_are_unit_rows(dtype):
     P = yx.prepare_points("cosine", X)
     assert P.dtype == dtype and P.shape == X.shape
     ref = X.astype(np.float64) / np.linalg.norm(X.astype(np.float64), axis=1, keepdims=True)
-    np.testing.assert_allclose(P, ref, rtol=RTOL[dtype], atol=1e-15 if dtype == np.float64 else 1e-7)
+    np.testing.assert_allclose(
+        P, ref, rtol=RTOL[dtype], atol=1e-15 if dtype == np.float64 else 1e-7
+    )
     # Non-contiguous input, rows without length or with an infinity, rows whose squares leave
     # the range of double (in float32, the largest and smallest magnitudes are within it).
     tiny, huge = (1e-200, 1e200) if dtype == np.float64 else (1e-40, 3e38)
-    special = np.array([[0, 0, 0], [np.inf, 1, 2], [np.nan, 1, 0], [tiny, 0, 0],
-                        [huge, huge, 0]], dtype)
+    special = np.array(
+        [[0, 0, 0], [np.inf, 1, 2], [np.nan, 1, 0], [tiny, 0, 0], [huge, huge, 0]], dtype
+    )
     Q = yx.prepare_points("cosine", np.asfortranarray(special))
-    np.testing.assert_array_equal(np.isnan(Q), [[1, 1, 1], [1, 0, 0], [1, 1, 1], [0, 0, 0],
-                                                [0, 0, 0]])
-    np.testing.assert_allclose(Q[3:], [[1, 0, 0], [2 ** -0.5, 2 ** -0.5, 0]], rtol=RTOL[dtype])
+    np.testing.assert_array_equal(
+        np.isnan(Q), [[1, 1, 1], [1, 0, 0], [1, 1, 1], [0, 0, 0], [0, 0, 0]]
+    )
+    np.testing.assert_allclose(Q[3:], [[1, 0, 0], [2**-0.5, 2**-0.5, 0]], rtol=RTOL[dtype])
 
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=DTYPE_IDS)
@@ -148,8 +167,9 @@ def test_cor_and_spe_agree_with_scipy_after_preparation(dtype, code, scipy_metri
     np.testing.assert_allclose(Dk, np.sort(ref, axis=0)[:5], rtol=RTOL[dtype], atol=atol)
     Dr, Ir = raw(Xp, Yp, code, radius=0.8)
     for i in range(Y.shape[1]):
-        np.testing.assert_allclose(Dr[i][0], ref[Ir[i][0].astype(int) - 1, i], rtol=RTOL[dtype],
-                                   atol=atol)
+        np.testing.assert_allclose(
+            Dr[i][0], ref[Ir[i][0].astype(int) - 1, i], rtol=RTOL[dtype], atol=atol
+        )
 
 
 @pytest.fixture(scope="module")
@@ -284,6 +304,7 @@ def test_no_coordinates_and_no_points(dtype, code):
 
 # ---- Mahalanobis ----
 
+
 def covariance_and_factor(d, dtype, rng):
     """S, and M the inverse of S's upper Cholesky factor U (S = U^T U), so M M^T = S^-1."""
     A = rng.standard_normal((d, d))
@@ -302,8 +323,7 @@ def test_mah_agrees_with_scipy_in_every_mode(dtype, nx, ny, d):
     S, M = covariance_and_factor(d, dtype, rng)
     M[np.tril_indices(d, -1)] = np.nan  # never read
     X, Y = rng.random((d, nx)).astype(dtype), rng.random((d, ny)).astype(dtype)
-    ref = cdist(X.T.astype(np.float64), Y.T.astype(np.float64), "mahalanobis",
-                VI=np.linalg.inv(S))
+    ref = cdist(X.T.astype(np.float64), Y.T.astype(np.float64), "mahalanobis", VI=np.linalg.inv(S))
     rtol = 1e-10 if dtype == np.float64 else 1e-4
     D, _ = raw(X, Y, "mah", M)
     assert D.dtype == dtype and D.shape == (nx, ny)
@@ -311,8 +331,9 @@ def test_mah_agrees_with_scipy_in_every_mode(dtype, nx, ny, d):
     for k in (1, 5, -3, nx + 1):
         Dk, Ik = raw(X, Y, "mah", M, k=k)
         kk = min(abs(k), nx)
-        np.testing.assert_allclose(Dk, (np.sort(ref, 0) if k > 0 else -np.sort(-ref, 0))[:kk],
-                                   rtol=rtol)
+        np.testing.assert_allclose(
+            Dk, (np.sort(ref, 0) if k > 0 else -np.sort(-ref, 0))[:kk], rtol=rtol
+        )
         np.testing.assert_allclose(np.take_along_axis(ref, Ik.astype(int) - 1, 0), Dk, rtol=rtol)
     radius = float(np.median(ref))
     Dr, Ir = raw(X, Y, "mah", M, radius=radius)

@@ -11,10 +11,10 @@ arithmetic of every case is checked in C++ (tests/cpp/test_proxima_lp.cpp).
 
 import numpy as np
 import pytest
+from hostcheck import no_leaks  # noqa: F401  (autouse)
 from scipy.spatial.distance import cdist
 
 import yx
-from hostcheck import no_leaks  # noqa: F401  (autouse)
 
 
 def raw(X, Y, code, p=None, k=None, radius=None, nargout=2):
@@ -66,9 +66,16 @@ def cases():
         for code, p, metric, kw in METRICS:
             binary = code in ("ham", "jac")
             for shape in SHAPES:
-                yield pytest.param(dtype, code, p, metric, kw, shape, binary,
-                                   id=f"{np.dtype(dtype).name}-{code}{p or ''}-"
-                                      f"{'x'.join(map(str, shape))}")
+                yield pytest.param(
+                    dtype,
+                    code,
+                    p,
+                    metric,
+                    kw,
+                    shape,
+                    binary,
+                    id=f"{np.dtype(dtype).name}-{code}{p or ''}-{'x'.join(map(str, shape))}",
+                )
 
 
 @pytest.mark.parametrize("dtype, code, p, metric, kw, shape, binary", cases())
@@ -85,9 +92,10 @@ def stable_order(ref, k):
     ref: NaN last in both, ties by column number."""
     key = np.where(np.isnan(ref), np.inf, ref if k > 0 else -ref)
     rank = np.where(np.isnan(ref), 1, 0)  # NaN after every number, even +inf
-    order = np.lexsort((np.arange(ref.shape[0])[:, None].repeat(ref.shape[1], 1), key, rank),
-                       axis=0)
-    return order[:abs(k)]
+    order = np.lexsort(
+        (np.arange(ref.shape[0])[:, None].repeat(ref.shape[1], 1), key, rank), axis=0
+    )
+    return order[: abs(k)]
 
 
 @pytest.mark.parametrize("dtype, code, p, metric, kw, shape, binary", cases())
@@ -104,8 +112,7 @@ def test_nearest_k_is_the_head_of_each_sorted_column(dtype, code, p, metric, kw,
             np.testing.assert_array_equal(I, order + 1)
         else:  # float32 can round two distances together: compare what was selected
             got = np.take_along_axis(ref, I.astype(np.int64) - 1, 0)
-            np.testing.assert_allclose(got, np.take_along_axis(ref, order, 0),
-                                       rtol=2 * RTOL[dtype])
+            np.testing.assert_allclose(got, np.take_along_axis(ref, order, 0), rtol=2 * RTOL[dtype])
 
 
 def radius_between(ref, q):
@@ -157,8 +164,9 @@ def test_matching_compares_values_on_general_data(dtype):
     Y[0] = 0
     X[0] = -0.0  # +0 against -0 is equal and zero
     for code in ("ham", "jac"):
-        np.testing.assert_allclose(raw(X, Y, code)[0], matching_reference(X, Y, code),
-                                   rtol=1e-7, atol=0)
+        np.testing.assert_allclose(
+            raw(X, Y, code)[0], matching_reference(X, Y, code), rtol=1e-7, atol=0
+        )
     u, v = np.array([[1.0, 2, 0, 1]], dtype), np.array([[2.0, 2, 0, 0]], dtype)
     assert raw(u, v, "jac")[0][0, 0] == dtype(2) / dtype(3)
     assert cdist(u, v, "jaccard")[0, 0] == pytest.approx(1 / 3)
@@ -178,8 +186,10 @@ def nan_data(dtype):
 # maximum (Chebychev); ours makes every pair with a column holding a NaN NaN, and agrees with
 # scipy on every other pair.
 @pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("code, metric", [("che", "chebyshev"), ("ham", "hamming"),
-                                          ("jac", "jaccard"), ("cit", "cityblock")])
+@pytest.mark.parametrize(
+    "code, metric",
+    [("che", "chebyshev"), ("ham", "hamming"), ("jac", "jaccard"), ("cit", "cityblock")],
+)
 def test_a_nan_anywhere_in_a_column_makes_its_pairs_nan(dtype, code, metric):
     X, Y, flagged = nan_data(dtype)
     D = raw(X, Y, code)[0]
@@ -190,7 +200,7 @@ def test_a_nan_anywhere_in_a_column_makes_its_pairs_nan(dtype, code, metric):
     for k in (X.shape[0], -X.shape[0]):
         I = raw(X, Y, code, k=k)[1]
         for i in range(Y.shape[0]):
-            tail = I[-flagged[:, i].sum():, i] if flagged[:, i].any() else I[:0, i]
+            tail = I[-flagged[:, i].sum() :, i] if flagged[:, i].any() else I[:0, i]
             np.testing.assert_array_equal(tail, np.flatnonzero(flagged[:, i]) + 1)
     D, I = raw(X, Y, code, radius=np.inf)
     for i in range(Y.shape[0]):

@@ -1,4 +1,5 @@
 """The README's first example runs as written and does what its comments say."""
+
 import os
 
 import numpy as np
@@ -12,9 +13,9 @@ README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
 def section_code(title):
     with open(README, encoding="utf-8") as f:
         text = f.read()
-    section = text[text.index(title):]
+    section = text[text.index(title) :]
     start = section.index("```python\n") + len("```python\n")
-    return section[start:section.index("\n```", start)]
+    return section[start : section.index("\n```", start)]
 
 
 def test_switching_section_runs_and_matches_the_peers():

@@ -2,6 +2,7 @@
 host memory where it was, many Python threads calling at once get what a lone call gets, injected
 allocation failures give the documented identifiers, and allocations too large for the machine
 end in a HostError in a process with a memory limit instead of killing it."""
+
 import json
 import os
 import subprocess
@@ -11,10 +12,10 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
-
-import yx
 from hostcheck import live
 from metric_table import metric_arg
+
+import yx
 
 
 def same(a, b):
@@ -38,8 +39,7 @@ FAILING = [
     (("proxima", X, Y[:3], "euc", None, None, None), "quant:proxima:XYDimsMismatch"),
     (("proxima", X, Y, "mah", np.eye(2), None, None), "quant:proxima:MetricArgTooSmall"),
     (("proxima", X, Y, "che", None, 0.25, None), "quant:proxima:numDistsTooSmall"),
-    (("proxima", X, Y, "seu", np.ones(5, np.float32), None, None),
-     "quant:proxima:MixedInputTypes"),
+    (("proxima", X, Y, "seu", np.ones(5, np.float32), None, None), "quant:proxima:MixedInputTypes"),
     (("rollmid", SIGNAL), "wave:rollmid:NotEnoughInputArguments"),
     (("rollmid", SIGNAL, 2.5), "wave:rollmid:InvalidLength"),
     (("rollmid", SIGNAL, 3, 0), "wave:rollmid:InvalidDimension"),
@@ -86,7 +86,9 @@ def test_python_threads_get_what_a_lone_call_gets():
     with ThreadPoolExecutor(max_workers=16) as pool:
         results = list(pool.map(lambda i: (i, run(calls[i])), order))
     for i, r in results:
-        assert same(r, serial[i]) if not isinstance(r, str) else r == serial[i], str(calls[i][0][3:4])
+        assert same(r, serial[i]) if not isinstance(r, str) else r == serial[i], str(
+            calls[i][0][3:4]
+        )
     del results
     assert live() == before
 
@@ -141,8 +143,9 @@ CHILD = textwrap.dedent("""
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs RLIMIT_AS")
 def test_allocations_too_large_end_in_host_errors_under_a_memory_limit():
     env = dict(os.environ)
-    r = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, env=env,
-                       timeout=600)
+    r = subprocess.run(
+        [sys.executable, "-c", CHILD], capture_output=True, text=True, env=env, timeout=600
+    )
     assert r.returncode == 0, r.stderr
     out = json.loads(r.stdout.strip().splitlines()[-1])
     start = out.pop("start")

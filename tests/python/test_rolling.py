@@ -26,6 +26,8 @@ def eight_cores(monkeypatch):
     # The front cuts a worker count to the cores the process may run on: with as many on every
     # machine, a test with several workers splits its calls the same way everywhere.
     monkeypatch.setattr(yx._threads._yx, "available_threads", lambda: 8)
+
+
 ALIGN_WORD = {"center": "central", "left": "final", "right": "initial"}
 
 
@@ -53,8 +55,11 @@ def signal(shape, dtype=F64, seed=3, nan=0.1, inf=True):
 
 
 def module_words(align, nan_policy, pad):
-    return (ALIGN_WORD[align],) + (("omitnan",) if nan_policy == "omit" else ()) \
+    return (
+        (ALIGN_WORD[align],)
+        + (("omitnan",) if nan_policy == "omit" else ())
         + (("zeropad",) if pad == "zeros" else ())
+    )
 
 
 def module_dim(x, axis):
@@ -86,11 +91,15 @@ ARRAYS = {
     "strided": lambda dtype: signal((6, 10), dtype, seed=6)[1::2, ::3],
     "empty": lambda dtype: np.zeros((0, 4), dtype),
 }
-WINDOWS = (1, 2, 4, 5, 12)   # 12: longer than every axis
+WINDOWS = (1, 2, 4, 5, 12)  # 12: longer than every axis
 
 
-@pytest.mark.parametrize("align, nan_policy, pad", list(itertools.product(
-    ("center", "left", "right"), ("propagate", "omit"), ("shrink", "zeros"))))
+@pytest.mark.parametrize(
+    "align, nan_policy, pad",
+    list(
+        itertools.product(("center", "left", "right"), ("propagate", "omit"), ("shrink", "zeros"))
+    ),
+)
 @pytest.mark.parametrize("dtype", [F64, F32])
 def test_each_argument_set_is_its_module_call(align, nan_policy, pad, dtype):
     for name, make in ARRAYS.items():
@@ -104,10 +113,12 @@ def test_each_argument_set_is_its_module_call(align, nan_policy, pad, dtype):
             assert_bits(yx.rolling_median(x, window, axis, **kw), module_call(*call, 1), what)
             assert_bits(yx.rolling_mad(x, window, axis, **kw), module_call(*call, 2)[1], what)
             # Whatever the layout, the values are those of the plain call on x.
-            plain = yx.rollmid(x, window, *module_words(align, nan_policy, pad),
-                               dim=module_dim(x, axis))
-            np.testing.assert_array_equal(yx.rolling_median(x, window, axis, **kw), plain,
-                                          err_msg=what)
+            plain = yx.rollmid(
+                x, window, *module_words(align, nan_policy, pad), dim=module_dim(x, axis)
+            )
+            np.testing.assert_array_equal(
+                yx.rolling_median(x, window, axis, **kw), plain, err_msg=what
+            )
 
 
 def test_center_for_even_windows_is_pandas_center():
@@ -132,9 +143,12 @@ def test_swapped_byte_order_gives_the_native_bits(dtype):
     integers = dtype == np.int32
     x = signal((4, 30), seed=18, nan=0 if integers else 0.1, inf=not integers).astype(dtype)
     swapped = x.astype(x.dtype.newbyteorder("S"))
-    for fn, kw in ((yx.rolling_median, {}), (yx.rolling_mad, {"scale": "normal"}),
-                   (yx.move_median, {"min_count": 2})):
-        for window in (5, 20):   # both families
+    for fn, kw in (
+        (yx.rolling_median, {}),
+        (yx.rolling_mad, {"scale": "normal"}),
+        (yx.move_median, {"min_count": 2}),
+    ):
+        for window in (5, 20):  # both families
             got = fn(swapped, window, **kw)
             assert got.dtype.isnative
             assert_bits(got, fn(x, window, **kw), f"{fn.__name__} window={window}")
@@ -145,7 +159,7 @@ def test_a_window_longer_than_the_data_costs_the_data():
     x = signal((1000,), seed=19)
     for fn in (yx.rolling_median, yx.rolling_mad):
         for kw in ({}, {"nan_policy": "omit"}):
-            assert_bits(fn(x, 2 ** 31 + 1, **kw), fn(x, 2001, **kw), f"{fn.__name__} {kw}")
+            assert_bits(fn(x, 2**31 + 1, **kw), fn(x, 2001, **kw), f"{fn.__name__} {kw}")
 
 
 def test_lists_and_scalars_in_lists():
@@ -155,10 +169,11 @@ def test_lists_and_scalars_in_lists():
 # ----------------------------------------------------------------------------------------------
 # Against pandas and scipy
 
+
 def pandas_median(x, window, align):
     """pandas' rolling median with min_periods=1, the window placed as `align` says."""
     s = pd.Series(x)
-    if align == "left":   # a window starting at i is a trailing window of the reversed series
+    if align == "left":  # a window starting at i is a trailing window of the reversed series
         return s[::-1].rolling(window, min_periods=1).median()[::-1].to_numpy()
     return s.rolling(window, center=align == "center", min_periods=1).median().to_numpy()
 
@@ -166,11 +181,11 @@ def pandas_median(x, window, align):
 @pytest.mark.parametrize("align", ["center", "left", "right"])
 @pytest.mark.parametrize("pad", ["shrink", "zeros"])
 def test_omit_is_pandas_min_periods_1(align, pad):
-    x = signal((60,), seed=11, nan=0.3, inf=False)   # pandas: inf is NaN
-    x[20:28] = np.nan   # windows of NaNs only
+    x = signal((60,), seed=11, nan=0.3, inf=False)  # pandas: inf is NaN
+    x[20:28] = np.nan  # windows of NaNs only
     for window in (1, 2, 3, 6, 7, 8, 61, 80):
         got = yx.rolling_median(x, window, align=align, nan_policy="omit", pad=pad)
-        if pad == "zeros":   # zeros for the positions past the ends, which pandas counts
+        if pad == "zeros":  # zeros for the positions past the ends, which pandas counts
             padded = np.concatenate([np.zeros(window), x, np.zeros(window)])
             want = pandas_median(padded, window, align)[window:-window]
         else:
@@ -189,12 +204,17 @@ def scipy_mad(x, window, align, nan_policy, scale):
     after = {"center": (window - 1) // 2, "left": window - 1, "right": 0}[align]
     before = window - 1 - after
     n = x.size
-    return np.array([scipy.stats.median_abs_deviation(
-        x[max(0, i - before):min(n, i + after + 1)], nan_policy=nan_policy, scale=scale)
-        for i in range(n)])
+    return np.array(
+        [
+            scipy.stats.median_abs_deviation(
+                x[max(0, i - before) : min(n, i + after + 1)], nan_policy=nan_policy, scale=scale
+            )
+            for i in range(n)
+        ]
+    )
 
 
-@pytest.mark.filterwarnings("ignore:After omitting NaNs")   # scipy, for windows of NaNs only
+@pytest.mark.filterwarnings("ignore:After omitting NaNs")  # scipy, for windows of NaNs only
 @pytest.mark.parametrize("scale", [1.0, "normal", 2.5])
 @pytest.mark.parametrize("nan_policy", ["propagate", "omit"])
 def test_mad_is_scipy_median_abs_deviation_of_each_window(scale, nan_policy):
@@ -215,22 +235,27 @@ def test_normal_scale_is_scipys_and_float32_stays_float32():
 
 
 def test_plain_arrays_import_neither_pandas_nor_scipy():
-    code = ("import sys, numpy as np, yx; before = set(sys.modules); x = np.arange(8.0); "
-            "yx.rolling_median(x, 3, workers=2); yx.rolling_mad(x, 3, scale='normal'); "
-            "yx.move_median(x, 3); "
-            "print(sorted(m for m in set(sys.modules) - before "
-            "if m.split('.')[0] in ('pandas', 'scipy')))")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         check=True)
+    code = (
+        "import sys, numpy as np, yx; before = set(sys.modules); x = np.arange(8.0); "
+        "yx.rolling_median(x, 3, workers=2); yx.rolling_mad(x, 3, scale='normal'); "
+        "yx.move_median(x, 3); "
+        "print(sorted(m for m in set(sys.modules) - before "
+        "if m.split('.')[0] in ('pandas', 'scipy')))"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "[]"
 
 
 # ----------------------------------------------------------------------------------------------
 # pandas objects
 
+
 def test_series_comes_back_a_series():
-    s = pd.Series(signal((20,), seed=14, inf=False), index=pd.date_range("2026-01-01", periods=20),
-                  name="level")
+    s = pd.Series(
+        signal((20,), seed=14, inf=False),
+        index=pd.date_range("2026-01-01", periods=20),
+        name="level",
+    )
     for fn in (yx.rolling_median, yx.rolling_mad):
         got = fn(s, 4, nan_policy="omit")
         assert isinstance(got, pd.Series) and got.name == "level"
@@ -243,8 +268,11 @@ def test_series_comes_back_a_series():
 @pytest.mark.parametrize("dtype", [F64, F32])
 @pytest.mark.parametrize("columns", [["x", "y", "z"], ["only"]])
 def test_dataframe_rolls_down_its_index_and_comes_back_a_dataframe(dtype, columns):
-    df = pd.DataFrame(signal((15, len(columns)), dtype, seed=15, inf=False),
-                      index=list("abcdefghijklmno"), columns=columns)
+    df = pd.DataFrame(
+        signal((15, len(columns)), dtype, seed=15, inf=False),
+        index=list("abcdefghijklmno"),
+        columns=columns,
+    )
     want = df.rolling(5, center=True, min_periods=1).median()
     for axis in (None, 0, -2):
         got = yx.rolling_median(df, 5, axis, nan_policy="omit")
@@ -253,7 +281,7 @@ def test_dataframe_rolls_down_its_index_and_comes_back_a_dataframe(dtype, column
     down = yx.rolling_mad(df, 4, workers=2)
     pd.testing.assert_index_equal(down.index, df.index)
     assert_bits(down.to_numpy(), yx.rolling_mad(df.to_numpy(), 4, 0))
-    across = yx.rolling_mad(df, 2, -1, workers=2)   # an explicit axis: along each row
+    across = yx.rolling_mad(df, 2, -1, workers=2)  # an explicit axis: along each row
     pd.testing.assert_index_equal(across.columns, df.columns)
     assert_bits(across.to_numpy(), yx.rolling_mad(df.to_numpy(), 2))
 
@@ -263,14 +291,21 @@ def test_default_axis_of_an_array_is_its_last():
     for fn in (yx.rolling_median, yx.rolling_mad, yx.move_median):
         assert_bits(fn(x, 3), fn(x, 3, axis=-1))
     # move_median is bottleneck's, which takes a DataFrame's values as they are.
-    np.testing.assert_array_equal(yx.move_median(pd.DataFrame(x), 3),
-                                  bn.move_median(pd.DataFrame(x), 3))
+    np.testing.assert_array_equal(
+        yx.move_median(pd.DataFrame(x), 3), bn.move_median(pd.DataFrame(x), 3)
+    )
 
 
 def foreign(package, module, name):
     """An object of the class `name` from `module` of `package`, as the front sees it."""
-    return type(name, (), {"__module__": f"{package}.{module}", "__array__":
-                           lambda self, dtype=None, copy=None: np.arange(8.0)})()
+    return type(
+        name,
+        (),
+        {
+            "__module__": f"{package}.{module}",
+            "__array__": lambda self, dtype=None, copy=None: np.arange(8.0),
+        },
+    )()
 
 
 LABELLED = {
@@ -286,8 +321,9 @@ LABELLED = {
 @pytest.mark.parametrize("fn", [yx.rolling_median, yx.rolling_mad, yx.move_median])
 def test_labelled_and_lazy_arrays_are_refused_with_the_way_to_pass_them(kind, fn):
     # Not rolled along a guessed axis, nor computed in memory in passing.
-    with pytest.raises(TypeError, match=f"is a {kind}, which is not supported; pass its "
-                                        f"values .*and the axis"):
+    with pytest.raises(
+        TypeError, match=f"is a {kind}, which is not supported; pass its values .*and the axis"
+    ):
         fn(LABELLED[kind](), 3)
 
 
@@ -299,6 +335,7 @@ def test_nullable_columns_are_taken_with_nan():
 
 # ----------------------------------------------------------------------------------------------
 # bottleneck's move_median
+
 
 def nan_patterns(shape, seed):
     rng = np.random.default_rng(seed)
@@ -327,8 +364,9 @@ def test_move_median_is_bottleneck(dtype):
                 np.testing.assert_array_equal(got, want, err_msg=what)
 
 
-@pytest.mark.parametrize("x", [np.arange(12) - 5, np.arange(12) % 3 == 0,
-                               np.array([3, 1, 2], np.uint8)])
+@pytest.mark.parametrize(
+    "x", [np.arange(12) - 5, np.arange(12) % 3 == 0, np.array([3, 1, 2], np.uint8)]
+)
 def test_move_median_of_integers_and_bools_is_float64_as_bottleneck(x):
     for window in (1, 2, 3):
         got, want = yx.move_median(x, window), bn.move_median(x, window)
@@ -344,11 +382,26 @@ def test_move_median_keeps_no_float16():
     np.testing.assert_array_equal(got, bn.move_median(x, 2).astype(F64))
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    ((0,), {}), ((6,), {}), ((-1,), {}), ((2.0,), {}), ((True,), {}), ((None,), {}),
-    (("2",), {}), ((2, 0), {}), ((2, -1), {}), ((2, 3), {}), ((2, 1.5), {}),
-    ((2,), {"axis": 1}), ((2,), {"axis": -2}), ((2,), {"axis": 0.0}), ((2,), {"axis": None}),
-])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((0,), {}),
+        ((6,), {}),
+        ((-1,), {}),
+        ((2.0,), {}),
+        ((True,), {}),
+        ((None,), {}),
+        (("2",), {}),
+        ((2, 0), {}),
+        ((2, -1), {}),
+        ((2, 3), {}),
+        ((2, 1.5), {}),
+        ((2,), {"axis": 1}),
+        ((2,), {"axis": -2}),
+        ((2,), {"axis": 0.0}),
+        ((2,), {"axis": None}),
+    ],
+)
 def test_move_median_refuses_what_bottleneck_refuses(args, kwargs):
     x = np.arange(5.0)
     with pytest.raises((TypeError, ValueError)) as theirs:
@@ -382,16 +435,26 @@ WORKER_CASES = [
 @pytest.mark.parametrize("workers", [2, 4])
 def test_workers_give_the_single_call_bits(name, x, axes, workers):
     for axis, k, align, nan_policy, pad in itertools.product(
-            axes, (1, 2, 7, 16, 31, 120), ("center", "left", "right"), ("propagate", "omit"),
-            ("shrink", "zeros")):
-        if (k + len(align) + len(pad)) % 3:   # a third of the combinations covers them all
+        axes,
+        (1, 2, 7, 16, 31, 120),
+        ("center", "left", "right"),
+        ("propagate", "omit"),
+        ("shrink", "zeros"),
+    ):
+        if (k + len(align) + len(pad)) % 3:  # a third of the combinations covers them all
             continue
         kw = dict(align=align, nan_policy=nan_policy, pad=pad)
         what = f"axis={axis} k={k} {kw}"
-        assert_bits(yx.rolling_median(x, k, axis, workers=workers, **kw),
-                    yx.rolling_median(x, k, axis, **kw), what)
-        assert_bits(yx.rolling_mad(x, k, axis, workers=workers, **kw),
-                    yx.rolling_mad(x, k, axis, **kw), what)
+        assert_bits(
+            yx.rolling_median(x, k, axis, workers=workers, **kw),
+            yx.rolling_median(x, k, axis, **kw),
+            what,
+        )
+        assert_bits(
+            yx.rolling_mad(x, k, axis, workers=workers, **kw),
+            yx.rolling_mad(x, k, axis, **kw),
+            what,
+        )
 
 
 def test_negative_zero_deviations_need_the_fiber_from_its_start(monkeypatch):
@@ -402,16 +465,22 @@ def test_negative_zero_deviations_need_the_fiber_from_its_start(monkeypatch):
     monkeypatch.setattr(_rolling, "resolve_jobs", lambda n_jobs, name: 4)
     k = 33
     assert _yx.rollmid_start_matters(k, nargout=2)
-    signals = [np.random.default_rng(seed).choice(values, 300_000)
-               for seed in range(3) for values in ([-0.0, 0.0, 1.0, -1.0], [-0.0, 0.0])]
+    signals = [
+        np.random.default_rng(seed).choice(values, 300_000)
+        for seed in range(3)
+        for values in ([-0.0, 0.0, 1.0, -1.0], [-0.0, 0.0])
+    ]
     wants = [yx.rolling_mad(x, k) for x in signals]
-    assert all((np.signbit(w) & (w == 0)).any() and (~np.signbit(w) & (w == 0)).any()
-               for w in wants)
+    assert all(
+        (np.signbit(w) & (w == 0)).any() and (~np.signbit(w) & (w == 0)).any() for w in wants
+    )
     for x, want in zip(signals, wants):
         assert_bits(yx.rolling_mad(x, k, workers=4), want)
     x = signals[0]
-    assert_bits(yx.rolling_mad(x, k, workers=-1, pad="zeros", nan_policy="omit"),
-                yx.rolling_mad(x, k, pad="zeros", nan_policy="omit"))
+    assert_bits(
+        yx.rolling_mad(x, k, workers=-1, pad="zeros", nan_policy="omit"),
+        yx.rolling_mad(x, k, pad="zeros", nan_policy="omit"),
+    )
 
 
 def test_workers_on_a_large_array():
@@ -432,7 +501,7 @@ def default_sigint():
 
 
 def test_ctrl_c_stops_a_rolling_call(default_sigint):
-    x = signal((20_000_000,), seed=29)   # seconds of work on two workers
+    x = signal((20_000_000,), seed=29)  # seconds of work on two workers
     with pytest.raises(KeyboardInterrupt):
         timer = threading.Timer(0.3, os.kill, (os.getpid(), signals.SIGINT))
         timer.start()
@@ -449,32 +518,38 @@ def test_ctrl_c_stops_a_rolling_call(default_sigint):
 X = np.arange(10.0)
 
 
-@pytest.mark.parametrize("kwargs, error, message", [
-    ({"align": "centre"}, ValueError, "unknown align 'centre'; use one of 'center', 'left', "
-                                      "'right'"),
-    ({"align": "Center"}, ValueError, "unknown align"),
-    ({"nan_policy": "ignore"}, ValueError, "'propagate', 'omit', 'raise'"),
-    ({"pad": "reflect"}, ValueError, "'shrink', 'zeros'"),
-    ({"pad": None}, ValueError, "unknown pad None"),
-    ({"window": 0}, ValueError, "positive"),
-    ({"window": -3}, ValueError, "positive"),
-    ({"window": 2 ** 32}, ValueError, "below 4294967296"),
-    ({"window": 3.0}, TypeError, "window must be an integer"),
-    ({"window": True}, TypeError, "window must be an integer"),
-    ({"window": "3"}, TypeError, "window must be an integer"),
-    ({"axis": 1}, ValueError, "out of bounds"),
-    ({"axis": -2}, ValueError, "out of bounds"),
-    ({"axis": 0.0}, TypeError, "axis must be an integer"),
-    ({"workers": 0}, ValueError, "-1 for all cores"),
-    ({"workers": 1.5}, TypeError, "workers must be an int"),
-    ({"workers": None}, TypeError, "workers must be an int"),
-    ({"workers": True}, TypeError, "workers must be an int"),
-    ({"x": X.astype(complex)}, TypeError, "real numbers"),
-    ({"x": np.array(["a", "b"])}, TypeError, "real numbers"),
-    ({"x": [1.0, None]}, TypeError, "real numbers"),
-    ({"x": np.array(3.0)}, ValueError, "out of bounds"),
-    ({"x": np.array([1.0, np.nan]), "nan_policy": "raise"}, ValueError, "contains NaN"),
-])
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        (
+            {"align": "centre"},
+            ValueError,
+            "unknown align 'centre'; use one of 'center', 'left', 'right'",
+        ),
+        ({"align": "Center"}, ValueError, "unknown align"),
+        ({"nan_policy": "ignore"}, ValueError, "'propagate', 'omit', 'raise'"),
+        ({"pad": "reflect"}, ValueError, "'shrink', 'zeros'"),
+        ({"pad": None}, ValueError, "unknown pad None"),
+        ({"window": 0}, ValueError, "positive"),
+        ({"window": -3}, ValueError, "positive"),
+        ({"window": 2**32}, ValueError, "below 4294967296"),
+        ({"window": 3.0}, TypeError, "window must be an integer"),
+        ({"window": True}, TypeError, "window must be an integer"),
+        ({"window": "3"}, TypeError, "window must be an integer"),
+        ({"axis": 1}, ValueError, "out of bounds"),
+        ({"axis": -2}, ValueError, "out of bounds"),
+        ({"axis": 0.0}, TypeError, "axis must be an integer"),
+        ({"workers": 0}, ValueError, "-1 for all cores"),
+        ({"workers": 1.5}, TypeError, "workers must be an int"),
+        ({"workers": None}, TypeError, "workers must be an int"),
+        ({"workers": True}, TypeError, "workers must be an int"),
+        ({"x": X.astype(complex)}, TypeError, "real numbers"),
+        ({"x": np.array(["a", "b"])}, TypeError, "real numbers"),
+        ({"x": [1.0, None]}, TypeError, "real numbers"),
+        ({"x": np.array(3.0)}, ValueError, "out of bounds"),
+        ({"x": np.array([1.0, np.nan]), "nan_policy": "raise"}, ValueError, "contains NaN"),
+    ],
+)
 @pytest.mark.parametrize("fn", [yx.rolling_median, yx.rolling_mad])
 def test_bad_arguments(fn, kwargs, error, message):
     kwargs = {"x": X, "window": 3, **kwargs}
@@ -482,13 +557,19 @@ def test_bad_arguments(fn, kwargs, error, message):
         fn(**kwargs)
 
 
-@pytest.mark.parametrize("scale, error, message", [
-    ("Normal", ValueError, "unknown scale 'Normal'; use one of 'normal'"),
-    (0, ValueError, "positive"), (-1.5, ValueError, "positive"),
-    (np.inf, ValueError, "positive"), (np.nan, ValueError, "positive"),
-    (True, TypeError, "number or 'normal'"), (None, TypeError, "number or 'normal'"),
-    ([1.0], TypeError, "number or 'normal'"),
-])
+@pytest.mark.parametrize(
+    "scale, error, message",
+    [
+        ("Normal", ValueError, "unknown scale 'Normal'; use one of 'normal'"),
+        (0, ValueError, "positive"),
+        (-1.5, ValueError, "positive"),
+        (np.inf, ValueError, "positive"),
+        (np.nan, ValueError, "positive"),
+        (True, TypeError, "number or 'normal'"),
+        (None, TypeError, "number or 'normal'"),
+        ([1.0], TypeError, "number or 'normal'"),
+    ],
+)
 def test_bad_scales(scale, error, message):
     with pytest.raises(error, match=message):
         yx.rolling_mad(X, 3, scale=scale)

@@ -62,44 +62,61 @@ ARRAYS = {
 def test_run_is_the_module_call(name, dtype):
     x = ARRAYS[name](dtype)
     for axis, k, endpoint, zeropad, omitnan in itertools.product(
-            range(x.ndim), (0, 1, 2, 5, 12, 16, 33, 400), ENDPOINTS, (False, True),
-            (False, True)):
+        range(x.ndim), (0, 1, 2, 5, 12, 16, 33, 400), ENDPOINTS, (False, True), (False, True)
+    ):
         want = module_call(x, k, axis, endpoint, zeropad, omitnan, 2)
         for workers in (1, 3):
             what = f"axis={axis} k={k} {endpoint} zeropad={zeropad} omitnan={omitnan} {workers}"
-            got = _yx.rollmid_run(x, k, axis=axis, endpoint=endpoint, zeropad=zeropad,
-                                  omitnan=omitnan, nargout=2, workers=workers)
+            got = _yx.rollmid_run(
+                x,
+                k,
+                axis=axis,
+                endpoint=endpoint,
+                zeropad=zeropad,
+                omitnan=omitnan,
+                nargout=2,
+                workers=workers,
+            )
             for g, w in zip(got, want):
                 assert_bits(g, w, what)
-        median, = _yx.rollmid_run(x, k, axis=axis, endpoint=endpoint, zeropad=zeropad,
-                                  omitnan=omitnan)
+        (median,) = _yx.rollmid_run(
+            x, k, axis=axis, endpoint=endpoint, zeropad=zeropad, omitnan=omitnan
+        )
         assert_bits(median, module_call(x, k, axis, endpoint, zeropad, omitnan, 1)[0])
 
 
-@pytest.mark.parametrize("shape, axis", [((1_200_000,), 0), ((600, 2000), 1), ((2000, 600), 0),
-                                         ((300, 400, 10), 1)])
+@pytest.mark.parametrize(
+    "shape, axis", [((1_200_000,), 0), ((600, 2000), 1), ((2000, 600), 0), ((300, 400, 10), 1)]
+)
 @pytest.mark.parametrize("k", [5, 31, 1001])
 def test_large_arrays_in_parts_are_the_module_call(shape, axis, k):
     x = np.asfortranarray(signal(shape, seed=7))
     for nargout in (1, 2):
         want = module_call(x, k, axis, "same", False, True, nargout)
         for workers in (2, 7):
-            got = _yx.rollmid_run(x, k, axis=axis, omitnan=True, nargout=nargout,
-                                  workers=workers)
+            got = _yx.rollmid_run(x, k, axis=axis, omitnan=True, nargout=nargout, workers=workers)
             for g, w in zip(got, want):
                 assert_bits(g, w, f"nargout={nargout} workers={workers}")
 
 
 def test_endpoint_positions_are_the_words_positions():
     x = signal((50,), seed=8)
-    for k, after, word in [(4, 2, "same"), (4, 1, "central"), (4, 0, "initial"), (4, 3, "final"),
-                           (0, 0, "same")]:
-        assert_bits(_yx.rollmid_run(x, k, endpoint=np.int64(after))[0],
-                    _yx.rollmid_run(x, k, endpoint=word)[0])
+    for k, after, word in [
+        (4, 2, "same"),
+        (4, 1, "central"),
+        (4, 0, "initial"),
+        (4, 3, "final"),
+        (0, 0, "same"),
+    ]:
+        assert_bits(
+            _yx.rollmid_run(x, k, endpoint=np.int64(after))[0],
+            _yx.rollmid_run(x, k, endpoint=word)[0],
+        )
 
 
 # ----------------------------------------------------------------------------------------------
 # Pieces of fibers
+
 
 def piece_outputs(x, k, axis, endpoint, nargout, s, e, **fills):
     n = x.shape[axis]
@@ -107,8 +124,18 @@ def piece_outputs(x, k, axis, endpoint, nargout, s, e, **fills):
     piece = x.take(range(lo, hi), axis=axis)
     if lo > 0 and _yx.rollmid_needs_start(piece, k, nargout=nargout):
         lo, piece = 0, x.take(range(hi), axis=axis)
-    return _yx.rollmid_piece(np.asfortranarray(piece), k, axis=axis, endpoint=endpoint,
-                             nargout=nargout, lo=lo, s=s, e=e, n=n, **fills)
+    return _yx.rollmid_piece(
+        np.asfortranarray(piece),
+        k,
+        axis=axis,
+        endpoint=endpoint,
+        nargout=nargout,
+        lo=lo,
+        s=s,
+        e=e,
+        n=n,
+        **fills,
+    )
 
 
 @pytest.mark.parametrize("dtype", [F64, F32])
@@ -156,7 +183,7 @@ def default_sigint():
 
 
 def test_ctrl_c_stops_a_long_run(default_sigint):
-    x = signal((20_000_000,), seed=11)   # seconds of work on two workers
+    x = signal((20_000_000,), seed=11)  # seconds of work on two workers
     with pytest.raises(KeyboardInterrupt):
         timer = threading.Timer(0.3, os.kill, (os.getpid(), signals.SIGINT))
         timer.start()
@@ -174,30 +201,38 @@ def test_ctrl_c_stops_a_long_run(default_sigint):
 X = np.arange(10.0)
 
 
-@pytest.mark.parametrize("args, kwargs, error, message", [
-    ((np.arange(10), 3), {}, TypeError, "float64 or float32, not int64"),
-    ((X, -1), {}, ValueError, "k must be from 0 to 4294967295, not -1"),
-    ((X, 2 ** 32), {}, ValueError, "k must be from 0"),
-    ((X, 3.0), {}, TypeError, "k must be an integer, not float"),
-    ((X, True), {}, TypeError, "k must be an integer, not bool"),
-    ((X, 3), {"endpoint": "centre"}, ValueError, "unknown endpoint 'centre'"),
-    ((X, 3), {"endpoint": "same\0"}, ValueError, "unknown endpoint"),
-    ((X, 3), {"endpoint": 3}, ValueError, "endpoint must be from 0 to 2, not 3"),
-    ((X, 3), {"endpoint": 1.0}, TypeError, "endpoint must be an integer"),
-    ((X, 3), {"nargout": 3}, ValueError, "nargout must be from 1 to 2"),
-    ((X, 3), {"workers": 0}, ValueError, "workers must be from 1"),
-    ((X, 3), {"axis": 1}, ValueError, "axis must be from -1 to 0, not 1"),
-    ((np.float64(1.0), 3), {}, ValueError, "at least 1-D"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [
+        ((np.arange(10), 3), {}, TypeError, "float64 or float32, not int64"),
+        ((X, -1), {}, ValueError, "k must be from 0 to 4294967295, not -1"),
+        ((X, 2**32), {}, ValueError, "k must be from 0"),
+        ((X, 3.0), {}, TypeError, "k must be an integer, not float"),
+        ((X, True), {}, TypeError, "k must be an integer, not bool"),
+        ((X, 3), {"endpoint": "centre"}, ValueError, "unknown endpoint 'centre'"),
+        ((X, 3), {"endpoint": "same\0"}, ValueError, "unknown endpoint"),
+        ((X, 3), {"endpoint": 3}, ValueError, "endpoint must be from 0 to 2, not 3"),
+        ((X, 3), {"endpoint": 1.0}, TypeError, "endpoint must be an integer"),
+        ((X, 3), {"nargout": 3}, ValueError, "nargout must be from 1 to 2"),
+        ((X, 3), {"workers": 0}, ValueError, "workers must be from 1"),
+        ((X, 3), {"axis": 1}, ValueError, "axis must be from -1 to 0, not 1"),
+        ((np.float64(1.0), 3), {}, ValueError, "at least 1-D"),
+    ],
+)
 def test_bad_arguments(args, kwargs, error, message):
     with pytest.raises(error, match=message):
         _yx.rollmid_run(*args, **kwargs)
 
 
-@pytest.mark.parametrize("s, e, n, message", [
-    (5, 3, 10, "e must be from 5 to 10, not 3"), (0, 11, 10, "e must be from 0 to 10"),
-    (-1, 3, 10, "s must be from 0 to 10"), (0, 1, -1, "n must be from 0"),
-])
+@pytest.mark.parametrize(
+    "s, e, n, message",
+    [
+        (5, 3, 10, "e must be from 5 to 10, not 3"),
+        (0, 11, 10, "e must be from 0 to 10"),
+        (-1, 3, 10, "s must be from 0 to 10"),
+        (0, 1, -1, "n must be from 0"),
+    ],
+)
 def test_bad_positions(s, e, n, message):
     with pytest.raises(ValueError, match=message):
         _yx.rollmid_reach(s, e, n, 3)

@@ -3,9 +3,10 @@ here in NumPy, and against bottleneck's move_median on large strided arrays."""
 
 import numpy as np
 import pytest
+from window_reference import N_AFTER as WORDS
+from window_reference import middle
 
 import yx
-from window_reference import N_AFTER as WORDS, middle
 
 
 def reference(x, k, axis, word=None, zeropad=False, omitnan=False):
@@ -21,7 +22,7 @@ def reference(x, k, axis, word=None, zeropad=False, omitnan=False):
         fiber = moved[index]
         for p in range(length):
             lo, hi = p - n_before, p + n_after
-            vals = fiber[max(lo, 0):min(hi, length - 1) + 1]
+            vals = fiber[max(lo, 0) : min(hi, length - 1) + 1]
             if zeropad and k:
                 missing = k - vals.size
                 vals = np.concatenate([vals, np.zeros(missing, dtype)])
@@ -57,8 +58,9 @@ def data(shape, dtype, seed):
 def assert_same(got, want, what):
     # Values equal (NaN with NaN); the sign of a zero median is free.
     ok = (got == want) | (np.isnan(got) & np.isnan(want))
-    assert ok.all(), f"{what}: first mismatch at {np.argwhere(~ok)[0]}: " \
-                     f"{got[~ok][0]} vs {want[~ok][0]}"
+    assert ok.all(), (
+        f"{what}: first mismatch at {np.argwhere(~ok)[0]}: {got[~ok][0]} vs {want[~ok][0]}"
+    )
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
@@ -67,8 +69,11 @@ def assert_same(got, want, what):
 @pytest.mark.parametrize("omitnan", [False, True])
 def test_matches_definition_along_every_dimension(dtype, word, zeropad, omitnan):
     x = data((4, 5, 6), dtype, seed=11)
-    extra = ([word] if word else []) + (["zeropad"] if zeropad else []) + \
-            (["omitnan"] if omitnan else [])
+    extra = (
+        ([word] if word else [])
+        + (["zeropad"] if zeropad else [])
+        + (["omitnan"] if omitnan else [])
+    )
     for k in (0, 1, 2, 3, 4, 7, 12, 16):
         for dim in (1, 2, 3, 4):
             med, mad = ours(x, k, float(dim), *extra)
@@ -82,7 +87,7 @@ def test_matches_definition_along_every_dimension(dtype, word, zeropad, omitnan)
             what = f"K {k} dim {dim} {extra}"
             assert_same(med, rm, what + " median")
             assert_same(mad, rs, what + " deviation")
-            one, = ours(x, k, float(dim), *extra, nargout=1)
+            (one,) = ours(x, k, float(dim), *extra, nargout=1)
             assert_same(one, rm, what + " one output")
 
 
@@ -102,18 +107,33 @@ def test_single_precision_even_median_overflows():
     assert med64[0, 0] == np.float64(np.float32(3e38)) and mad64[0, 0] == 0
 
 
-@pytest.mark.parametrize("identifier, message, args", [
-    ("wave:rollmid:NotEnoughInputArguments", "Not enough input arguments", ([1.0],)),
-    ("wave:rollmid:TooManyInputArguments", "Too many input arguments",
-     ("x", -1.0, 0.0, "same", "same", "same", "same")),
-    ("wave:rollmid:InputMustBeFloat", "X must be of class 'single' or 'double'",
-     (np.arange(4, dtype=np.int32), -1.0)),
-    ("wave:rollmid:InputMustBeReal", "X must be real valued", (np.ones(3, complex), 2.5)),
-    ("wave:rollmid:InvalidLength", "K must be a scalar nonnegative integer",
-     (np.ones(3), np.array([3.0, 4.0]), 0.0)),
-    ("wave:rollmid:InvalidDimension",
-     "DIM must be either empty or be a scalar positive integer", (np.ones(3), 3.0, 1.5)),
-])
+@pytest.mark.parametrize(
+    "identifier, message, args",
+    [
+        ("wave:rollmid:NotEnoughInputArguments", "Not enough input arguments", ([1.0],)),
+        (
+            "wave:rollmid:TooManyInputArguments",
+            "Too many input arguments",
+            ("x", -1.0, 0.0, "same", "same", "same", "same"),
+        ),
+        (
+            "wave:rollmid:InputMustBeFloat",
+            "X must be of class 'single' or 'double'",
+            (np.arange(4, dtype=np.int32), -1.0),
+        ),
+        ("wave:rollmid:InputMustBeReal", "X must be real valued", (np.ones(3, complex), 2.5)),
+        (
+            "wave:rollmid:InvalidLength",
+            "K must be a scalar nonnegative integer",
+            (np.ones(3), np.array([3.0, 4.0]), 0.0),
+        ),
+        (
+            "wave:rollmid:InvalidDimension",
+            "DIM must be either empty or be a scalar positive integer",
+            (np.ones(3), 3.0, 1.5),
+        ),
+    ],
+)
 def test_errors(identifier, message, args):
     before = yx.host_memory()
     with pytest.raises(yx.HostError) as err:
@@ -133,22 +153,23 @@ def test_sparse_input_refused():
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_large_strided_arrays_match_bottleneck(dtype):
-    """"initial" windows are bottleneck's trailing windows; compare where those are full."""
+    """ "initial" windows are bottleneck's trailing windows; compare where those are full."""
     bn = pytest.importorskip("bottleneck")
     rng = np.random.default_rng(5)
     a = np.asfortranarray(rng.random((300, 257)).astype(dtype))
     a[rng.random(a.shape) < 0.001] = np.nan  # a few NaN windows among the full ones
     for k in (3, 4, 5, 8, 11, 15):
         for axis in (0, 1):
-            med, = ours(a, k, float(axis + 1), "initial", nargout=1)
+            (med,) = ours(a, k, float(axis + 1), "initial", nargout=1)
             want = bn.move_median(a.astype(np.float64), k, axis=axis)
             full = [slice(None)] * 2
             full[axis] = slice(k - 1, None)
             got, want = med[tuple(full)].astype(np.float64), want[tuple(full)]
             # bottleneck works in double; the even median of single values may round apart.
             tol = 0 if dtype == np.float64 or k % 2 else 1e-6
-            np.testing.assert_allclose(got, want, rtol=tol, atol=0, equal_nan=True,
-                                       err_msg=f"K {k} axis {axis}")
+            np.testing.assert_allclose(
+                got, want, rtol=tol, atol=0, equal_nan=True, err_msg=f"K {k} axis {axis}"
+            )
 
 
 def test_memory_is_released():

@@ -4,9 +4,9 @@ bottleneck and pandas, whose trailing and centred windows without NaN values are
 
 import numpy as np
 import pytest
+from window_reference import N_AFTER, middle
 
 import yx
-from window_reference import N_AFTER, middle
 
 
 @pytest.fixture(autouse=True)
@@ -29,7 +29,7 @@ def reference(x, k, axis, word=None, zeropad=False, omitnan=False):
     for index in np.ndindex(moved.shape[:-1]):
         fiber = moved[index]
         for p in range(length):
-            vals = fiber[max(p - n_before, 0):min(p + n_after, length - 1) + 1]
+            vals = fiber[max(p - n_before, 0) : min(p + n_after, length - 1) + 1]
             if zeropad:
                 vals = np.concatenate([vals, np.zeros(k - vals.size, dtype)])
             nan = np.isnan(vals)
@@ -56,7 +56,7 @@ def signal(shape, dtype, seed, nan_runs=True, infinities=True):
     flat = x.reshape(-1)
     if nan_runs:
         for start in rng.integers(0, flat.size, size=max(1, flat.size // 60)):
-            flat[start:start + rng.integers(1, 21)] = np.nan
+            flat[start : start + rng.integers(1, 21)] = np.nan
     if infinities:
         at = rng.integers(0, flat.size, size=max(1, flat.size // 50))
         flat[at] = np.where(rng.random(at.size) < 0.5, np.inf, -np.inf)
@@ -75,15 +75,18 @@ def test_long_windows_match_definition(dtype, word, zeropad, omitnan):
     # Three fibers along dimension 2 (stride 3) of 56 positions: shorter than K, one block, a
     # few blocks, depending on K.
     x = signal((3, 56), dtype, seed=5)
-    words = ((word,) if word else ()) + (("zeropad",) if zeropad else ()) + \
-        (("omitnan",) if omitnan else ())
+    words = (
+        ((word,) if word else ())
+        + (("zeropad",) if zeropad else ())
+        + (("omitnan",) if omitnan else ())
+    )
     for k in (12, 13, 16, 17, 28, 33, 57, 80):
         rm, rs = reference(x, k, 1, word, zeropad, omitnan)
         med, mad = rollmid(x, k, *words, dim=2)
         what = f"K {k} {words}"
         same_values(med, rm, what + " median")
         same_values(mad, rs, what + " deviation")
-        one, = rollmid(x, k, *words, dim=2, nargout=1)
+        (one,) = rollmid(x, k, *words, dim=2, nargout=1)
         same_values(one, rm, what + " one output")
 
 
@@ -92,7 +95,7 @@ def test_switch_points_give_the_same_values():
     x = signal((40, 2), np.float64, seed=9)
     for k in (11, 12, 15, 16):
         rm, rs = reference(x, k, 0, "central", False, True)
-        one, = rollmid(x, k, "central", "omitnan", nargout=1)
+        (one,) = rollmid(x, k, "central", "omitnan", nargout=1)
         med, mad = rollmid(x, k, "central", "omitnan")
         same_values(one, rm, f"K {k} one output")
         same_values(med, rm, f"K {k} median")
@@ -101,10 +104,10 @@ def test_switch_points_give_the_same_values():
 
 @pytest.mark.parametrize("k", [1001, 4000, 10001])
 def test_long_signal_matches_bottleneck(k):
-    """"initial" with "omitnan" is bottleneck's trailing window with min_count 1."""
+    """ "initial" with "omitnan" is bottleneck's trailing window with min_count 1."""
     bn = pytest.importorskip("bottleneck")
     x = signal(60_000, np.float64, seed=k, infinities=False)
-    med, = rollmid(x, k, "initial", "omitnan", nargout=1)
+    (med,) = rollmid(x, k, "initial", "omitnan", nargout=1)
     same_values(med.ravel(), bn.move_median(x, k, min_count=1), f"K {k}")
 
 
@@ -113,7 +116,7 @@ def test_long_signal_matches_pandas(k):
     """Odd K, no endpoint word: pandas' centred window, cut at the ends."""
     pd = pytest.importorskip("pandas")
     x = np.random.default_rng(k).standard_normal(50_000)
-    med, = rollmid(x, k, nargout=1)
+    (med,) = rollmid(x, k, nargout=1)
     want = pd.Series(x).rolling(k, center=True, min_periods=1).median().to_numpy()
     same_values(med.ravel(), want, f"K {k}")
 
@@ -125,7 +128,7 @@ def test_long_signal_deviation_matches_definition():
     med, mad = (a.ravel() for a in rollmid(x, k, "omitnan"))
     n_after = k // 2
     for p in range(0, x.size, 97):
-        vals = x[max(p - (k - 1 - n_after), 0):p + n_after + 1]
+        vals = x[max(p - (k - 1 - n_after), 0) : p + n_after + 1]
         vals = vals[~np.isnan(vals)]
         m = middle(vals, x.dtype)
         assert med[p] == m, p
@@ -149,14 +152,14 @@ def test_windows_longer_than_the_fiber_are_its_cut_windows(word, omitnan, dtype)
     # (n + 1 when they sit at one end of the position, 2n + 1 otherwise) gives the same windows:
     # the same bits, signs of zeros included, and the scratch of the fiber, up to K = 2^32 - 1.
     words = ((word,) if word else ()) + (("omitnan",) if omitnan else ())
-    for n in (20, 45):   # one leaf of the block sort, and a sorted block
+    for n in (20, 45):  # one leaf of the block sort, and a sorted block
         rng = np.random.default_rng(n)
         x = rng.choice(np.array([-0.0, 0.0, 1.0, -1.0, 2.5, np.nan, np.inf], dtype), (3, n))
         shortest = n + 1 if word in ("initial", "final") else 2 * n + 1
         want = rollmid(x, shortest, *words, dim=2)
-        want_one, = rollmid(x, shortest, *words, dim=2, nargout=1)
-        for k in (shortest + 1, shortest + 2, 3 * n + 7, 2 ** 20 + 1, 2 ** 32 - 1):
+        (want_one,) = rollmid(x, shortest, *words, dim=2, nargout=1)
+        for k in (shortest + 1, shortest + 2, 3 * n + 7, 2**20 + 1, 2**32 - 1):
             got = rollmid(x, k, *words, dim=2)
-            got_one, = rollmid(x, k, *words, dim=2, nargout=1)
+            (got_one,) = rollmid(x, k, *words, dim=2, nargout=1)
             for g, w in zip(got + (got_one,), want + (want_one,)):
                 assert g.tobytes() == w.tobytes(), f"n {n} K {k} {words}"

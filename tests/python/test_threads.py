@@ -74,18 +74,32 @@ class TestThreadpoolctl:
 
 
 class TestLimitValues:
-    @pytest.mark.parametrize("n, expected", [
-        (1, 1), (-1, ALL), (-2, max(ALL - 1, 1)), (ALL + 3, ALL), (2**40, ALL),
-        (-(ALL + 5), 1), (np.int64(1), 1),
-    ])
+    @pytest.mark.parametrize(
+        "n, expected",
+        [
+            (1, 1),
+            (-1, ALL),
+            (-2, max(ALL - 1, 1)),
+            (ALL + 3, ALL),
+            (2**40, ALL),
+            (-(ALL + 5), 1),
+            (np.int64(1), 1),
+        ],
+    )
     def test_set_num_threads(self, n, expected):
         set_num_threads(n)
         assert get_num_threads() == expected
 
-    @pytest.mark.parametrize("bad, error", [
-        (0, ValueError), (1.5, TypeError), ("2", TypeError), (True, TypeError),
-        (None, TypeError),
-    ])
+    @pytest.mark.parametrize(
+        "bad, error",
+        [
+            (0, ValueError),
+            (1.5, TypeError),
+            ("2", TypeError),
+            (True, TypeError),
+            (None, TypeError),
+        ],
+    )
     def test_bad_values_change_nothing(self, bad, error):
         set_num_threads(1)
         with pytest.raises(error, match="-1 for all cores|bool"):

@@ -3,9 +3,13 @@
 import numpy as np
 
 # Positions after the current one, by endpoint word (None: no word given).
-N_AFTER = {None: lambda k: k // 2, "same": lambda k: k // 2,
-           "central": lambda k: k // 2 if k % 2 else k // 2 - 1,
-           "initial": lambda k: 0, "final": lambda k: k - 1}
+N_AFTER = {
+    None: lambda k: k // 2,
+    "same": lambda k: k // 2,
+    "central": lambda k: k // 2 if k % 2 else k // 2 - 1,
+    "initial": lambda k: 0,
+    "final": lambda k: k - 1,
+}
 
 
 def middle(values, dtype):

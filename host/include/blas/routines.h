@@ -15,8 +15,8 @@
 extern "C" {
 QRBLAS_API void sgemm_(const char* transa, const char* transb, const int* m, const int* n,
                        const int* k, const float* alpha, const float* a, const int* lda,
-                       const float* b, const int* ldb, const float* beta, float* c,
-                       const int* ldc, std::size_t, std::size_t);
+                       const float* b, const int* ldb, const float* beta, float* c, const int* ldc,
+                       std::size_t, std::size_t);
 QRBLAS_API void dgemm_(const char* transa, const char* transb, const int* m, const int* n,
                        const int* k, const double* alpha, const double* a, const int* lda,
                        const double* b, const int* ldb, const double* beta, double* c,
@@ -25,6 +25,6 @@ QRBLAS_API void strmv_(const char* uplo, const char* trans, const char* diag, co
                        const float* a, const int* lda, float* x, const int* incx, std::size_t,
                        std::size_t, std::size_t);
 QRBLAS_API void dtrmv_(const char* uplo, const char* trans, const char* diag, const int* n,
-                       const double* a, const int* lda, double* x, const int* incx,
-                       std::size_t, std::size_t, std::size_t);
+                       const double* a, const int* lda, double* x, const int* incx, std::size_t,
+                       std::size_t, std::size_t);
 }

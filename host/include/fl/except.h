@@ -69,7 +69,7 @@ enum class ErrorKind { Inputs, Memory, Host };
 struct CatalogueEntry {
     const char* identifier;  // "component:name"
     ErrorKind kind;
-    const char* text;        // the message text, or nullptr where the raiser gives its own
+    const char* text;  // the message text, or nullptr where the raiser gives its own
 };
 
 // Every identifier the host and the modules shipped with it raise: the one list of them.
@@ -81,10 +81,10 @@ public:
     IException(const IException&) = default;
     IException& operator=(const IException&) = default;
 
-    virtual IException* clone() const = 0;        // a copy on the heap
+    virtual IException* clone() const = 0;  // a copy on the heap
     [[noreturn]] virtual void throwCopy() const = 0;
     virtual ~IException();
-    virtual const char* what() const noexcept;     // "identifier: message text"
+    virtual const char* what() const noexcept;  // "identifier: message text"
     virtual std::wstring convert_str(const std::string& narrow) const;
     virtual std::string convert_str(const std::wstring& wide) const;
     virtual std::u16string ToUstringImpl() const;  // the message text as UTF-16
@@ -105,7 +105,7 @@ public:
 class YX_API IMsgIDException : public IUserException {
 public:
     ~IMsgIDException() override;
-    virtual std::string getIdentifier() const = 0;    // the full identifier
+    virtual std::string getIdentifier() const = 0;     // the full identifier
     virtual std::string GetUnicodeMessageTxt() const;  // the host's text for the identifier
     virtual const BaseMsgID& getMsgID() const = 0;
 

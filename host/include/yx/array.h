@@ -17,7 +17,9 @@
 
 #define YX_API __attribute__((visibility("default")))
 
-namespace fl { namespace except { class IMsgIDException; } }
+namespace fl { namespace except {
+class IMsgIDException;
+}}  // namespace fl::except
 
 using yxSize = std::uint32_t;  // the host's size type
 using yxChar = char16_t;       // one character of a char array

@@ -54,8 +54,8 @@ YX_API void setSparse(yxArray* a, bool sparse);
 // position add up, and a stored -0.0 reads as 0.0. Throws Error "yx:host:BadArgument" when an
 // entry lies outside the array.
 YX_API yxArray* createSparse(std::uint64_t m, std::uint64_t n, std::uint64_t nnz,
-                             const std::uint64_t* rows, const std::uint64_t* cols,
-                             const double* re, const double* im = nullptr);
+                             const std::uint64_t* rows, const std::uint64_t* cols, const double* re,
+                             const double* im = nullptr);
 YX_API void* imagData(const yxArray* a);  // null when the array is real
 YX_API yxArray* getCell(const yxArray* cell, yxSize index);
 // Stores value into a cell (the cell owns it afterwards). Throws Error on a bad index.
@@ -96,7 +96,9 @@ YX_API void addModuleFolder(const std::string& folder);
 YX_API std::vector<std::string> moduleSearchPath();
 YX_API std::string resolveModule(const std::string& nameOrPath);  // throws Error when not found
 
-namespace detail { struct StopAccess; }
+namespace detail {
+struct StopAccess;
+}
 
 // Stops a module call from another thread. A call given a stop runs the module under a task group
 // context of its own, which the module's parallel algorithms (oneTBB) take as their parent;

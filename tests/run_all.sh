@@ -9,6 +9,12 @@ jobs="$(nproc)"
 
 bash cmake/install_deps.sh
 
+# The tree stays as the formatters leave it (pre-commit runs the same tools on each commit).
+echo "== lint"
+ruff check --quiet .
+ruff format --check --quiet .
+git ls-files '*.h' '*.cpp' | grep -v '^tests/fuzz/corpus/' | xargs clang-format --dry-run -Werror
+
 echo "== build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DYX_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"

@@ -41,7 +41,7 @@ void checkX(yxClassID cls, const yxArray* x) {
 bool readCount(const yxArray* a, double lowest, yxSize& value) {
     if (yxGetNumberOfElements(a) != 1) return false;
     const double v = yxGetScalar(a);
-    if (!std::isfinite(v) || v != std::floor(v) || v < lowest || v >= 4294967296.0) return false;
+    if (!std::isfinite(v) || v != std::floor(v) || v < lowest || v >= kCountLimit) return false;
     value = yxSize(v);
     return true;
 }
@@ -67,10 +67,7 @@ yxSize parseDim(int nrhs, const yxArray* prhs[], const yxSize* dims, yxSize ndim
         }
         return dim;
     }
-    for (yxSize d = 0; d < ndims; ++d) {
-        if (dims[d] != 1) return d + 1;
-    }
-    return 1;
+    return defaultDim(dims, ndims);
 }
 
 struct HostString {
@@ -130,8 +127,8 @@ void rollmid(int nlhs, yxArray* plhs[], int nrhs, const yxArray* prhs[]) {
     const yxSize K = parseWindowLength(prhs[1]);
     const FiberLayout fibers = fiberLayout(dims, ndims, parseDim(nrhs, prhs, dims, ndims), numel);
     const yxSize nAfter = parseAlignment(nrhs, prhs, K);
-    const bool zeropad = hasOption(nrhs, prhs, "zeropad");
-    const bool omitnan = hasOption(nrhs, prhs, "omitnan");
+    const bool zeropad = hasOption(nrhs, prhs, kZeroFill);
+    const bool omitnan = hasOption(nrhs, prhs, kOmitNaN);
     const WindowShape shape(K, nAfter, zeropad, omitnan);
 
     const int nOutputs = nlhs >= 2 ? 2 : 1;

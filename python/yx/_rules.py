@@ -193,11 +193,9 @@ def decode_k(k, nx):
 # rollmid
 
 # The endpoint words (the engine says what each one puts after the current position) and the
-# fill words, in the order the module documents them.
-ENDPOINT_WORDS = ("same", "central", "initial", "final")
-FILL_WORDS = ("zeropad", "omitnan")
-# K is read as a count: a whole number below 2**32.
-K_LIMIT = 2**32
+# fill words, in the order the module documents them; K is a whole number below K_LIMIT.
+ENDPOINT_WORDS, FILL_WORDS = _yx.rollmid_words()
+K_LIMIT = _yx.rollmid_count_limit
 
 
 class Window(NamedTuple):
@@ -250,7 +248,7 @@ def working_axis(shape, dim):
     element, as for a DIM beyond the dims."""
     dims = host_dims(shape)
     if dim is None:
-        dim = next((h + 1 for h, n in enumerate(dims) if n != 1), 1)
+        dim = _yx.rollmid_default_dim(dims)
     if dim > len(dims) or dims[dim - 1] == 1:
         return dim, None
     return dim, (0 if len(shape) == 1 else dim - 1)

@@ -179,3 +179,24 @@ def test_memory_is_released():
         ours(x, k, "zeropad", "omitnan")
         ours(x, k, 2.0, nargout=1)
     assert yx.host_memory() == before
+
+
+@pytest.mark.parametrize("shape", [(7,), (1, 7), (7, 1), (1, 1, 7), (3, 1, 7), (1, 1), ()])
+def test_the_fronts_read_words_and_dims_as_the_module(shape):
+    # The words, the count bound and the default DIM that yx._rules hands the splitting fronts
+    # come from the engine; the module must agree with them.
+    from yx import _rules
+
+    assert set(_rules.ENDPOINT_WORDS) | set(_rules.FILL_WORDS) == set(WORDS) - {None} | {
+        "zeropad",
+        "omitnan",
+    }
+    x = data(shape, np.float64, seed=4) if shape else np.float64(2.5)
+    for word in _rules.ENDPOINT_WORDS + _rules.FILL_WORDS:
+        (whole,) = ours(x, 4, word, nargout=1)
+        dim, axis = _rules.working_axis(np.shape(x), None)
+        (along,) = ours(x, 4, float(dim), word, nargout=1)
+        assert_same(whole, along, f"{shape} {word}")
+    with pytest.raises(yx.HostError, match="InvalidLength"):
+        ours(np.zeros(3), float(_rules.K_LIMIT))
+    ours(np.zeros(3), float(_rules.K_LIMIT - 1))

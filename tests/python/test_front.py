@@ -510,15 +510,6 @@ def test_the_gil_is_released_while_a_module_runs():
 # ---- Ctrl-C -------------------------------------------------------------------------------
 
 
-@pytest.fixture
-def default_sigint():
-    """Python's own SIGINT handler, whatever the test run inherited: a shell that starts a job
-    in the background leaves SIGINT ignored, and calls then rightly run on."""
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    yield
-    signal.signal(signal.SIGINT, previous)
-
-
 def sigint_after(seconds):
     timer = threading.Timer(seconds, os.kill, (os.getpid(), signal.SIGINT))
     timer.start()

@@ -491,15 +491,6 @@ def test_workers_on_a_large_array():
     assert_bits(yx.rolling_mad(a, 31, 0, workers=4), yx.rolling_mad(a, 31, 0))
 
 
-@pytest.fixture
-def default_sigint():
-    """Python's own SIGINT handler, whatever the test run inherited (a background shell leaves
-    SIGINT ignored, and calls then rightly run on)."""
-    previous = signals.signal(signals.SIGINT, signals.default_int_handler)
-    yield
-    signals.signal(signals.SIGINT, previous)
-
-
 def test_ctrl_c_stops_a_rolling_call(default_sigint):
     x = signal((20_000_000,), seed=29)  # seconds of work on two workers
     with pytest.raises(KeyboardInterrupt):

@@ -173,15 +173,6 @@ def test_a_piece_short_of_its_windows_is_refused(lo, hi):
         _yx.rollmid_piece(x[lo:hi], 32, lo=lo, s=2000, e=2500, n=4000)
 
 
-@pytest.fixture
-def default_sigint():
-    """Python's own SIGINT handler, whatever the test run inherited (a background shell leaves
-    SIGINT ignored, and calls then rightly run on)."""
-    previous = signals.signal(signals.SIGINT, signals.default_int_handler)
-    yield
-    signals.signal(signals.SIGINT, previous)
-
-
 def test_ctrl_c_stops_a_long_run(default_sigint):
     x = signal((20_000_000,), seed=11)  # seconds of work on two workers
     with pytest.raises(KeyboardInterrupt):

@@ -211,7 +211,7 @@ def radius(nx, ny, d, matches, repeat, rng):
         assert np.array_equal(np.sort(mine[i]), Is[i][order]), f"query {i}: not sklearn's set"
         by_index = D[i].ravel()[np.argsort(mine[i])]
         assert np.allclose(by_index, Ds[i][order], rtol=1e-9), f"query {i}: distances"
-    _, Ie = est.radius_neighbors(Y)
+    _, Ie = est.radius_neighbors(Y, sort_results=True)
     assert all(np.array_equal(a, b) for a, b in zip(Ie, mine)), "yx.NearestNeighbors differs"
     lims, _, If = index.range_search(Y32, r * r)
     theirs = [If[lims[i] : lims[i + 1]] for i in range(ny)]
@@ -230,7 +230,7 @@ def radius(nx, ny, d, matches, repeat, rng):
     show(
         title,
         timed(ours, repeat),
-        timed(lambda: est.radius_neighbors(Y), repeat),
+        timed(lambda: est.radius_neighbors(Y, sort_results=True), repeat),
         [
             (
                 "sklearn radius_neighbors brute sorted",

@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.stats
+from same_bits import assert_bits
 
 import yx
 from yx import _rolling, _yx
@@ -29,18 +30,6 @@ def eight_cores(monkeypatch):
 
 
 ALIGN_WORD = {"center": "central", "left": "final", "right": "initial"}
-
-
-def bits(a):
-    a = np.ascontiguousarray(a)
-    return a.view(f"u{a.dtype.itemsize}")
-
-
-def assert_bits(got, want, what=""):
-    """Same shape, dtype and bit patterns: NaN places and the signs of zeros count."""
-    assert got.shape == want.shape and got.dtype == want.dtype, what
-    mismatch = bits(got) != bits(want)
-    assert not mismatch.any(), f"{what}: first mismatch at {np.argwhere(mismatch)[0]}"
 
 
 def signal(shape, dtype=F64, seed=3, nan=0.1, inf=True):

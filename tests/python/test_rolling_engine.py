@@ -9,23 +9,13 @@ import threading
 
 import numpy as np
 import pytest
+from same_bits import assert_bits
 
 import yx
 from yx import _yx
 
 F64, F32 = np.float64, np.float32
 ENDPOINTS = ("same", "central", "initial", "final")
-
-
-def bits(a):
-    a = np.ascontiguousarray(a)
-    return a.view(f"u{a.dtype.itemsize}")
-
-
-def assert_bits(got, want, what=""):
-    assert got.shape == want.shape and got.dtype == want.dtype, what
-    mismatch = bits(got) != bits(want)
-    assert not mismatch.any(), f"{what}: first mismatch at {np.argwhere(mismatch)[0]}"
 
 
 def signal(shape, dtype=F64, seed=3, nan=0.1):

@@ -41,6 +41,9 @@ import time  # noqa: E402
 from concurrent.futures import ThreadPoolExecutor  # noqa: E402
 
 import numpy as np  # noqa: E402
+
+# The agreement rules of the batch benchmark. Its own Recorder finds no --json left in argv
+# (ours took it), so importing it records nothing.
 from bench_faiss import compare_sets, print_agreement, settle  # noqa: E402
 from run_all import fmt_seconds  # noqa: E402
 from sklearn.neighbors import NearestNeighbors  # noqa: E402
@@ -103,7 +106,7 @@ def unit_rows(n, d, rng):
 
 
 # ---------------------------------------------------------------------------------------------
-# Contestants, built outside the timing
+# Contestants, each built or fitted anew
 
 
 def yx_index(X, metric):

@@ -508,42 +508,57 @@ def test_working_precision():
             assert a.dtype == b.dtype and np.array_equal(a, b)
 
 
-def test_query_blocks_give_one_call_results(monkeypatch):
+@pytest.fixture
+def searches(monkeypatch):
+    """The searches of the engine's references that estimators fitted from here on make: for
+    each, its number of queries and the thread limit it runs under."""
+    from yx._threads import get_num_threads
+
+    seen = []
+    engine = yx._neighbors.Reference
+
+    class Spy:
+        def __init__(self, *args):
+            self._reference = engine(*args)
+
+        def __getattr__(self, name):
+            method = getattr(self._reference, name)
+            if name not in ("search", "range_search"):
+                return method
+            return lambda queries, *a: (
+                seen.append((queries.shape[0], get_num_threads())) or (method(queries, *a))
+            )
+
+    monkeypatch.setattr(yx._neighbors, "Reference", Spy)
+    return seen
+
+
+def test_query_blocks_give_one_call_results(monkeypatch, searches):
     X = points(90, 3, np.float64, seed=14)
     Q = points(23, 3, np.float64, seed=15)
     nn = yx.NearestNeighbors(n_neighbors=4, radius=0.3).fit(X)
     whole = nn.kneighbors(Q), nn.radius_neighbors(Q)
     # Blocks of 5 queries for the nearest 4, of 3 queries for the radius.
     monkeypatch.setattr(yx._rules, "MAX_OUTPUT", 20)
-    monkeypatch.setattr(yx._neighbors, "_RADIUS_BLOCK", 3)
-    calls = []
-    monkeypatch.setattr(
-        yx._neighbors,
-        "proxima",
-        lambda *a, **kw: calls.append(a[1].shape[0]) or yx.proxima(*a, **kw),
-    )
+    monkeypatch.setattr(yx._index, "_RADIUS_BLOCK", 3)
+    searches.clear()
     blocked = nn.kneighbors(Q), nn.radius_neighbors(Q)
-    assert calls == [5, 5, 5, 5, 3] + [3] * 7 + [2]
+    assert [n for n, _ in searches] == [5, 5, 5, 5, 3] + [3] * 7 + [2]
     for a, b in zip(whole[0], blocked[0]):
         assert np.array_equal(a, b)
     for a, b in zip(whole[1], blocked[1]):
         assert all(np.array_equal(x, y) for x, y in zip(a, b))
 
 
-def test_query_blocks_within_the_input_limit_give_one_call_results(monkeypatch):
+def test_query_blocks_within_the_input_limit_give_one_call_results(monkeypatch, searches):
     X = points(90, 3, np.float64, seed=14)
     Q = points(23, 3, np.float64, seed=15)
     nn = yx.NearestNeighbors(n_neighbors=4, radius=0.3).fit(X)
     whole = nn.kneighbors(Q), nn.radius_neighbors(Q, sort_results=True)
     monkeypatch.setattr(yx._rules, "MAX_INPUT", 7)  # 2 queries of 3 coordinates
-    calls = []
-    monkeypatch.setattr(
-        yx._neighbors,
-        "proxima",
-        lambda *a, **kw: calls.append(a[1].shape[0]) or yx.proxima(*a, **kw),
-    )
+    searches.clear()
     blocked = nn.kneighbors(Q), nn.radius_neighbors(Q, sort_results=True)
-    assert calls == 2 * ([2] * 11 + [1])
+    assert [n for n, _ in searches] == 2 * ([2] * 11 + [1])
     for a, b in zip(whole[0], blocked[0]):
         assert np.array_equal(a, b)
     for a, b in zip(whole[1], blocked[1]):
@@ -551,39 +566,33 @@ def test_query_blocks_within_the_input_limit_give_one_call_results(monkeypatch):
 
 
 @pytest.mark.parametrize("method", ["kneighbors", "radius_neighbors"])
-def test_queries_that_need_no_search_make_no_call(monkeypatch, method):
+def test_queries_that_need_no_search_make_no_call(searches, method):
     # All-zero queries under "jaccard" are decided without the module.
     X = (points(20, 4, np.float64, seed=18) > 0).astype(np.float64)
     X[3] = 0
     nn = yx.NearestNeighbors(n_neighbors=3, radius=0.5, metric="jaccard").fit(X)
     with_search = getattr(nn, method)(np.vstack([np.zeros((2, 4)), X[:1]]))
-    calls = []
-    monkeypatch.setattr(yx._neighbors, "proxima", lambda *a, **kw: calls.append(a) or None)
+    assert searches == [(1, searches[0][1])]
+    searches.clear()
     got = getattr(nn, method)(np.zeros((2, 4)))
-    assert calls == []
+    assert searches == []
     for a, b in zip(with_search, got):
         assert all(np.array_equal(x, y) for x, y in zip(a[:2], b))
 
 
-def test_n_jobs_limits_the_calls_and_not_the_results(monkeypatch):
+def test_n_jobs_limits_the_calls_and_not_the_results(searches):
     from yx._threads import get_num_threads
 
     X = points(3000, 8, np.float64, seed=16)
     Q = points(500, 8, np.float64, seed=17)
-    seen = []
-    monkeypatch.setattr(
-        yx._neighbors,
-        "proxima",
-        lambda *a, **kw: seen.append(get_num_threads()) or yx.proxima(*a, **kw),
-    )
     outside = get_num_threads()
     results = []
     for n_jobs, threads in ((None, outside), (1, 1), (2, min(2, outside)), (-1, os_cores())):
         nn = yx.NearestNeighbors(n_neighbors=6, radius=0.2, n_jobs=n_jobs).fit(X)
-        seen.clear()
+        searches.clear()
         results.append(nn.kneighbors(Q))
         nn.radius_neighbors(Q)
-        assert seen == [threads, threads]
+        assert [t for _, t in searches] == [threads, threads]
     assert get_num_threads() == outside
     for D, I in results[1:]:
         assert np.array_equal(D, results[0][0]) and np.array_equal(I, results[0][1])

@@ -240,7 +240,8 @@ class _Neighbors(BaseEstimator):
         self.n_samples_fit_ = X.shape[0]
         return self
 
-    # The engine's references are not pickled: they are prepared again from the fit points.
+    # The engine's references are not pickled: they are prepared again, from the fit points,
+    # on first use.
     def __getstate__(self):
         return {k: v for k, v in super().__getstate__().items() if k != "_by_dtype"}
 
@@ -248,7 +249,6 @@ class _Neighbors(BaseEstimator):
         super().__setstate__(state)
         if "_fit_X" in state:
             self._by_dtype = {}
-            self._fitted(working_dtype(self._fit_X))
 
     def _metric_params(self):
         """The metric's parameters as scikit-learn resolves them: metric_params, then p for

@@ -7,9 +7,11 @@ of this package, which `read_index(..., mmap=True)` serves from disk. The estima
 yx._neighbors search through the same reference and the same helpers here.
 """
 
+import contextlib
 import json
 import operator
 import os
+import threading
 import zlib
 from typing import Any, Union
 
@@ -338,7 +340,8 @@ def write_index(index: IndexFlat, path: PathLike) -> None:
     ----------
     index : IndexFlat
     path : str or os.PathLike
-        The file, replaced if it exists.
+        The file, replaced if it exists (also when it is the file a memory-mapped index being
+        written reads from).
 
     See Also
     --------
@@ -374,13 +377,23 @@ def write_index(index: IndexFlat, path: PathLike) -> None:
         }
     ).encode()
     start = _aligned(_FIXED + len(header))
-    with open(path, "wb") as f:
-        f.write(_MAGIC + np.array([_VERSION, len(header), zlib.crc32(header)], "<u4").tobytes())
-        f.write(header)
-        for offset, a in arrays:
-            f.seek(start + offset)
-            f.write(memoryview(a).cast("B"))
-        f.truncate(start + end)
+    # Written beside the file and moved over it: the file may be the one a memory-mapped index
+    # being written reads from, and a reader never sees half a file.
+    folder, name = os.path.split(os.path.abspath(os.fspath(path)))
+    temporary = os.path.join(folder, f".{name}.{os.getpid()}.{threading.get_ident()}")
+    try:
+        with open(temporary, "wb") as f:
+            f.write(_MAGIC + np.array([_VERSION, len(header), zlib.crc32(header)], "<u4").tobytes())
+            f.write(header)
+            for offset, a in arrays:
+                f.seek(start + offset)
+                f.write(memoryview(a).cast("B"))
+            f.truncate(start + end)
+        os.replace(temporary, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
 
 
 class _Corrupt(ValueError):

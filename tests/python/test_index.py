@@ -246,6 +246,17 @@ def test_written_index_reads_back_the_same(tmp_path, metric, dtype, mmap):
     same_search(index, back)
 
 
+def test_mapped_index_written_over_its_own_file(tmp_path):
+    path = tmp_path / "index.yxi"
+    index = ours("ip", points(50, 21))
+    yx.write_index(index, path)
+    mapped = yx.read_index(path, mmap=True)
+    yx.write_index(mapped, path)  # must not cut the file the map reads from
+    same_search(index, mapped)
+    same_search(index, yx.read_index(path))
+    assert [p.name for p in tmp_path.iterdir()] == ["index.yxi"]
+
+
 def test_empty_index_reads_back(tmp_path):
     yx.write_index(yx.IndexFlatIP(4), tmp_path / "empty.yxi")
     back = yx.read_index(tmp_path / "empty.yxi", mmap=True)

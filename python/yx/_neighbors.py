@@ -478,7 +478,7 @@ class NearestNeighbors(_Neighbors):
         self.n_jobs = n_jobs
 
     def fit(self, X, y=None):
-        """Keep the fit points, prepared for the metric.
+        """Keep the fit points, prepared once for the metric: every search reuses them.
 
         Parameters
         ----------
@@ -663,7 +663,8 @@ class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _Neighbors):
         self.n_jobs = n_jobs
 
     def fit(self, X, y):
-        """Keep the fit points, prepared for the metric, and their classes.
+        """Keep the fit points, prepared once for the metric (every search reuses them), and
+        their classes.
 
         Parameters
         ----------

@@ -13,8 +13,6 @@ from same_bits import assert_bits
 import yx
 import yx._index
 
-faiss = pytest.importorskip("faiss")
-
 METRICS = ("l2", "ip", "cosine")
 DTYPES = (np.float32, np.float64)
 D_ = 12
@@ -31,6 +29,7 @@ def unit(X):
 def theirs(metric, X):
     """faiss's index of the metric ("cosine": inner products of unit rows) and its points as
     it takes them."""
+    faiss = pytest.importorskip("faiss")
     index = (faiss.IndexFlatL2 if metric == "l2" else faiss.IndexFlatIP)(X.shape[1])
     P = lambda A: np.ascontiguousarray(unit(A) if metric == "cosine" else A, np.float32)
     index.add(P(X))

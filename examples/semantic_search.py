@@ -5,8 +5,9 @@ function and class of numpy, scipy, scikit-learn and yx. The texts are embedded 
 sentence-embedding model (all-MiniLM-L6-v2 in ONNX by default, see embeddings.py), then
 
 1. a few queries get their 5 closest docstrings under metric="cosine", and every text's search
-   against the whole corpus is timed beside faiss (IndexFlatIP) and scikit-learn (brute
-   force), with a check that the three find the same neighbours;
+   against the whole corpus is timed, with yx.NearestNeighbors and yx.IndexFlat, beside faiss
+   (IndexFlatIP) and scikit-learn (brute force), with a check that they find the same
+   neighbours;
 2. the pairs of docstrings within a cosine radius are grouped into near-duplicate groups, and
    the similarity of each text's nearest neighbour is drawn as a histogram.
 
@@ -185,9 +186,19 @@ def searches(E: np.ndarray, Q: np.ndarray, k: int = K, repeat: int = 3) -> dict:
         S, I = index.search(Q, k)
         return 1 - S, I
 
+    def our_flat():
+        index = yx.IndexFlat(E.shape[1], metric="cosine")
+        index.add(E)
+        return index.search(Q, k)
+
     return {
         name: (t, *out)
-        for name, fn in (("yx", ours), ("faiss", flat), ("sklearn", theirs))
+        for name, fn in (
+            ("yx", ours),
+            ("yx.IndexFlat", our_flat),
+            ("faiss", flat),
+            ("sklearn", theirs),
+        )
         for t, out in [_timed(fn, repeat)]
     }
 
@@ -389,13 +400,16 @@ def main(argv=None) -> int:
         f"\nsearch time, k={K}, metric cosine, fit included "
         f"(best of {repeat}, after one warm-up call):"
     )
-    print(f"  {'':<10}{f'{len(QUERIES)} queries':>12}{f'{len(texts)} queries':>14}")
-    for name, label in (("yx", "yx"), ("faiss", "faiss"), ("sklearn", "sklearn")):
-        print(f"  {label:<10}{_ms(found[name][0]):>12}{_ms(every[name][0]):>14}")
+    print(f"  {'':<14}{f'{len(QUERIES)} queries':>12}{f'{len(texts)} queries':>14}")
+    for name in ("yx", "yx.IndexFlat", "faiss", "sklearn"):
+        print(f"  {name:<14}{_ms(found[name][0]):>12}{_ms(every[name][0]):>14}")
     print(
-        "  (yx.NearestNeighbors; faiss IndexFlatIP on the unit vectors; scikit-learn "
-        "NearestNeighbors(algorithm='brute'))"
+        "  (yx: yx.NearestNeighbors; yx.IndexFlat(d, 'cosine') and faiss IndexFlatIP on the unit\n"
+        "   vectors: index built and searched; scikit-learn NearestNeighbors(algorithm='brute'))"
     )
+    # One engine under both fronts: the same bits.
+    same = all(np.array_equal(a, b) for a, b in zip(every["yx.IndexFlat"][1:], every["yx"][1:]))
+    print(f"  yx.IndexFlat and yx.NearestNeighbors: {'identical' if same else 'DIFFERENT'} results")
     print(f"agreement with yx on the {len(texts)} queries' neighbour sets:")
     for name in ("faiss", "sklearn"):
         print(_agreement_line(name, agreement(E, E, every["yx"][2], every[name][2]), len(texts)))

@@ -6,7 +6,8 @@
 
 The functions people know from scipy, scikit-learn, bottleneck and pandas, on the modules:
 `cdist` (scipy.spatial.distance.cdist), `NearestNeighbors` and `KNeighborsClassifier`
-(scikit-learn estimators, with scikit-learn installed), `rolling_median` and `rolling_mad`
+(scikit-learn estimators, with scikit-learn installed), `IndexFlat` with `write_index` and
+`read_index` (faiss's exact flat index and its files), `rolling_median` and `rolling_mad`
 (pandas-style rolling windows, several threads with `workers`) and `move_median` (bottleneck's).
 `thread_limit`, `get_num_threads` and `set_num_threads` cap the host's worker threads, as does
 threadpoolctl.
@@ -52,6 +53,7 @@ import os as _os
 from . import _yx
 from ._distance import cdist
 from ._errors import HostError, HostMemoryError, HostValueError
+from ._index import IndexFlat, IndexFlatIP, IndexFlatL2, read_index, write_index
 from ._rolling import move_median, rolling_mad, rolling_median
 from ._rules import prepare_points
 from ._threads import get_num_threads, set_num_threads, thread_limit
@@ -74,6 +76,11 @@ __all__ = [
     "cdist",
     "NearestNeighbors",
     "KNeighborsClassifier",
+    "IndexFlat",
+    "IndexFlatL2",
+    "IndexFlatIP",
+    "write_index",
+    "read_index",
     "rolling_median",
     "rolling_mad",
     "move_median",

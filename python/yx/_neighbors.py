@@ -7,9 +7,11 @@ proxima ranks on exact sums in coordinate order, so each query's neighbours do n
 other queries of a call; equal distances come back ordered by index.
 """
 
+import contextlib
 import math
 import numbers
 import warnings
+from typing import Any, NamedTuple, Optional
 
 import numpy as np
 
@@ -24,19 +26,15 @@ from sklearn.utils import _align_api_if_sparse  # noqa: E402
 from sklearn.utils.multiclass import check_classification_targets  # noqa: E402
 from sklearn.utils.validation import check_is_fitted, check_scalar, validate_data  # noqa: E402
 
-from . import _plan, _rules  # noqa: E402
-from ._metrics import module_metric, working_dtype  # noqa: E402
-from ._wrappers import proxima  # noqa: E402
+from . import _rules  # noqa: E402
+from ._index import Reference, nearest, prepare, within  # noqa: E402
+from ._metrics import ModuleMetric, module_metric, working_dtype  # noqa: E402
 
 __all__ = ["NearestNeighbors", "KNeighborsClassifier"]
 
 
 # ---------------------------------------------------------------------------------------------
 # Calls of the module
-
-# Queries go to the module in blocks within one call's sizes (yx._plan); a radius call holds one
-# list per query, however long, so its blocks are capped at this many queries.
-_RADIUS_BLOCK = 2**16
 
 # What the points are converted to; other numeric dtypes become float64.
 _DTYPES = (np.float64, np.float32)
@@ -50,90 +48,84 @@ _MINKOWSKI_AS = {1: "manhattan", 2: "euclidean", math.inf: "chebyshev"}
 
 
 def _thread_limit(n_jobs):
-    from ._threads import thread_limit  # with threadpoolctl, imported when a search runs
+    if n_jobs is None:  # nothing to limit: no thread pools to look at
+        return contextlib.nullcontext()
+    from ._threads import thread_limit  # with threadpoolctl, imported when a limit is asked
 
     return thread_limit(n_jobs)
 
 
-def _query_blocks(mode, points, searched, **caps):
-    """The queries searched, in the blocks of one module call each; none without queries."""
-    n, d = points.shape
-    calls = _plan.calls(mode, n, searched.size, d, **caps) if searched.size else []
-    return (searched[c.queries] for c in calls)
+class _Fitted(NamedTuple):
+    """The fit points prepared for one working dtype: the module metric, the points, the
+    engine's reference of them and, under "jaccard", the distances of an all-zero query
+    (0 from every all-zero point and 1 from every other one, scipy's 0/0 = 0), which the
+    module cannot give."""
+
+    metric: ModuleMetric
+    points: np.ndarray
+    reference: Any
+    zero_query: Optional[np.ndarray]
 
 
-def _decided_rows(metric, points, queries):
-    """The queries whose distances the module cannot give, and those distances: under
-    "jaccard" an all-zero query is 0 from every all-zero point and 1 from every other one
-    (scipy's 0/0 = 0); None when no query is such."""
-    if metric.code != "jac":
+def _fitted(metric, X):
+    points = prepare(metric, X)
+    reference = Reference(metric.code, metric.dtype, points.shape[1], metric.arg)
+    reference.add(points)
+    zero_query = points.any(axis=1).astype(metric.dtype) if metric.code == "jac" else None
+    return _Fitted(metric, points, reference, zero_query)
+
+
+def _zero_queries(fitted, queries):
+    """The queries whose distances the module cannot give (all-zero ones under "jaccard"), or
+    None when no query is such."""
+    if fitted.zero_query is None:
         return None
     zero = ~queries.any(axis=1)
-    if not zero.any():
-        return None
-    return zero, points.any(axis=1).astype(metric.dtype)
+    return zero if zero.any() else None
 
 
-def _by_index_at_ties(D, I):
-    """Rows with equal adjacent distances re-sorted by (distance, index), in place. The module
-    ranks on the sum before its root (euclidean, seuclidean, mahalanobis, minkowski), and two
-    different sums can have the same rounded root."""
-    rows = np.flatnonzero((D[:, 1:] == D[:, :-1]).any(axis=1))
-    if rows.size:
-        order = np.lexsort((I[rows], D[rows]), axis=-1)
-        D[rows] = np.take_along_axis(D[rows], order, 1)
-        I[rows] = np.take_along_axis(I[rows], order, 1)
-
-
-def _nearest(metric, points, queries, k, n_jobs):
+def _nearest(fitted, queries, k, n_jobs):
     """The k nearest points of each query: distances (n_queries, k) and 0-based int64 indices,
     equal distances by index."""
+    zero = _zero_queries(fitted, queries)
+    if zero is None:
+        with _thread_limit(n_jobs):
+            return nearest(fitted.reference, queries, k)
     n = queries.shape[0]
-    D = np.empty((n, k), metric.dtype)
+    D = np.empty((n, k), fitted.metric.dtype)
     I = np.empty((n, k), np.int64)
-    searched = np.arange(n)
-    decided = _decided_rows(metric, points, queries)
-    if decided is not None:
-        zero, dz = decided
-        order = np.argsort(dz, kind="stable")[:k]
-        D[zero], I[zero] = dz[order], order
-        searched = np.flatnonzero(~zero)
-    with _thread_limit(n_jobs):
-        for rows in _query_blocks("nearest", points, searched, k=k):
-            Dk, Ik = proxima(points, queries[rows], metric.code, metric.arg, k, nargout=2)
-            D[rows] = Dk.T
-            I[rows] = (Ik.T - 1).astype(np.int64)
-    _by_index_at_ties(D, I)
+    dz = fitted.zero_query
+    order = np.argsort(dz, kind="stable")[:k]
+    D[zero], I[zero] = dz[order], order
+    searched = np.flatnonzero(~zero)
+    if searched.size:
+        with _thread_limit(n_jobs):
+            D[searched], I[searched] = nearest(fitted.reference, queries[searched], k)
     return D, I
 
 
-def _within(metric, points, queries, radius, n_jobs):
+def _within(fitted, queries, radius, n_jobs):
     """The points within the radius of each query: lists of distances and of 0-based indices,
     each list in index order."""
     n = queries.shape[0]
     dist, ind = [None] * n, [None] * n
     searched = np.arange(n)
-    decided = _decided_rows(metric, points, queries)
-    if decided is not None:
-        zero, dz = decided
+    zero = _zero_queries(fitted, queries)
+    if zero is not None:
+        dz = fitted.zero_query
         found = np.flatnonzero(dz <= radius)
         for q in np.flatnonzero(zero):
             dist[q], ind[q] = dz[found], found
         searched = np.flatnonzero(~zero)
+        queries = queries[searched]
     with _thread_limit(n_jobs):
-        for rows in _query_blocks("radius", points, searched, queries=_RADIUS_BLOCK):
-            Dl, Il = proxima(
-                points, queries[rows], metric.code, metric.arg, None, radius, nargout=2
-            )
-            # One sort of the block's lists by (list, index) rather than one per list.
-            counts = [i.size for i in Il]
-            d = np.concatenate([x.ravel() for x in Dl])
-            i = np.concatenate([x.ravel() for x in Il]).astype(np.int64) - 1
-            order = np.lexsort((i, np.repeat(np.arange(len(counts)), counts)))
-            d, i = d[order], i[order]
-            ends = np.cumsum(counts).tolist()
-            for q, a, b in zip(rows, [0] + ends, ends):
-                dist[q], ind[q] = d[a:b], i[a:b]
+        lims, d, i = within(fitted.reference, queries, radius)
+    # One sort of all the lists by (list, index) rather than one per list.
+    order = np.lexsort((i, np.repeat(np.arange(searched.size), np.diff(lims))))
+    d, i = d[order], i[order]
+    bounds = lims.tolist()
+    for q, a, b in zip(searched.tolist(), bounds, bounds[1:]):
+        dist[q], ind[q] = d[a:b], i[a:b]
     return dist, ind
 
 
@@ -194,18 +186,6 @@ def _numeric(X):
     return X if X.dtype in _DTYPES else X.astype(np.float64)
 
 
-def _points(metric, X):
-    """X prepared for the module metric. A zero row, which has no direction, is prepared as
-    zeros under "cosine", so that it is 1 - 0 = 1 from every point as in scikit-learn (the
-    correlations keep scipy's NaN for a constant row, as scikit-learn does)."""
-    P = metric.points(X)
-    if metric.code == "cos":
-        zero = ~X.any(axis=1)
-        if zero.any():
-            P[zero] = 0
-    return P
-
-
 def _effective(metric, params):
     """scikit-learn's effective_metric_ and effective_metric_params_: minkowski with p 1, 2 or
     inf and no weights is named as the metric it computes, without p."""
@@ -252,12 +232,23 @@ class _Neighbors(BaseEstimator):
             _check_p(self.p)
         with _thread_limit(self.n_jobs):  # its own check of n_jobs, at fit already
             pass
-        params = self._metric_params()
+        self._params = self._metric_params()
         self._fit_X = X
-        self._metric, self._points = self._prepare(working_dtype(X), params)
-        self.effective_metric_, self.effective_metric_params_ = _effective(self._metric, params)
+        self._by_dtype = {}
+        metric = self._fitted(working_dtype(X)).metric
+        self.effective_metric_, self.effective_metric_params_ = _effective(metric, self._params)
         self.n_samples_fit_ = X.shape[0]
         return self
+
+    # The engine's references are not pickled: they are prepared again, from the fit points,
+    # on first use.
+    def __getstate__(self):
+        return {k: v for k, v in super().__getstate__().items() if k != "_by_dtype"}
+
+    def __setstate__(self, state):
+        super().__setstate__(state)
+        if "_fit_X" in state:
+            self._by_dtype = {}
 
     def _metric_params(self):
         """The metric's parameters as scikit-learn resolves them: metric_params, then p for
@@ -281,28 +272,26 @@ class _Neighbors(BaseEstimator):
             params.setdefault("p", self.p)
         return params
 
-    def _prepare(self, dtype, params):
-        """The module metric for a working dtype, and the fit points prepared for it."""
-        metric = module_metric(
-            self.metric, dtype=dtype, d=self._fit_X.shape[1], data=self._fit_X, **params
-        )
-        return metric, _points(metric, self._fit_X)
+    def _fitted(self, dtype):
+        """The fit points prepared for a working dtype. Queries of another dtype than the fit
+        points are rare: their reference is prepared on first use and kept."""
+        found = self._by_dtype.get(dtype)
+        if found is None:
+            metric = module_metric(
+                self.metric, dtype=dtype, d=self._fit_X.shape[1], data=self._fit_X, **self._params
+            )
+            found = self._by_dtype[dtype] = _fitted(metric, self._fit_X)
+        return found
 
     def _queries(self, X):
-        """The module metric, the prepared fit points and the prepared queries of a call (the
-        fit points themselves for X=None)."""
+        """The prepared fit points and the prepared queries of a call (the fit points
+        themselves for X=None)."""
         if X is None:
-            return self._metric, self._points, self._points
+            fitted = self._fitted(working_dtype(self._fit_X))
+            return fitted, fitted.points
         X = _numeric(validate_data(self, X, reset=False, dtype="numeric", order="C"))
-        dtype = working_dtype(self._fit_X, X)
-        # Queries of another dtype than the fit points are rare: the fit points are prepared
-        # again for them rather than kept in every dtype.
-        metric, points = (
-            (self._metric, self._points)
-            if dtype == self._metric.dtype
-            else self._prepare(dtype, self._metric_params())
-        )
-        return metric, points, _points(metric, X)
+        fitted = self._fitted(working_dtype(self._fit_X, X))
+        return fitted, prepare(fitted.metric, X)
 
     def kneighbors(self, X=None, n_neighbors=None, return_distance=True):
         """The K nearest fit points of each query.
@@ -343,7 +332,7 @@ class _Neighbors(BaseEstimator):
         """
         check_is_fitted(self)
         k = _check_int(self.n_neighbors if n_neighbors is None else n_neighbors, "n_neighbors", 1)
-        metric, points, queries = self._queries(X)
+        fitted, queries = self._queries(X)
         n_fit = self.n_samples_fit_
         if k + (X is None) > n_fit:
             rule = "n_neighbors < n_samples_fit" if X is None else "n_neighbors <= n_samples_fit"
@@ -351,7 +340,7 @@ class _Neighbors(BaseEstimator):
                 f"Expected {rule}, but n_neighbors = {k}, n_samples_fit = {n_fit}, "
                 f"n_samples = {queries.shape[0]}"
             )
-        D, I = _nearest(metric, points, queries, k + (X is None), self.n_jobs)
+        D, I = _nearest(fitted, queries, k + (X is None), self.n_jobs)
         if X is None:
             D, I = _without_self_k(D, I)
         return (D, I) if return_distance else I
@@ -489,7 +478,7 @@ class NearestNeighbors(_Neighbors):
         self.n_jobs = n_jobs
 
     def fit(self, X, y=None):
-        """Keep the fit points, prepared for the metric.
+        """Keep the fit points, prepared once for the metric: every search reuses them.
 
         Parameters
         ----------
@@ -561,8 +550,8 @@ class NearestNeighbors(_Neighbors):
         if sort_results and not return_distance:
             raise ValueError("return_distance must be True if sort_results is True.")
         radius = _check_radius(self.radius if radius is None else radius)
-        metric, points, queries = self._queries(X)
-        dist, ind = _within(metric, points, queries, radius, self.n_jobs)
+        fitted, queries = self._queries(X)
+        dist, ind = _within(fitted, queries, radius, self.n_jobs)
         for i, (d, found) in enumerate(zip(dist, ind)):
             if X is None:
                 keep = found != i
@@ -674,7 +663,8 @@ class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _Neighbors):
         self.n_jobs = n_jobs
 
     def fit(self, X, y):
-        """Keep the fit points, prepared for the metric, and their classes.
+        """Keep the fit points, prepared once for the metric (every search reuses them), and
+        their classes.
 
         Parameters
         ----------

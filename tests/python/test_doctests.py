@@ -14,6 +14,7 @@ MODULES = [
     "yx._rules",
     "yx._distance",
     "yx._neighbors",
+    "yx._index",
     "yx._rolling",
     "yx._threads",
 ]
@@ -23,6 +24,9 @@ WITH_EXAMPLES = [
     "cdist",
     "NearestNeighbors",
     "KNeighborsClassifier",
+    "IndexFlat",
+    "write_index",
+    "read_index",
     "rolling_median",
     "rolling_mad",
     "move_median",

@@ -508,42 +508,57 @@ def test_working_precision():
             assert a.dtype == b.dtype and np.array_equal(a, b)
 
 
-def test_query_blocks_give_one_call_results(monkeypatch):
+@pytest.fixture
+def searches(monkeypatch):
+    """The searches of the engine's references that estimators fitted from here on make: for
+    each, the queries it is given and the thread limit it runs under."""
+    from yx._threads import get_num_threads
+
+    seen = []
+    engine = yx._neighbors.Reference
+
+    class Spy:
+        def __init__(self, *args):
+            self._reference = engine(*args)
+
+        def __getattr__(self, name):
+            method = getattr(self._reference, name)
+            if name not in ("search", "range_search"):
+                return method
+            return lambda queries, *a: (
+                seen.append((queries, get_num_threads())) or method(queries, *a)
+            )
+
+    monkeypatch.setattr(yx._neighbors, "Reference", Spy)
+    return seen
+
+
+def test_query_blocks_give_one_call_results(monkeypatch, searches):
     X = points(90, 3, np.float64, seed=14)
     Q = points(23, 3, np.float64, seed=15)
     nn = yx.NearestNeighbors(n_neighbors=4, radius=0.3).fit(X)
     whole = nn.kneighbors(Q), nn.radius_neighbors(Q)
     # Blocks of 5 queries for the nearest 4, of 3 queries for the radius.
     monkeypatch.setattr(yx._rules, "MAX_OUTPUT", 20)
-    monkeypatch.setattr(yx._neighbors, "_RADIUS_BLOCK", 3)
-    calls = []
-    monkeypatch.setattr(
-        yx._neighbors,
-        "proxima",
-        lambda *a, **kw: calls.append(a[1].shape[0]) or yx.proxima(*a, **kw),
-    )
+    monkeypatch.setattr(yx._index, "_RADIUS_BLOCK", 3)
+    searches.clear()
     blocked = nn.kneighbors(Q), nn.radius_neighbors(Q)
-    assert calls == [5, 5, 5, 5, 3] + [3] * 7 + [2]
+    assert [q.shape[0] for q, _ in searches] == [5, 5, 5, 5, 3] + [3] * 7 + [2]
     for a, b in zip(whole[0], blocked[0]):
         assert np.array_equal(a, b)
     for a, b in zip(whole[1], blocked[1]):
         assert all(np.array_equal(x, y) for x, y in zip(a, b))
 
 
-def test_query_blocks_within_the_input_limit_give_one_call_results(monkeypatch):
+def test_query_blocks_within_the_input_limit_give_one_call_results(monkeypatch, searches):
     X = points(90, 3, np.float64, seed=14)
     Q = points(23, 3, np.float64, seed=15)
     nn = yx.NearestNeighbors(n_neighbors=4, radius=0.3).fit(X)
     whole = nn.kneighbors(Q), nn.radius_neighbors(Q, sort_results=True)
     monkeypatch.setattr(yx._rules, "MAX_INPUT", 7)  # 2 queries of 3 coordinates
-    calls = []
-    monkeypatch.setattr(
-        yx._neighbors,
-        "proxima",
-        lambda *a, **kw: calls.append(a[1].shape[0]) or yx.proxima(*a, **kw),
-    )
+    searches.clear()
     blocked = nn.kneighbors(Q), nn.radius_neighbors(Q, sort_results=True)
-    assert calls == 2 * ([2] * 11 + [1])
+    assert [q.shape[0] for q, _ in searches] == 2 * ([2] * 11 + [1])
     for a, b in zip(whole[0], blocked[0]):
         assert np.array_equal(a, b)
     for a, b in zip(whole[1], blocked[1]):
@@ -551,39 +566,33 @@ def test_query_blocks_within_the_input_limit_give_one_call_results(monkeypatch):
 
 
 @pytest.mark.parametrize("method", ["kneighbors", "radius_neighbors"])
-def test_queries_that_need_no_search_make_no_call(monkeypatch, method):
+def test_queries_that_need_no_search_make_no_call(searches, method):
     # All-zero queries under "jaccard" are decided without the module.
     X = (points(20, 4, np.float64, seed=18) > 0).astype(np.float64)
     X[3] = 0
     nn = yx.NearestNeighbors(n_neighbors=3, radius=0.5, metric="jaccard").fit(X)
     with_search = getattr(nn, method)(np.vstack([np.zeros((2, 4)), X[:1]]))
-    calls = []
-    monkeypatch.setattr(yx._neighbors, "proxima", lambda *a, **kw: calls.append(a) or None)
+    assert [q.shape[0] for q, _ in searches] == [1]
+    searches.clear()
     got = getattr(nn, method)(np.zeros((2, 4)))
-    assert calls == []
+    assert searches == []
     for a, b in zip(with_search, got):
         assert all(np.array_equal(x, y) for x, y in zip(a[:2], b))
 
 
-def test_n_jobs_limits_the_calls_and_not_the_results(monkeypatch):
+def test_n_jobs_limits_the_calls_and_not_the_results(searches):
     from yx._threads import get_num_threads
 
     X = points(3000, 8, np.float64, seed=16)
     Q = points(500, 8, np.float64, seed=17)
-    seen = []
-    monkeypatch.setattr(
-        yx._neighbors,
-        "proxima",
-        lambda *a, **kw: seen.append(get_num_threads()) or yx.proxima(*a, **kw),
-    )
     outside = get_num_threads()
     results = []
     for n_jobs, threads in ((None, outside), (1, 1), (2, min(2, outside)), (-1, os_cores())):
         nn = yx.NearestNeighbors(n_neighbors=6, radius=0.2, n_jobs=n_jobs).fit(X)
-        seen.clear()
+        searches.clear()
         results.append(nn.kneighbors(Q))
         nn.radius_neighbors(Q)
-        assert seen == [threads, threads]
+        assert [t for _, t in searches] == [threads, threads]
     assert get_num_threads() == outside
     for D, I in results[1:]:
         assert np.array_equal(D, results[0][0]) and np.array_equal(I, results[0][1])
@@ -758,3 +767,63 @@ def test_missing_sklearn_names_the_extra():
 @parametrize_with_checks([yx.NearestNeighbors(), yx.KNeighborsClassifier()])
 def test_sklearn_estimator_checks(estimator, check):
     check(estimator)
+
+
+# ---------------------------------------------------------------------------------------------
+# The reference prepared at fit
+
+
+def test_fit_prepares_once_and_searches_take_the_queries_as_given(searches):
+    X = points(60, 4, np.float32, seed=40)
+    Q = points(7, 4, np.float32, seed=41)
+    nn = yx.NearestNeighbors(n_neighbors=3, radius=0.5).fit(X)
+    prepared = {dt: f.reference for dt, f in nn._by_dtype.items()}
+    for _ in range(2):
+        nn.kneighbors(Q)
+        nn.radius_neighbors(Q)
+        nn.kneighbors_graph(Q)
+    assert all(q is Q or q.base is Q for q, _ in searches)  # no copy of valid queries
+    assert list(nn._by_dtype) == list(prepared) == [np.float32]
+    # float64 queries: one more reference, prepared on first use and kept.
+    wide = Q.astype(np.float64)
+    nn.kneighbors(wide)
+    second = nn._by_dtype[np.dtype(np.float64)].reference
+    nn.radius_neighbors(wide)
+    assert nn._by_dtype[np.dtype(np.float64)].reference is second
+    assert nn._by_dtype[np.dtype(np.float32)].reference is prepared[np.dtype(np.float32)]
+
+
+CASES_PICKLE = [
+    ("cosine", np.float32, None),
+    ("mahalanobis", np.float32, None),
+    ("minkowski", np.float64, {"w": np.linspace(0.5, 1.5, 5)}),
+    ("jaccard", np.float64, None),
+]
+
+
+@pytest.mark.parametrize("metric, dtype, metric_params", CASES_PICKLE)
+def test_pickled_estimators_give_the_same_results(metric, dtype, metric_params):
+    import pickle
+
+    kind = "binary" if metric == "jaccard" else "real"
+    X = points(100, 5, dtype, seed=42, kind=kind)
+    Q = points(12, 5, dtype, seed=43, kind=kind)
+    Q[0] = 0
+    y = np.arange(100) % 3
+    kw = dict(n_neighbors=4, metric=metric, metric_params=metric_params)
+    for est in (
+        yx.NearestNeighbors(radius=0.6, **kw).fit(X),
+        yx.KNeighborsClassifier(**kw).fit(X, y),
+    ):
+        queries = (Q, Q.astype(np.float64), None)  # float32 fit points: a second reference
+        before = [est.kneighbors(q) for q in queries]
+        back = pickle.loads(pickle.dumps(est))
+        for q, b in zip(queries, before):
+            for got, want in zip(back.kneighbors(q), b):
+                np.testing.assert_array_equal(got, want)
+                assert got.dtype == want.dtype
+        if isinstance(est, yx.KNeighborsClassifier):
+            np.testing.assert_array_equal(back.predict_proba(Q), est.predict_proba(Q))
+        else:
+            for got, want in zip(back.radius_neighbors(Q), est.radius_neighbors(Q)):
+                assert all(np.array_equal(a, b) for a, b in zip(got, want))

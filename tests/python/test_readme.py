@@ -33,3 +33,19 @@ def test_switching_section_runs_and_matches_the_peers():
     expected = pd.Series(x).rolling(51, center=True, min_periods=1).median().to_numpy()
     np.testing.assert_array_equal(space["med"], expected)
     assert np.array_equal(space["D2"], yx.cdist(XA, XB))
+
+
+def test_faiss_section_runs_and_matches_faiss(tmp_path, monkeypatch):
+    faiss = pytest.importorskip("faiss")
+    monkeypatch.chdir(tmp_path)  # where it writes its index file
+    space = {}
+    exec(compile(section_code("## Coming from faiss"), "README.md", "exec"), space)
+    xb, xq, D, I = space["xb"], space["xq"], space["D"], space["I"]
+    index = faiss.IndexFlatL2(xb.shape[1])
+    index.add(xb)
+    Dt, It = index.search(xq, 4)
+    np.testing.assert_array_equal(I, It)
+    np.testing.assert_allclose(D.astype(np.float64) ** 2, Dt, rtol=1e-4)
+    assert np.array_equal(space["D2"], D) and np.array_equal(space["I2"], I)
+    lims, RD = space["lims"], space["RD"]
+    assert lims.shape == (6,) and lims[-1] == RD.size > 0 and RD.max() <= 2.5

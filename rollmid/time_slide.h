@@ -64,6 +64,7 @@ public:
         const yxSize least = std::max<yxSize>(options.minPeriods, 1);
         for (yxSize i = s0; i < s1; ++i) {
             step(i, lo[i], hi[i]);
+            assert(median_.cutHolds() && (!mad_ || (lo_.cutHolds() && hi_.cutHolds())));
             const typename SortedBlock<T>::Steps& a = sa_;
             const typename SortedBlock<T>::Steps& b = sb_;
             const yxSize n = a.nonNanCount + b.nonNanCount;

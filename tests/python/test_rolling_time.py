@@ -71,13 +71,15 @@ def reference(x, index, span, closed="right", center=False):
 
 
 # (times, values, span): irregular; repeated times; NaN; zeros of both signs; a span shorter
-# than any gap; a span longer than the data.
+# than any gap; a span longer than the data; a span of an odd count of nanoseconds.
 CASES = {
     "irregular": (stamps(400), values(400), "7s"),
     "repeats": (stamps(400, repeats=True), values(400, zeros=0.2), "3s"),
     "nan": (stamps(400, seed=2), values(400, nan=0.3), "10s"),
     "short": (stamps(200, seed=3, gap=10.0), values(200), "1ms"),
     "long": (stamps(300, seed=4), values(300, nan=0.1, zeros=0.1), "1D"),
+    # An odd span centred: pandas closes both ends rather than end half a unit short.
+    "odd": (stamps(300, seed=14, gap=4e-9), values(300, seed=15), "7ns"),
 }
 CLOSED = ["right", "left", "both", "neither"]
 

@@ -1,9 +1,9 @@
-// The windows of a time span (time_window.h), formed step by step as pandas forms them: a
-// window's start moves on from the last one's to the first time past the span's start, its end
-// is the position's own (trailing windows) or moves on to the first time past the span's end
-// (centred ones). Bounds are compared in 128 bits, so that a span reaching past the range of
-// 64-bit times needs no care.
+// The windows of a time span (time_window.h), formed as pandas forms them step by step: a
+// window's start moves on from the last one's to the first time within the span, its end is
+// the position's own or the first of its time (trailing windows) or moves on to the first time
+// past the span's end (centred ones).
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "rollmid/time_window.h"
@@ -24,61 +24,58 @@ Wide halfSpanFrom(std::int64_t t, int sign, std::int64_t span) {
     return Wide(t) + sign * (span / 2);
 }
 
+// The distance of time u back to time t (t after u in the direction of the times), exact in
+// 64 bits unsigned for any two times.
 template <int sign>
-void boundsOf(const std::int64_t* t, yxSize n, std::int64_t span, bool leftClosed, bool rightClosed,
-              bool center, yxSize* lo, yxSize* hi) {
+std::uint64_t distance(std::int64_t t, std::int64_t u) {
+    return sign > 0 ? std::uint64_t(t) - std::uint64_t(u) : std::uint64_t(u) - std::uint64_t(t);
+}
+
+// Trailing windows, the usual case, in 64 bits: pandas' steps reduce to a start that moves on
+// to the first time within the span and an end at the position (closed) or at the first of its
+// time (open).
+template <int sign>
+void trailingBounds(const std::int64_t* t, yxSize n, std::int64_t span, bool leftClosed,
+                    bool rightClosed, yxSize* lo, yxSize* hi) {
+    const std::uint64_t reach = std::uint64_t(span);
     lo[0] = 0;
     hi[0] = rightClosed ? 1 : 0;
-    if (center) {
-        const Wide end = halfSpanFrom(t[0], sign, span);
-        for (yxSize j = 0; j < n; ++j) {
-            const Wide d = past<sign>(t[j], end);
-            if (d < 0 || (d == 0 && rightClosed)) {
-                hi[0] = j + 1;
-            } else {
-                hi[0] = j;
-                break;
-            }
-        }
-    }
+    yxSize L = 0;
     for (yxSize i = 1; i < n; ++i) {
-        Wide start, end;
-        if (center) {
-            end = halfSpanFrom(t[i], sign, span);
-            start = halfSpanFrom(t[i], -sign, span);
+        if (leftClosed) {
+            while (L < i && distance<sign>(t[i], t[L]) > reach) ++L;
         } else {
-            end = t[i];
-            start = Wide(t[i]) - Wide(sign) * span;
+            while (L < i && distance<sign>(t[i], t[L]) >= reach) ++L;
         }
-        if (leftClosed) start -= sign;
-
-        lo[i] = i;
-        for (yxSize j = lo[i - 1]; j < i; ++j) {
-            if (past<sign>(t[j], start) > 0) {
-                lo[i] = j;
-                break;
-            }
-        }
-        if (center) {
-            // A time at the end of a closed span is taken, and the search goes on past it.
-            hi[i] = n;
-            for (yxSize j = hi[i - 1]; j < n; ++j) {
-                const Wide d = past<sign>(t[j], end);
-                if (d >= 0 && !(d == 0 && rightClosed)) {
-                    hi[i] = j;
-                    break;
-                }
-            }
-        } else if (hi[i - 1] < n && Wide(t[hi[i - 1]]) == end && !rightClosed) {
-            hi[i] = hi[i - 1] + 1;
-        } else if (past<sign>(t[hi[i - 1]], end) <= 0) {
-            hi[i] = i + 1;
-        } else {
-            hi[i] = hi[i - 1];
-        }
-        if (!rightClosed && !center) hi[i] -= 1;
+        lo[i] = L;
+        const yxSize H = rightClosed ? i + 1 : t[hi[i - 1]] == t[i] ? hi[i - 1] : i;
         // An open window at a repeated time can end before it starts: it is empty.
-        hi[i] = std::max(hi[i], lo[i]);
+        hi[i] = std::max(H, L);
+    }
+}
+
+// Centred windows, as pandas steps them: the start moves on to the first time past the span's
+// first half, the end to the first time past its second half (taking a time at a closed end).
+// In 128 bits, so that a half span reaching past the range of the times needs no care.
+template <int sign>
+void centredBounds(const std::int64_t* t, yxSize n, std::int64_t span, bool leftClosed,
+                   bool rightClosed, yxSize* lo, yxSize* hi) {
+    auto beforeEnd = [&](yxSize j, Wide end) {
+        const Wide d = past<sign>(t[j], end);
+        return d < 0 || (d == 0 && rightClosed);
+    };
+    lo[0] = hi[0] = 0;
+    while (hi[0] < n && beforeEnd(hi[0], halfSpanFrom(t[0], sign, span))) ++hi[0];
+    for (yxSize i = 1; i < n; ++i) {
+        Wide start = halfSpanFrom(t[i], -sign, span);
+        if (leftClosed) start -= sign;
+        yxSize L = lo[i - 1];
+        while (L < i && past<sign>(t[L], start) <= 0) ++L;
+        lo[i] = L;
+        const Wide end = halfSpanFrom(t[i], sign, span);
+        yxSize H = hi[i - 1];
+        while (H < n && beforeEnd(H, end)) ++H;
+        hi[i] = std::max(H, L);
     }
 }
 
@@ -113,10 +110,12 @@ void spanBounds(const std::int64_t* t, yxSize n, std::int64_t span, Closed close
     // both ends instead.
     if (center && span % 2 == 1) rightClosed = leftClosed = true;
     // The direction of the times is a constant of each loop, where the comparisons are.
-    if (t[n - 1] < t[0]) {
-        boundsOf<-1>(t, n, span, leftClosed, rightClosed, center, lo, hi);
+    const bool falls = t[n - 1] < t[0];
+    if (!center) {
+        (falls ? trailingBounds<-1> : trailingBounds<1>)(t, n, span, leftClosed, rightClosed, lo,
+                                                         hi);
     } else {
-        boundsOf<1>(t, n, span, leftClosed, rightClosed, center, lo, hi);
+        (falls ? centredBounds<-1> : centredBounds<1>)(t, n, span, leftClosed, rightClosed, lo, hi);
     }
 }
 

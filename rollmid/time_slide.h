@@ -45,8 +45,7 @@ class TimeSlide {
 public:
     // Blocks for windows of up to `widest` values.
     explicit TimeSlide(yxSize widest)
-        : a_(std::max<yxSize>(widest, 1), false), b_(std::max<yxSize>(widest, 1), false),
-          median_(&a_, &b_), lo_(&a_, &b_), hi_(&a_, &b_) {}
+        : a_(std::max<yxSize>(widest, 1), false), b_(std::max<yxSize>(widest, 1), false) {}
 
     // The outputs of positions [s0, s1), written at out1[(i - s0) * outStride] (and out2's).
     // x holds the fiber's positions from `base` on, with every window of the stretch;
@@ -59,53 +58,63 @@ public:
         lo_bounds_ = lo;
         hi_bounds_ = hi;
         end_ = s1;
-        started_ = false;
         mad_ = out2 != nullptr;
+        // The state the steps change lives in a local, which the compiler keeps in registers:
+        // as fields it would be reloaded around every node store, which may alias them.
+        Hot h{{}, {}, RankCursor<T>(&a_, &b_), RankCursor<T>(&a_, &b_), RankCursor<T>(&a_, &b_)};
         const yxSize least = std::max<yxSize>(options.minPeriods, 1);
         for (yxSize i = s0; i < s1; ++i) {
-            step(i, lo[i], hi[i]);
-            assert(median_.cutHolds() && (!mad_ || (lo_.cutHolds() && hi_.cutHolds())));
-            const typename SortedBlock<T>::Steps& a = sa_;
-            const typename SortedBlock<T>::Steps& b = sb_;
-            const yxSize n = a.nonNanCount + b.nonNanCount;
-            const bool nanLinked = n != a.count + b.count;
+            step(h, i, lo[i], hi[i]);
+            assert(h.median.cutHolds() && (!mad_ || (h.lo.cutHolds() && h.hi.cutHolds())));
+            const yxSize n = h.sa.nonNanCount + h.sb.nonNanCount;
+            const bool nanLinked = n != h.sa.count + h.sb.count;
             T m = SortedBlock<T>::nan(), d = m;
             if (n >= least && (options.omitnan || !nanLinked)) {
-                m = median(n, negativeZero, lo[i], hi[i]);
+                m = median(h, n, negativeZero, lo[i], hi[i]);
                 // The deviations' ends follow the window only while a result is asked for.
-                if (out2) d = windowMad(n, n / 2, lo_, hi_, m) + T(0);
+                if (out2) d = windowMad(n, n / 2, h.lo, h.hi, m) + T(0);
             }
             const std::uint64_t at = std::uint64_t(i - s0) * outStride;
             out1[at] = m;
             if (out2) out2[at] = d;
         }
-        a_.endSteps(sa_);
-        b_.endSteps(sb_);
+        a_.endSteps(h.sa);
+        b_.endSteps(h.sb);
     }
 
 private:
+    using Steps = typename SortedBlock<T>::Steps;
+
+    struct Hot {
+        Steps sa, sb;
+        RankCursor<T> median, lo, hi;
+        bool started = false;
+        // The window linked now, [loPos, hiPos), and block B's positions [bStart, bEnd).
+        yxSize loPos = 0, hiPos = 0, bStart = 0, bEnd = 0;
+    };
+
     // Makes the linked values those of window [L, H).
-    void step(yxSize i, yxSize L, yxSize H) {
-        if (!started_ || L > hi_pos_ || (L == hi_pos_ && hi_pos_ > b_start_)) {
-            restart(i, L);
+    void step(Hot& h, yxSize i, yxSize L, yxSize H) {
+        if (!h.started || L > h.hiPos || (L == h.hiPos && h.hiPos > h.bStart)) {
+            restart(h, i, L);
         } else {
-            for (; lo_pos_ < L; ++lo_pos_) {
-                if (sa_.count == 0) swapBlocks(i);
-                const yxSize s = sa_.removeOldest();
-                median_.onRemove(s);
+            for (; h.loPos < L; ++h.loPos) {
+                if (h.sa.count == 0) swapBlocks(h, i);
+                const yxSize s = h.sa.removeOldest();
+                h.median.onRemove(s);
                 if (mad_) {
-                    lo_.onRemove(s);
-                    hi_.onRemove(s);
+                    h.lo.onRemove(s);
+                    h.hi.onRemove(s);
                 }
             }
         }
-        assert(H <= b_end_);
-        for (; hi_pos_ < H; ++hi_pos_) {
-            const yxSize s = sb_.addNext();
-            median_.onAdd(s);
+        assert(H <= h.bEnd);
+        for (; h.hiPos < H; ++h.hiPos) {
+            const yxSize s = h.sb.addNext();
+            h.median.onAdd(s);
             if (mad_) {
-                lo_.onAdd(s);
-                hi_.onAdd(s);
+                h.lo.onAdd(s);
+                h.hi.onAdd(s);
             }
         }
     }
@@ -117,49 +126,49 @@ private:
         return e;
     }
 
-    void loadB(yxSize i, yxSize p) {
-        b_start_ = p;
-        b_end_ = blockEnd(i, p);
+    void loadB(Hot& h, yxSize i, yxSize p) {
+        h.bStart = p;
+        h.bEnd = blockEnd(i, p);
         std::uint64_t offset = 0;
-        b_.prepareNext(x_ + (p - base_), 1, b_end_ - p, offset);
-        sb_ = b_.steps();
+        b_.prepareNext(x_ + (p - base_), 1, h.bEnd - p, offset);
+        h.sb = b_.steps();
     }
 
-    void restart(yxSize i, yxSize L) {
-        started_ = true;
+    void restart(Hot& h, yxSize i, yxSize L) {
+        h.started = true;
         a_.reset();
-        sa_ = a_.steps();
-        median_.init();
-        lo_.init();
-        hi_.init();
-        lo_pos_ = hi_pos_ = L;
-        loadB(i, L);
+        h.sa = a_.steps();
+        h.median.init();
+        h.lo.init();
+        h.hi.init();
+        h.loPos = h.hiPos = L;
+        loadB(h, i, L);
     }
 
     // A is empty and B full: B becomes A, the next B starts where it ended.
-    void swapBlocks(yxSize i) {
-        assert(hi_pos_ == b_end_);
-        a_.endSteps(sa_);
-        b_.endSteps(sb_);
+    void swapBlocks(Hot& h, yxSize i) {
+        assert(h.hiPos == h.bEnd);
+        a_.endSteps(h.sa);
+        b_.endSteps(h.sb);
         std::swap(a_, b_);
-        median_.swapSides();
-        lo_.swapSides();
-        hi_.swapSides();
-        sa_ = a_.steps();
-        loadB(i, b_end_);
+        h.median.swapSides();
+        h.lo.swapSides();
+        h.hi.swapSides();
+        h.sa = a_.steps();
+        loadB(h, i, h.bEnd);
     }
 
-    T median(yxSize n, bool negativeZero, yxSize L, yxSize H) {
+    T median(Hot& h, yxSize n, bool negativeZero, yxSize L, yxSize H) {
         const yxSize target = n / 2;
-        while (median_.taken() < target) median_.stepUp();
-        while (median_.taken() > target) median_.stepDown();
+        while (h.median.taken() < target) h.median.stepUp();
+        while (h.median.taken() > target) h.median.stepDown();
         const T* window = x_ + (L - base_);
-        T upper = median_.minUntaken();
+        T upper = h.median.minUntaken();
         if (n % 2 == 1) {
             if (negativeZero) upper = rankInArrivalOrder(window, H - L, target, upper);
             return upper;
         }
-        T lower = median_.maxTaken();
+        T lower = h.median.maxTaken();
         // A zero beside a number other than zero leaves no sign in the sum.
         if (negativeZero && lower == 0 && upper == 0) {
             upper = rankInArrivalOrder(window, H - L, target, upper);
@@ -169,17 +178,12 @@ private:
     }
 
     SortedBlock<T> a_, b_;
-    typename SortedBlock<T>::Steps sa_{}, sb_{};
-    RankCursor<T> median_, lo_, hi_;
     const T* x_ = nullptr;
     yxSize base_ = 0;
     const yxSize* lo_bounds_ = nullptr;
     const yxSize* hi_bounds_ = nullptr;
     yxSize end_ = 0;
-    bool started_ = false;
     bool mad_ = false;  // whether the deviation's cursors follow the window
-    // The window linked now, [lo_pos_, hi_pos_), and block B's positions [b_start_, b_end_).
-    yxSize lo_pos_ = 0, hi_pos_ = 0, b_start_ = 0, b_end_ = 0;
 };
 
 }  // namespace rollmid

@@ -27,7 +27,7 @@ __all__ = ["is_span", "rolling"]
 CENTER = {"right": False, "center": True}
 CLOSED = {word: word for word in _yx.rollmid_closed_words}
 OMIT_NAN = {"omit": True, "propagate": False, "raise": True}
-# The units pandas keeps times in; coarser numpy units are read in seconds.
+# The units pandas keeps times in; other numpy units are read in seconds.
 UNITS = ("s", "ms", "us", "ns")
 
 DOC = """
@@ -73,8 +73,9 @@ def _times(x: Any, pd, window: Any, times: Any, n: int, axis: int) -> tuple[np.n
             raise ValueError(
                 f"times must be 1-D with one time per position ({n}), not {values.shape}"
             )
-    if np.datetime_data(values.dtype)[0] not in UNITS:
-        values = values.astype(f"{values.dtype.kind}8[s]")
+    # In one of pandas' units, native and without a multiple ([10ms] counts in tens).
+    unit = np.datetime_data(values.dtype)[0]
+    values = values.astype(f"{values.dtype.kind}8[{unit if unit in UNITS else 's'}]", copy=False)
     if np.isnat(values).any():
         raise ValueError(f"{name} values must not have NaT")
     return values, name

@@ -176,6 +176,27 @@ def test_units_and_order(unit):
     )
 
 
+@pytest.mark.parametrize("dtype", [">M8[ns]", "M8[10ms]", "M8[m]", ">m8[us]"])
+def test_times_of_any_datetime_dtype(dtype):
+    # Swapped bytes and multiples of a unit are read as the times they stand for.
+    index = stamps(200, seed=16, gap=90.0, unit="s")
+    times = index.to_numpy().astype(dtype.replace("m8", "M8"))
+    if dtype.startswith(">m8"):
+        times = (times - times[0]).astype(dtype)
+    x = values(200, seed=17)
+    want = (
+        pd.Series(
+            x,
+            index=pd.DatetimeIndex(
+                times.astype("M8[ns]") if "M" in dtype else START + times.astype("m8[ns]")
+            ),
+        )
+        .rolling("7min")
+        .median()
+    )
+    assert_bits(yx.rolling_median(x, "7min", times=times), want.to_numpy())
+
+
 def test_nan_policy():
     index = stamps(50, seed=12)
     x = values(50, seed=13, nan=0.2)

@@ -184,16 +184,8 @@ def test_times_of_any_datetime_dtype(dtype):
     if dtype.startswith(">m8"):
         times = (times - times[0]).astype(dtype)
     x = values(200, seed=17)
-    want = (
-        pd.Series(
-            x,
-            index=pd.DatetimeIndex(
-                times.astype("M8[ns]") if "M" in dtype else START + times.astype("m8[ns]")
-            ),
-        )
-        .rolling("7min")
-        .median()
-    )
+    plain = pd.Index(times.astype(f"{times.dtype.kind}8[ns]"))
+    want = pd.Series(x, index=plain).rolling("7min").median()
     assert_bits(yx.rolling_median(x, "7min", times=times), want.to_numpy())
 
 

@@ -39,10 +39,15 @@ std::pair<std::vector<yxSize>, std::vector<yxSize>> timeBounds(
     if (t.ndim() != 1 || std::uint64_t(t.size()) >= std::uint64_t(rollmid::kCountLimit))
         throw py::value_error(name + " must be 1-D with fewer than 2**32 values");
     const yxSize n = yxSize(t.size());
-    if (rollmid::timeOrder(t.data(), n) == 0)
-        throw py::value_error(name + " values must be monotonic");
+    const std::int64_t* times = t.data();
     std::vector<yxSize> lo(n), hi(n);
-    rollmid::spanBounds(t.data(), n, span, closed, center, lo.data(), hi.data());
+    int order;
+    {
+        py::gil_scoped_release nogil;
+        order = rollmid::timeOrder(times, n);
+        if (order != 0) rollmid::spanBounds(times, n, span, closed, center, lo.data(), hi.data());
+    }
+    if (order == 0) throw py::value_error(name + " values must be monotonic");
     return {std::move(lo), std::move(hi)};
 }
 

@@ -32,9 +32,12 @@ std::pair<std::vector<yxSize>, std::vector<yxSize>> timeBounds(
     const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& t,
     std::int64_t span, const std::string& closedWord, bool center, const std::string& name) {
     rollmid::Closed closed;
-    if (!rollmid::closedFromWord(closedWord.c_str(), closed))
-        throw py::value_error("unknown closed '" + closedWord +
-                              "'; use one of 'right', 'left', 'both', 'neither'");
+    if (!rollmid::closedFromWord(closedWord.c_str(), closed)) {
+        std::string words;
+        for (const char* w : rollmid::kClosedWords)
+            words += (words.empty() ? "'" : ", '") + std::string(w) + "'";
+        throw py::value_error("unknown closed '" + closedWord + "'; use one of " + words);
+    }
     if (span < 0) throw py::value_error("span must be non-negative, not " + std::to_string(span));
     if (t.ndim() != 1 || std::uint64_t(t.size()) >= std::uint64_t(rollmid::kCountLimit))
         throw py::value_error(name + " must be 1-D with fewer than 2**32 values");

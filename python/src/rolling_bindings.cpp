@@ -2,6 +2,7 @@
 // the data: whether the family of a call computes every fiber on its own, and whether a piece
 // may have to start at the fiber's start (rollmid_needs_start says so of the piece itself); and
 // how the module reads a call's words, K and DIM, for the fronts that check or split a call.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -12,6 +13,7 @@
 #include "rollmid/drivers.h"
 #include "rollmid/endpoints.h"
 #include "rollmid/pieces.h"
+#include "rollmid/time_window.h"
 #include "yx/array.h"
 
 namespace py = pybind11;
@@ -23,6 +25,76 @@ rollmid::WindowShape shapeOf(yxSize k, int nargout) {
     if (nargout < 1 || nargout > 2)
         throw py::value_error("nargout must be from 1 to 2, not " + std::to_string(nargout));
     return rollmid::WindowShape(k, 0, false, false);
+}
+
+// The windows of a time span over times t, checked as pandas checks its index.
+std::pair<std::vector<yxSize>, std::vector<yxSize>> timeBounds(
+    const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& t,
+    std::int64_t span, const std::string& closedWord, bool center, const std::string& name) {
+    rollmid::Closed closed;
+    if (!rollmid::closedFromWord(closedWord.c_str(), closed)) {
+        std::string words;
+        for (const char* w : rollmid::kClosedWords)
+            words += (words.empty() ? "'" : ", '") + std::string(w) + "'";
+        throw py::value_error("unknown closed '" + closedWord + "'; use one of " + words);
+    }
+    if (span < 0) throw py::value_error("span must be non-negative, not " + std::to_string(span));
+    if (t.ndim() != 1 || std::uint64_t(t.size()) >= std::uint64_t(rollmid::kCountLimit))
+        throw py::value_error(name + " must be 1-D with fewer than 2**32 values");
+    const yxSize n = yxSize(t.size());
+    const std::int64_t* times = t.data();
+    std::vector<yxSize> lo(n), hi(n);
+    int order;
+    {
+        py::gil_scoped_release nogil;
+        order = rollmid::timeOrder(times, n);
+        if (order != 0) rollmid::spanBounds(times, n, span, closed, center, lo.data(), hi.data());
+    }
+    if (order == 0) throw py::value_error(name + " values must be monotonic");
+    return {std::move(lo), std::move(hi)};
+}
+
+template <class T>
+py::tuple timeRun(const py::array& x0, const std::vector<yxSize>& lo, const std::vector<yxSize>& hi,
+                  const rollmid::TimeOptions& options, int nOutputs, int workers) {
+    const auto x = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(x0);
+    if (!x) throw py::error_already_set();
+    if (x.ndim() != 2 || std::size_t(x.shape(1)) != lo.size())
+        throw py::value_error("x must be 2-D with one column per time");
+    if (std::uint64_t(x.size()) >= std::uint64_t(rollmid::kCountLimit))
+        throw py::value_error("x has more elements than a host array holds (2**32 - 1)");
+    const rollmid::FiberLayout fibers{yxSize(x.size()), 1, yxSize(x.shape(1))};
+    std::vector<py::array_t<T>> outs;
+    for (int i = 0; i < nOutputs; ++i)
+        outs.emplace_back(std::vector<py::ssize_t>{x.shape(0), x.shape(1)});
+    const T* data = x.data();
+    T* out1 = outs[0].mutable_data();
+    T* out2 = nOutputs >= 2 ? outs[1].mutable_data() : nullptr;
+    {
+        py::gil_scoped_release nogil;
+        rollmid::runTimeWindows(data, fibers, lo.data(), hi.data(), options, nOutputs, out1, out2,
+                                workers);
+    }
+    py::tuple result(outs.size());
+    for (std::size_t i = 0; i < outs.size(); ++i) result[i] = outs[i];
+    return result;
+}
+
+py::tuple timeWindows(const py::array& x, const py::array& times, std::int64_t span,
+                      const std::string& closed, bool center, int nargout, int workers,
+                      bool omitnan, yxSize minPeriods, const std::string& name) {
+    if (nargout < 1 || nargout > 2)
+        throw py::value_error("nargout must be from 1 to 2, not " + std::to_string(nargout));
+    if (workers < 1) throw py::value_error("workers must be positive");
+    const auto bounds = timeBounds(times, span, closed, center, name);
+    const rollmid::TimeOptions options{omitnan, minPeriods};
+    const py::dtype dt = x.dtype();
+    if (dt.kind() == 'f' && dt.itemsize() == 8)
+        return timeRun<double>(x, bounds.first, bounds.second, options, nargout, workers);
+    if (dt.kind() == 'f' && dt.itemsize() == 4)
+        return timeRun<float>(x, bounds.first, bounds.second, options, nargout, workers);
+    throw py::type_error("x must be an array of float64 or float32, not " +
+                         std::string(py::str(dt)));
 }
 
 }  // namespace
@@ -57,4 +129,15 @@ void defineRollingFamilies(py::module_& m) {
             return rollmid::defaultDim(dims.data(), yxSize(dims.size()));
         },
         arg("dims"), "The 1-based dimension the module works along when DIM is not given.");
+
+    py::tuple closed(std::size(rollmid::kClosedWords));
+    for (std::size_t i = 0; i < std::size(rollmid::kClosedWords); ++i)
+        closed[i] = rollmid::kClosedWords[i];
+    m.attr("rollmid_closed_words") = closed;
+    m.def("rollmid_time_windows", &timeWindows, arg("x"), arg("times"), arg("span"), py::kw_only(),
+          arg("closed") = "right", arg("center") = false, arg("nargout") = 1, arg("workers") = 1,
+          arg("omitnan") = true, arg("min_periods") = 1, arg("name") = "times",
+          "The moving median (and, for nargout 2, the median absolute deviation) along each "
+          "row of the 2-D x over the windows of `span` time units of the int64 `times`, "
+          "formed as pandas forms them; `name` names the times in errors.");
 }

@@ -31,7 +31,7 @@ from typing import TYPE_CHECKING, Any, Union
 import numpy as np
 from numpy.typing import ArrayLike
 
-from . import _rules, _yx
+from . import _rules, _timewindow, _yx
 from ._optional import import_optional
 from ._threads import _resolve as resolve_jobs
 
@@ -179,9 +179,10 @@ def _rolling(
 
 
 def _words(align: Any, nan_policy: Any, pad: Any) -> tuple[str, ...]:
+    # None: the defaults of a count window (a time span has pandas' own, in _timewindow).
     return (
-        (_choice("align", align, ALIGN),)
-        + _choice("nan_policy", nan_policy, NAN_POLICY)
+        (_choice("align", "center" if align is None else align, ALIGN),)
+        + _choice("nan_policy", "propagate" if nan_policy is None else nan_policy, NAN_POLICY)
         + _choice("pad", pad, PAD)
     )
 
@@ -198,10 +199,14 @@ _COMMON = """
         order (the result is in the native one); integers, booleans and float16 as float64.
         xarray and polars objects and Dask arrays are refused (TypeError): pass their values
         and the axis to roll along.
-    window : int
+    window : int, str, timedelta or pandas offset
         The window length, a positive integer below 2**32; it may exceed the length of the
         axis, at the cost of the axis alone, except with pad='zeros', whose zeros take
-        memory in proportion to the window.
+        memory in proportion to the window. Or a time span, as pandas' rolling over a
+        datetime index takes it: a fixed-frequency offset string such as "5min", a
+        pandas.Timedelta, datetime.timedelta, numpy.timedelta64 or offset; the window of a
+        position then holds the values whose time is within the span before it (see
+        `closed` and `times`), with pandas' defaults align='right' and nan_policy='omit'.
     axis : int or None, optional
         The axis along which the window moves (negative counts from the end). None, the
         default, is the last axis, and for a DataFrame its index (axis 0, down each column,
@@ -210,15 +215,17 @@ _COMMON = """
     align : {'center', 'left', 'right'}, optional
         Where the window sits: centred on the position as pandas' ``rolling(center=True)``
         (an even window has one position more before than after it), starting at the
-        position ('left'), or ending there ('right', pandas' default).
+        position ('left'), or ending there ('right', pandas' default). None, the default,
+        is 'center' for a count and 'right' for a time span, which takes 'left' for none.
     nan_policy : {'propagate', 'omit', 'raise'}, optional
         'propagate': a window holding a NaN gives NaN; 'omit': NaNs are left out of each
         window (a window of NaNs only gives NaN), as pandas' ``rolling(..., min_periods=1)``
         (which also leaves out infinities; here they are values); 'raise': a NaN in x raises
-        ValueError.
+        ValueError. None, the default, is 'propagate' for a count and 'omit' for a time
+        span, as pandas does.
     pad : {'shrink', 'zeros'}, optional
         Windows that run past the ends: cut to the values there ('shrink'), or filled with
-        zeros ('zeros').
+        zeros ('zeros', for a count only).
     workers : int, optional
         Threads that compute parts of the call at once, at most the cores the process may
         run on (and the limit of ``yx.thread_limit``); -1 for all of them, -2 for all but
@@ -227,14 +234,21 @@ _COMMON = """
 
 def rolling_median(
     x: ArrayLike,
-    window: int,
+    window: Any,
     axis: int | None = None,
     *,
-    align: str = "center",
-    nan_policy: str = "propagate",
+    align: str | None = None,
+    nan_policy: str | None = None,
     pad: str = "shrink",
     workers: int = 1,
+    closed: str | None = None,
+    times: ArrayLike | None = None,
 ) -> Result:
+    if _timewindow.is_span(window, closed, times):
+        pd, (median,) = _timewindow.rolling(
+            x, window, axis, align, nan_policy, pad, closed, times, workers, 1
+        )
+        return _like(x, pd, median)
     words = _words(align, nan_policy, pad)
     pd, (median,) = _rolling(x, window, axis, words, workers, 1, nan_policy == "raise")
     return _like(x, pd, median)
@@ -242,18 +256,25 @@ def rolling_median(
 
 def rolling_mad(
     x: ArrayLike,
-    window: int,
+    window: Any,
     axis: int | None = None,
     *,
-    align: str = "center",
-    nan_policy: str = "propagate",
+    align: str | None = None,
+    nan_policy: str | None = None,
     pad: str = "shrink",
     workers: int = 1,
     scale: float | str = 1.0,
+    closed: str | None = None,
+    times: ArrayLike | None = None,
 ) -> Result:
-    words = _words(align, nan_policy, pad)
     scale = _scale(scale)
-    pd, (_, mad) = _rolling(x, window, axis, words, workers, 2, nan_policy == "raise")
+    if _timewindow.is_span(window, closed, times):
+        pd, (_, mad) = _timewindow.rolling(
+            x, window, axis, align, nan_policy, pad, closed, times, workers, 2
+        )
+    else:
+        words = _words(align, nan_policy, pad)
+        pd, (_, mad) = _rolling(x, window, axis, words, workers, 2, nan_policy == "raise")
     if scale != 1.0:
         mad /= scale  # in the precision of x, as numpy divides a float32 array by a number
     return _like(x, pd, mad)
@@ -266,6 +287,7 @@ rolling_median.__doc__ = (
     ``rolling(window).median()`` and scipy's median filters, computed by rollmid.
 """
     + _COMMON
+    + _timewindow.DOC
     + """
 
     Returns
@@ -281,7 +303,9 @@ rolling_median.__doc__ = (
         workers is not an integer; axis is neither an integer nor None.
     ValueError
         An unknown align, nan_policy or pad; window below 1 or not below 2**32; workers is 0;
-        a NaN in x with nan_policy 'raise'; axis out of range (numpy's AxisError).
+        a NaN in x with nan_policy 'raise'; axis out of range (numpy's AxisError). For a
+        time span: one of no fixed frequency or below zero, times that are not monotonic or
+        hold NaT, no times, align='left' or pad='zeros'; closed or times with a count.
 
     See Also
     --------
@@ -302,6 +326,11 @@ rolling_median.__doc__ = (
     >>> yx.rolling_median(np.arange(6.0).reshape(2, 3), 3, axis=0, pad="zeros")
     array([[0., 1., 2.],
            [0., 1., 2.]])
+    >>> import pandas as pd
+    >>> times = pd.to_datetime(["2024-01-01 00:00:00", "2024-01-01 00:00:30",
+    ...                         "2024-01-01 00:02:00", "2024-01-01 00:02:10"])
+    >>> yx.rolling_median(pd.Series([1.0, 5.0, 2.0, 8.0], index=times), "1min").tolist()
+    [1.0, 3.0, 2.0, 5.0]
 """
 )
 
@@ -313,6 +342,7 @@ rolling_mad.__doc__ = (
     ``scipy.stats.median_abs_deviation`` of that window, computed by rollmid.
 """
     + _COMMON
+    + _timewindow.DOC
     + """
     scale : float or 'normal', optional
         The deviation is divided by it (in x's precision). 'normal' is the 0.75 quantile of
@@ -334,7 +364,8 @@ rolling_mad.__doc__ = (
     ValueError
         An unknown align, nan_policy, pad or scale word; a scale that is not positive and
         finite; window below 1 or not below 2**32; workers is 0; a NaN in x with nan_policy
-        'raise'; axis out of range (numpy's AxisError).
+        'raise'; axis out of range (numpy's AxisError). For a time span: as for
+        rolling_median.
 
     See Also
     --------

@@ -1,0 +1,108 @@
+// The parts of a time-span call (time_window.h): whole fibers, or stretches of the positions of
+// one fiber when there are fewer fibers than parts. Each part slides from its own first window
+// (time_slide.h), on a contiguous copy of what it reads when the fiber is strided.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "rollmid/time_slide.h"
+#include "rollmid/time_window.h"
+
+namespace rollmid {
+namespace {
+
+// Fibers [fiberBegin, fiberEnd), positions [begin, end) of each.
+struct TimePart {
+    yxSize fiberBegin, fiberEnd, begin, end;
+};
+
+std::vector<TimePart> planTimeParts(const FiberLayout& fibers, int workers) {
+    const yxSize count = fibers.fiberCount();
+    const yxSize len = fibers.len;
+    const yxSize want = std::min<yxSize>(yxSize(workers > 1 ? workers * kPartsPerWorker : 1),
+                                         std::max<yxSize>(fibers.numel / kMinPart, 1));
+    std::vector<TimePart> plan;
+    auto cut = [](yxSize total, yxSize parts, yxSize i) {
+        return yxSize(std::uint64_t(total) * i / parts);
+    };
+    if (count >= want) {
+        for (yxSize p = 0; p < want; ++p)
+            plan.push_back({cut(count, want, p), cut(count, want, p + 1), 0, len});
+        return plan;
+    }
+    const yxSize segments = want / count;
+    for (yxSize f = 0; f < count; ++f) {
+        for (yxSize p = 0; p < segments; ++p)
+            plan.push_back({f, f + 1, cut(len, segments, p), cut(len, segments, p + 1)});
+    }
+    return plan;
+}
+
+template <class T>
+void runPart(const T* data, const FiberLayout& fibers, const yxSize* lo, const yxSize* hi,
+             const TimeOptions& options, T* out1, T* out2, const TimePart& part) {
+    if (part.begin >= part.end) return;
+    const yxSize first = lo[part.begin];
+    const yxSize last = hi[part.end - 1];
+    yxSize widest = 0;
+    for (yxSize i = part.begin; i < part.end; ++i) widest = std::max(widest, hi[i] - lo[i]);
+    TimeSlide<T> slide(widest);
+    const std::uint64_t stride = fibers.stride;
+    std::vector<T> copy(stride == 1 ? 0 : last - first);
+    for (yxSize f = part.fiberBegin; f < part.fiberEnd; ++f) {
+        const std::uint64_t start =
+            std::uint64_t(f / stride) * fibers.span() + f % stride;  // the fiber's position 0
+        const T* x = data + start + first * stride;
+        if (stride != 1) {
+            for (yxSize j = 0; j < last - first; ++j) copy[j] = x[j * stride];
+            x = copy.data();
+        }
+        bool negativeZero = false;
+        for (yxSize j = 0; j < last - first; ++j) negativeZero |= x[j] == 0 && std::signbit(x[j]);
+        const std::uint64_t at = start + std::uint64_t(part.begin) * stride;
+        slide.run(x, first, lo, hi, part.begin, part.end, options, negativeZero, out1 + at,
+                  out2 ? out2 + at : nullptr, stride);
+    }
+}
+
+}  // namespace
+
+template <class T>
+void runTimeWindows(const T* data, const FiberLayout& fibers, const yxSize* lo, const yxSize* hi,
+                    const TimeOptions& options, int nOutputs, T* out1, T* out2, int workers,
+                    const StopCheck& stopped) {
+    if (fibers.fiberCount() == 0) return;
+    T* const o2 = nOutputs >= 2 ? out2 : nullptr;
+    const std::vector<TimePart> plan = planTimeParts(fibers, workers);
+    auto run = [&](const TimePart& part) {
+        if (stopped && stopped()) return;
+        runPart(data, fibers, lo, hi, options, out1, o2, part);
+    };
+    if (plan.size() == 1) {
+        run(plan[0]);
+        return;
+    }
+    tbb::task_arena arena(std::min<int>(workers, int(plan.size())));
+    arena.execute([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, plan.size(), 1),
+            [&](const tbb::blocked_range<std::size_t>& r) {
+                for (std::size_t i = r.begin(); i != r.end(); ++i) run(plan[i]);
+            },
+            tbb::simple_partitioner());
+    });
+}
+
+template void runTimeWindows<float>(const float*, const FiberLayout&, const yxSize*, const yxSize*,
+                                    const TimeOptions&, int, float*, float*, int, const StopCheck&);
+template void runTimeWindows<double>(const double*, const FiberLayout&, const yxSize*,
+                                     const yxSize*, const TimeOptions&, int, double*, double*, int,
+                                     const StopCheck&);
+
+}  // namespace rollmid

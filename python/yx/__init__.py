@@ -7,7 +7,8 @@
 The functions people know from scipy, scikit-learn, bottleneck and pandas, on the modules:
 `cdist` (scipy.spatial.distance.cdist), `NearestNeighbors` and `KNeighborsClassifier`
 (scikit-learn estimators, with scikit-learn installed), `rolling_median` and `rolling_mad`
-(pandas-style rolling windows, several threads with `workers`) and `move_median` (bottleneck's).
+(pandas-style rolling windows, several threads with `workers`) and `move_median` (bottleneck's);
+`rolling_quantile` and `move_quantile` the same for quantiles.
 `thread_limit`, `get_num_threads` and `set_num_threads` cap the host's worker threads, as does
 threadpoolctl.
 
@@ -52,6 +53,7 @@ import os as _os
 from . import _yx
 from ._distance import cdist
 from ._errors import HostError, HostMemoryError, HostValueError
+from ._quantile import move_quantile, rolling_quantile
 from ._rolling import move_median, rolling_mad, rolling_median
 from ._rules import prepare_points
 from ._threads import get_num_threads, set_num_threads, thread_limit
@@ -76,7 +78,9 @@ __all__ = [
     "KNeighborsClassifier",
     "rolling_median",
     "rolling_mad",
+    "rolling_quantile",
     "move_median",
+    "move_quantile",
     "get_num_threads",
     "set_num_threads",
     "thread_limit",

@@ -77,6 +77,16 @@ def _window(window: Any) -> int:
     return k
 
 
+def _min_periods(value: Any, k: int) -> int:
+    # pandas' min_periods: None is no rule (0), as 0 is.
+    if value is None:
+        return 0
+    m = _integer(value, "min_periods")
+    if not 0 <= m <= k:
+        raise ValueError(f"min_periods must be from 0 to window ({k}), not {m}")
+    return m
+
+
 def _axis(axis: Any, ndim: int) -> int:
     a = _integer(axis, "axis")
     if not -ndim <= a < ndim:
@@ -158,9 +168,13 @@ def _rolling(
     workers: Any,
     n_out: int,
     raise_nan: bool = False,
+    min_periods: Any = None,
+    run: Any = None,
 ) -> tuple[Any, tuple[np.ndarray, ...]]:
-    """pandas (or None) and the rollmid outputs of x, in x's shape."""
+    """pandas (or None) and the rollmid outputs of x, in x's shape; run(values, k, axis, workers,
+    least, options) makes a call other than rollmid_run's (yx._quantile's)."""
     k = _window(window)
+    least = _min_periods(min_periods, k)
     workers = resolve_jobs(workers, "workers")
     pd = _pandas(x)
     values = _values(x, "x")
@@ -173,8 +187,15 @@ def _rolling(
     flip = values.flags.c_contiguous and not values.flags.f_contiguous
     if flip:
         values, axis = values.T, values.ndim - 1 - axis
-    window = _rules.decode_rollmid(k, words)
-    outs = _yx.rollmid_run(values, k, axis=axis, nargout=n_out, workers=workers, **window.options())
+    options = _rules.decode_rollmid(k, words).options()
+    if run is not None:
+        outs = run(values, k, axis, workers, least, options)
+    else:
+        outs = _yx.rollmid_run(values, k, axis=axis, nargout=n_out, workers=workers, **options)
+        if least:
+            _yx.rollmid_keep_enough(
+                values, k, list(outs), axis=axis, min_count=least, workers=workers, **options
+            )
     return pd, tuple(o.T for o in outs) if flip else outs
 
 
@@ -219,6 +240,12 @@ _COMMON = """
     pad : {'shrink', 'zeros'}, optional
         Windows that run past the ends: cut to the values there ('shrink'), or filled with
         zeros ('zeros').
+    min_periods : int or None, optional
+        The fewest values other than NaN a window needs (pandas' ``min_periods``), from 0 to
+        `window`: a window with fewer gives NaN (zeros of pad='zeros' count as values). None,
+        the default, asks for none; pandas' default is the window, and
+        ``align='right', min_periods=window`` gives pandas' ``rolling(window)`` values
+        (pandas also leaves out infinities; here they are values).
     workers : int, optional
         Threads that compute parts of the call at once, at most the cores the process may
         run on (and the limit of ``yx.thread_limit``); -1 for all of them, -2 for all but
@@ -233,10 +260,11 @@ def rolling_median(
     align: str = "center",
     nan_policy: str = "propagate",
     pad: str = "shrink",
+    min_periods: int | None = None,
     workers: int = 1,
 ) -> Result:
     words = _words(align, nan_policy, pad)
-    pd, (median,) = _rolling(x, window, axis, words, workers, 1, nan_policy == "raise")
+    pd, (median,) = _rolling(x, window, axis, words, workers, 1, nan_policy == "raise", min_periods)
     return _like(x, pd, median)
 
 
@@ -248,12 +276,13 @@ def rolling_mad(
     align: str = "center",
     nan_policy: str = "propagate",
     pad: str = "shrink",
+    min_periods: int | None = None,
     workers: int = 1,
     scale: float | str = 1.0,
 ) -> Result:
     words = _words(align, nan_policy, pad)
     scale = _scale(scale)
-    pd, (_, mad) = _rolling(x, window, axis, words, workers, 2, nan_policy == "raise")
+    pd, (_, mad) = _rolling(x, window, axis, words, workers, 2, nan_policy == "raise", min_periods)
     if scale != 1.0:
         mad /= scale  # in the precision of x, as numpy divides a float32 array by a number
     return _like(x, pd, mad)
@@ -277,11 +306,12 @@ rolling_median.__doc__ = (
     Raises
     ------
     TypeError
-        x does not hold real numbers or is an xarray, polars or Dask object; window or
-        workers is not an integer; axis is neither an integer nor None.
+        x does not hold real numbers or is an xarray, polars or Dask object; window,
+        min_periods or workers is not an integer; axis is neither an integer nor None.
     ValueError
-        An unknown align, nan_policy or pad; window below 1 or not below 2**32; workers is 0;
-        a NaN in x with nan_policy 'raise'; axis out of range (numpy's AxisError).
+        An unknown align, nan_policy or pad; window below 1 or not below 2**32; min_periods
+        outside 0 to window; workers is 0; a NaN in x with nan_policy 'raise'; axis out of
+        range (numpy's AxisError).
 
     See Also
     --------
@@ -328,13 +358,13 @@ rolling_mad.__doc__ = (
     Raises
     ------
     TypeError
-        x does not hold real numbers or is an xarray, polars or Dask object; window or
-        workers is not an integer; axis is neither an integer nor None; scale is neither a
-        number nor a str.
+        x does not hold real numbers or is an xarray, polars or Dask object; window,
+        min_periods or workers is not an integer; axis is neither an integer nor None; scale
+        is neither a number nor a str.
     ValueError
         An unknown align, nan_policy, pad or scale word; a scale that is not positive and
-        finite; window below 1 or not below 2**32; workers is 0; a NaN in x with nan_policy
-        'raise'; axis out of range (numpy's AxisError).
+        finite; window below 1 or not below 2**32; min_periods outside 0 to window; workers
+        is 0; a NaN in x with nan_policy 'raise'; axis out of range (numpy's AxisError).
 
     See Also
     --------

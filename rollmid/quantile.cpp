@@ -79,6 +79,8 @@ void runTasks(const std::vector<Task>& tasks, int workers, F&& run) {
     });
 }
 
+constexpr yxSize kFiberBatch = 16;
+
 // One task of a quantile call, with its own scratch.
 template <class T>
 class QuantileTask {
@@ -116,19 +118,32 @@ private:
             }
             return;
         }
-        in_.resize(len);
-        o_.resize(std::size_t(len) * spec_.count);
-        // Strided fibers are copied out one by one; a fiber's neighbours share its cache lines,
-        // so the next copies find them in cache.
-        for (std::uint64_t g = t.first; g < t.first + t.count; ++g) {
+        // Strided fibers are copied out a few neighbours at a time: the copies stay in cache,
+        // and the transposing copies touch each cache line of X once.
+        const std::size_t nq = std::size_t(spec_.count);
+        in_.resize(std::size_t(kFiberBatch) * len);
+        o_.resize(std::size_t(kFiberBatch) * len * nq);
+        for (std::uint64_t g = t.first; g < t.first + t.count;) {
             const std::uint64_t b = fiberStart(fibers_, g);
-            for (yxSize p = 0; p < len; ++p) in_[p] = data_[b + p * stride];
-            fiber(job, in_.data(), len, o_.data(), len, 0, len);
-            for (int i = 0; i < spec_.count; ++i) {
-                T* dst = out_ + i * std::uint64_t(fibers_.numel) + b;
-                const T* src = o_.data() + std::size_t(i) * len;
-                for (yxSize p = 0; p < len; ++p) dst[p * stride] = src[p];
+            const yxSize n = yxSize(
+                std::min<std::uint64_t>({kFiberBatch, t.first + t.count - g, stride - g % stride}));
+            for (yxSize p = 0; p < len; ++p) {
+                const T* row = data_ + b + p * stride;
+                for (yxSize f = 0; f < n; ++f) in_[std::size_t(f) * len + p] = row[f];
             }
+            for (yxSize f = 0; f < n; ++f) {
+                fiber(job, in_.data() + std::size_t(f) * len, len, o_.data() + f * nq * len, len, 0,
+                      len);
+            }
+            for (std::size_t i = 0; i < nq; ++i) {
+                T* dst = out_ + i * fibers_.numel + b;
+                for (yxSize p = 0; p < len; ++p) {
+                    for (yxSize f = 0; f < n; ++f) {
+                        dst[p * stride + f] = o_[(f * nq + i) * len + p];
+                    }
+                }
+            }
+            g += n;
         }
     }
 

@@ -54,15 +54,14 @@ def _engine(q: np.ndarray, interpolation: str):
             workers=workers,
             **options,
         )
-        return tuple(out[..., i] for i in range(q.size))
+        return (out,)
 
     return run
 
 
-def _result(x: Any, pd, outs: tuple[np.ndarray, ...], q: np.ndarray, many: bool, shape):
+def _result(x: Any, pd, out: np.ndarray, q: np.ndarray, many: bool):
     if not many:
-        return _rolling._like(x, pd, outs[0])
-    out = np.stack(outs, axis=-1) if outs else np.empty(shape + (0,), np.float64)
+        return _rolling._like(x, pd, out[..., 0])
     if pd is None:
         return out
     qs = pd.Index(q, name="quantile")
@@ -88,10 +87,10 @@ def rolling_quantile(
     words = _rolling._words(align, nan_policy, pad)
     how = _rolling._choice("interpolation", interpolation, INTERPOLATIONS)
     qs, many = _quantiles(q)
-    pd, outs = _rolling._rolling(
+    pd, (out,) = _rolling._rolling(
         x, window, axis, words, workers, 1, nan_policy == "raise", min_periods, _engine(qs, how)
     )
-    return _result(x, pd, outs, qs, many, np.shape(x))
+    return _result(x, pd, out, qs, many)
 
 
 _Q = """
@@ -219,7 +218,7 @@ def move_quantile(
     if not 1 <= least <= k:
         raise ValueError(f"min_count must be from 1 to window ({k}), not {least}")
     qs, many = _quantiles(q)
-    _, outs = _rolling._rolling(
+    _, (out,) = _rolling._rolling(
         values, k, axis, ("initial", "omitnan"), 1, 1, False, least, _engine(qs, "linear")
     )
-    return _result(values, None, outs, qs, many, values.shape)
+    return _result(values, None, out, qs, many)

@@ -196,7 +196,10 @@ def _rolling(
             _yx.rollmid_keep_enough(
                 values, k, list(outs), axis=axis, min_count=least, workers=workers, **options
             )
-    return pd, tuple(o.T for o in outs) if flip else outs
+    if flip:  # back to x's axes; those past them (yx._quantile's q) stay last
+        back = tuple(range(values.ndim))[::-1]
+        outs = tuple(o.transpose(back + tuple(range(values.ndim, o.ndim))) for o in outs)
+    return pd, outs
 
 
 def _words(align: Any, nan_policy: Any, pad: Any) -> tuple[str, ...]:

@@ -163,18 +163,22 @@ def test_infinities_float32_and_zero_fill_are_the_sorted_windows(dtype, interpol
                         same_values(got, reference(x, window, q, **kw), what)
 
 
-def test_a_sequence_is_a_last_axis_of_the_scalar_calls():
-    x = np.asfortranarray(data(300, "sparse", seed=6).reshape(20, 15))
+@pytest.mark.parametrize("order", ["F", "C"])
+def test_a_sequence_is_a_last_axis_of_the_scalar_calls(order):
+    # A C-ordered x goes to the engine transposed: the q axis must stay last.
+    x = np.asarray(data(300, "sparse", seed=6).reshape(4, 5, 15), order=order)
     for window in (3, 12, 40):
-        for axis in (0, 1):
+        for axis in (0, 1, 2):
             got = yx.rolling_quantile(x, window, QS, axis=axis, min_periods=2)
-            assert got.shape == (20, 15, len(QS))
+            assert got.shape == (4, 5, 15, len(QS))
             for i, q in enumerate(QS):
-                assert_bits(
-                    got[..., i], yx.rolling_quantile(x, window, q, axis=axis, min_periods=2)
-                )
-    assert yx.rolling_quantile(x, 3, []).shape == (20, 15, 0)
-    assert yx.rolling_quantile(x, 3, np.float32(0.5)).shape == (20, 15)
+                one = yx.rolling_quantile(x, window, q, axis=axis, min_periods=2)
+                assert_bits(got[..., i], one)
+                fiber = np.moveaxis(x, axis, -1)[1, 2]
+                want = reference(fiber, window, q, min_periods=2)
+                same_values(np.moveaxis(one, axis, -1)[1, 2], want)
+    assert yx.rolling_quantile(x, 3, []).shape == (4, 5, 15, 0)
+    assert yx.rolling_quantile(x, 3, np.float32(0.5)).shape == (4, 5, 15)
 
 
 @pytest.mark.parametrize(

@@ -173,12 +173,20 @@ private:
         const double* q = spec_.q + first;
         const Interpolation how = spec_.how;
         T* o = out + first * pitch;
+        // Most windows hold K numbers: their picks are made once.
+        const yxSize K = w_.K;
+        std::array<RankPick, n> full;
+        for (std::size_t i = 0; i < n; ++i) full[i] = rankPick(q[i], how, K);
         slideFiber(v, FiberLayout{len_, 1, len_}, w_, blockA_[0], blockB_[0], cursors,
                    [&](auto& c, yxSize N, bool nanLinked, bool write, std::uint64_t at) {
                        for (std::size_t i = 0; i < n; ++i) {
                            // The cursors follow every step, written or not.
                            T r = SortedBlock<T>::nan();
-                           if (N > 0) r = cursorQuantile(c[i], rankPick(q[i], how, N));
+                           if (N == K) {
+                               r = cursorQuantile(c[i], full[i]);
+                           } else if (N > 0) {
+                               r = cursorQuantile(c[i], rankPick(q[i], how, N));
+                           }
                            if (!omitnan && nanLinked) r = SortedBlock<T>::nan();
                            if (write) o[i * pitch + at] = r;
                        }

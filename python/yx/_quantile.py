@@ -59,7 +59,7 @@ def _engine(q: np.ndarray, interpolation: str):
     return run
 
 
-def _result(x: Any, pd, out: np.ndarray, q: np.ndarray, many: bool):
+def _result(x: Any, pd, out: np.ndarray, q: np.ndarray, many: bool) -> _rolling.Result:
     if not many:
         return _rolling._like(x, pd, out[..., 0])
     if pd is None:
@@ -83,7 +83,7 @@ def rolling_quantile(
     pad: str = "shrink",
     min_periods: int | None = None,
     workers: int = 1,
-) -> Any:
+) -> _rolling.Result:
     words = _rolling._words(align, nan_policy, pad)
     how = _rolling._choice("interpolation", interpolation, INTERPOLATIONS)
     qs, many = _quantiles(q)

@@ -6,6 +6,10 @@ bottleneck and scipy, on the same data, in one run.
 Cases, each with windows 31 and 1001 (float64, centred windows, workers=-1):
   * 10,000,000 values;
   * a 2000-by-5000 C-ordered array along axis 0 and along axis 1.
+Then yx.rolling_quantile (q = 0.25, pandas' defaults: trailing windows, min_periods = window) on
+the 10,000,000 values against pandas' Series.rolling(window).quantile, whose values it checks
+(targets: 3x pandas with workers=1, 20x with workers=-1), and what min_periods costs
+rolling_median on one thread.
 Peers: bottleneck.move_median (trailing windows), scipy.ndimage.median_filter and
 scipy.signal.medfilt (centred, with their own edge rules). The target is at least 8x the fastest
 peer of each case on a 15-core machine; the script says how many cores it had (under
@@ -33,6 +37,7 @@ import yx
 bn = benchlib.optional("bottleneck")
 ndimage = benchlib.optional("scipy.ndimage")
 signal = benchlib.optional("scipy.signal")
+pd = benchlib.optional("pandas")
 
 # A peer whose estimate for the whole data exceeds this many seconds is timed on a part.
 PEER_BUDGET_S = 3.0
@@ -103,6 +108,38 @@ def check(x, k):
         raise SystemExit(f"yx and bottleneck disagree at K = {k}")
 
 
+def quantile_case(x, k, repeat):
+    label = f"{x.size:,} values, K = {k}, quantile"
+
+    def ours(workers):
+        return yx.rolling_quantile(x, k, 0.25, align="right", min_periods=k, workers=workers)
+
+    t_all = benchlib.best_of(lambda: ours(-1), repeat)
+    t_one = benchlib.best_of(lambda: ours(1), 1, warmup=0)
+    rec.add(label, t_all, "yx.rolling_quantile workers=1", t_one)
+    line = f"{label:<34} yx {t_all * 1e3:8.1f} ms (workers=1 {t_one * 1e3:7.1f} ms)"
+    if pd is not None:
+        s = pd.Series(x)
+        start = time.perf_counter()
+        want = s.rolling(k).quantile(0.25).to_numpy()
+        t = time.perf_counter() - start
+        if not np.array_equal(ours(-1), want, equal_nan=True):
+            raise SystemExit(f"yx and pandas disagree on the quantile at K = {k}")
+        rec.add(label, t_all, "pandas rolling quantile", t)
+        rec.add(label + " (workers=1)", t_one, "pandas rolling quantile", t)
+        line += f"\n    pandas rolling().quantile {t * 1e3:9.1f} ms"
+        line += f" ({t / t_all:6.1f}x; workers=1 {t / t_one:5.1f}x)"
+    print(line, flush=True)
+    plain = benchlib.best_of(lambda: yx.rolling_median(x, k, align="right"), repeat)
+    least = benchlib.best_of(lambda: yx.rolling_median(x, k, align="right", min_periods=k), repeat)
+    rec.add(f"{x.size:,} values, K = {k}, median min_periods", least, "without min_periods", plain)
+    print(
+        f"    rolling_median workers=1: {plain * 1e3:.1f} ms, with min_periods "
+        f"{least * 1e3:.1f} ms ({(least / plain - 1) * 100:+.1f} %)",
+        flush=True,
+    )
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="tenfold smaller data")
@@ -120,6 +157,8 @@ def main():
     for k in (31, 1001):
         check(x, k)
         case(f"{n:,} values, K = {k}", x, k, 0, repeat)
+    for k in (31, 1001):
+        quantile_case(x, k, repeat)
 
     rows, cols = 2000 // scale, 5000 // scale
     print(f"A {rows} by {cols} float64 array (C-ordered)")

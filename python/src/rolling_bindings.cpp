@@ -2,10 +2,14 @@
 // the data: whether the family of a call computes every fiber on its own, and whether a piece
 // may have to start at the fiber's start (rollmid_needs_start says so of the piece itself); and
 // how the module reads a call's words, K and DIM, for the fronts that check or split a call.
+//
+// The moving quantile and the fewest-values rule (rollmid/quantile_engine.h) are bound here too:
+// the front checks their arguments as it checks rollmid_run's before it calls them.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +17,8 @@
 #include "rollmid/drivers.h"
 #include "rollmid/endpoints.h"
 #include "rollmid/pieces.h"
+#include "rollmid/quantile.h"
+#include "rollmid/quantile_engine.h"
 #include "rollmid/time_window.h"
 #include "yx/array.h"
 
@@ -97,6 +103,72 @@ py::tuple timeWindows(const py::array& x, const py::array& times, std::int64_t s
                          std::string(py::str(dt)));
 }
 
+template <class T>
+using FArray = py::array_t<T, py::array::f_style>;
+
+// The window of K with an endpoint word and the fills.
+rollmid::WindowShape engineWindow(yxSize k, const std::string& endpoint, bool zeropad,
+                                  bool omitnan) {
+    yxSize after = 0;
+    if (!rollmid::endpointAfter(endpoint.c_str(), k, after))
+        throw py::value_error("unknown endpoint '" + endpoint + "'");
+    return rollmid::WindowShape(k, after, zeropad, omitnan);
+}
+
+// The fibers along `axis` of an F-ordered array.
+rollmid::FiberLayout fibersOf(const py::array& x, int axis) {
+    const int ndim = int(x.ndim());
+    if (ndim == 0) throw py::value_error("x must be at least 1-D for a moving window");
+    if (axis < -ndim || axis >= ndim) throw py::value_error("axis out of range");
+    const int a = axis < 0 ? axis + ndim : axis;
+    if (std::uint64_t(x.size()) >= std::uint64_t(1) << 32)
+        throw py::value_error("x has more elements than a host array holds (2**32 - 1)");
+    std::uint64_t stride = 1;
+    for (int d = 0; d < a; ++d) stride *= std::uint64_t(x.shape(d));
+    const yxSize numel = yxSize(x.size());
+    return {numel, numel == 0 ? 0 : yxSize(stride), yxSize(x.shape(a))};
+}
+
+template <class T>
+py::array quantileRun(const py::array& x0, const rollmid::WindowShape& w, int axis,
+                      const std::vector<double>& q, rollmid::Interpolation how, yxSize minCount,
+                      int workers, yxSize minPart) {
+    const auto x = py::array_t<T, py::array::f_style | py::array::forcecast>::ensure(x0);
+    if (!x) throw py::error_already_set();
+    const rollmid::FiberLayout fibers = fibersOf(x, axis);
+    std::vector<py::ssize_t> shape(x.shape(), x.shape() + x.ndim());
+    shape.push_back(py::ssize_t(q.size()));
+    FArray<T> out(shape);
+    const T* data = x.data();
+    T* o = out.mutable_data();
+    const rollmid::QuantileSpec spec{q.data(), int(q.size()), how};
+    {
+        py::gil_scoped_release nogil;
+        rollmid::runQuantiles(data, fibers, w, spec, minCount, o, workers, minPart);
+    }
+    return std::move(out);
+}
+
+template <class T>
+void keepEnoughRun(const py::array& x0, const rollmid::WindowShape& w, int axis,
+                   const std::vector<py::array>& outs, yxSize minCount, int workers,
+                   yxSize minPart) {
+    const auto x = py::array_t<T, py::array::f_style | py::array::forcecast>::ensure(x0);
+    if (!x) throw py::error_already_set();
+    const rollmid::FiberLayout fibers = fibersOf(x, axis);
+    std::vector<T*> at;
+    for (py::array o : outs) {
+        if (!py::isinstance<FArray<T>>(o) || !(o.flags() & py::array::f_style) ||
+            o.size() != x.size() || !o.writeable())
+            throw py::value_error("outputs must be writeable F-ordered arrays like x");
+        at.push_back(static_cast<T*>(o.mutable_data()));
+    }
+    py::gil_scoped_release nogil;
+    rollmid::keepEnough(x.data(), fibers, w, minCount, at.data(), int(at.size()), workers, minPart);
+}
+
+bool isFloat32(const py::array& x) { return x.dtype().is(py::dtype::of<float>()); }
+
 }  // namespace
 
 void defineRollingFamilies(py::module_& m) {
@@ -140,4 +212,51 @@ void defineRollingFamilies(py::module_& m) {
           "The moving median (and, for nargout 2, the median absolute deviation) along each "
           "row of the 2-D x over the windows of `span` time units of the int64 `times`, "
           "formed as pandas forms them; `name` names the times in errors.");
+    m.attr("rollmid_interpolations") = [] {
+        py::tuple words(std::size(rollmid::kInterpolationWords));
+        for (std::size_t i = 0; i < std::size(rollmid::kInterpolationWords); ++i)
+            words[i] = rollmid::kInterpolationWords[i];
+        return words;
+    }();
+    m.def(
+        "rollmid_quantile_run",
+        [](const py::array& x, yxSize k, const std::vector<double>& q, int axis,
+           const std::string& endpoint, bool zeropad, bool omitnan,
+           const std::string& interpolation, yxSize minCount, int workers, yxSize minPart) {
+            rollmid::Interpolation how;
+            if (!rollmid::interpolationOf(interpolation.c_str(), how))
+                throw py::value_error("unknown interpolation '" + interpolation + "'");
+            for (const double v : q) {
+                if (!(v >= 0 && v <= 1)) throw py::value_error("q must be from 0 to 1");
+            }
+            if (workers < 1) throw py::value_error("workers must be from 1");
+            const rollmid::WindowShape w = engineWindow(k, endpoint, zeropad, omitnan);
+            return isFloat32(x)
+                       ? quantileRun<float>(x, w, axis, q, how, minCount, workers, minPart)
+                       : quantileRun<double>(x, w, axis, q, how, minCount, workers, minPart);
+        },
+        arg("x"), arg("k"), arg("q"), py::kw_only(), arg("axis") = 0, arg("endpoint") = "same",
+        arg("zeropad") = false, arg("omitnan") = false, arg("interpolation") = "linear",
+        arg("min_count") = 0, arg("workers") = 1, arg("min_part") = rollmid::kMinPart,
+        "The quantiles q of every window along `axis` of x (float32 stays float32, anything "
+        "else is float64), as an F-ordered array of x's shape and a last axis of len(q); a "
+        "window of fewer than min_count values gives NaN.");
+    m.def(
+        "rollmid_keep_enough",
+        [](const py::array& x, yxSize k, const std::vector<py::array>& outs, int axis,
+           const std::string& endpoint, bool zeropad, bool omitnan, yxSize minCount, int workers,
+           yxSize minPart) {
+            if (workers < 1) throw py::value_error("workers must be from 1");
+            const rollmid::WindowShape w = engineWindow(k, endpoint, zeropad, omitnan);
+            if (isFloat32(x)) {
+                keepEnoughRun<float>(x, w, axis, outs, minCount, workers, minPart);
+            } else {
+                keepEnoughRun<double>(x, w, axis, outs, minCount, workers, minPart);
+            }
+        },
+        arg("x"), arg("k"), arg("outs"), py::kw_only(), arg("axis") = 0, arg("endpoint") = "same",
+        arg("zeropad") = false, arg("omitnan") = false, arg("min_count") = 1, arg("workers") = 1,
+        arg("min_part") = rollmid::kMinPart,
+        "Sets to NaN, in place in each of outs (F-ordered, of x's shape and dtype), the "
+        "positions whose window along `axis` holds fewer than min_count values.");
 }

@@ -8,7 +8,8 @@ The functions people know from scipy, scikit-learn, bottleneck and pandas, on th
 `cdist` (scipy.spatial.distance.cdist), `NearestNeighbors` and `KNeighborsClassifier`
 (scikit-learn estimators, with scikit-learn installed), `IndexFlat` with `write_index` and
 `read_index` (faiss's exact flat index and its files), `rolling_median` and `rolling_mad`
-(pandas-style rolling windows, several threads with `workers`) and `move_median` (bottleneck's).
+(pandas-style rolling windows, several threads with `workers`) and `move_median` (bottleneck's);
+`rolling_quantile` and `move_quantile` the same for quantiles.
 `thread_limit`, `get_num_threads` and `set_num_threads` cap the host's worker threads, as does
 threadpoolctl.
 
@@ -54,6 +55,7 @@ from . import _yx
 from ._distance import cdist
 from ._errors import HostError, HostMemoryError, HostValueError
 from ._index import IndexFlat, IndexFlatIP, IndexFlatL2, read_index, write_index
+from ._quantile import move_quantile, rolling_quantile
 from ._rolling import move_median, rolling_mad, rolling_median
 from ._rules import prepare_points
 from ._threads import get_num_threads, set_num_threads, thread_limit
@@ -83,7 +85,9 @@ __all__ = [
     "read_index",
     "rolling_median",
     "rolling_mad",
+    "rolling_quantile",
     "move_median",
+    "move_quantile",
     "get_num_threads",
     "set_num_threads",
     "thread_limit",

@@ -77,6 +77,16 @@ def _window(window: Any) -> int:
     return k
 
 
+def _min_periods(value: Any, k: int) -> int:
+    # pandas' min_periods: None is no rule (0), as 0 is.
+    if value is None:
+        return 0
+    m = _integer(value, "min_periods")
+    if not 0 <= m <= k:
+        raise ValueError(f"min_periods must be from 0 to window ({k}), not {m}")
+    return m
+
+
 def _axis(axis: Any, ndim: int) -> int:
     a = _integer(axis, "axis")
     if not -ndim <= a < ndim:
@@ -158,9 +168,13 @@ def _rolling(
     workers: Any,
     n_out: int,
     raise_nan: bool = False,
+    min_periods: Any = None,
+    run: Any = None,
 ) -> tuple[Any, tuple[np.ndarray, ...]]:
-    """pandas (or None) and the rollmid outputs of x, in x's shape."""
+    """pandas (or None) and the rollmid outputs of x, in x's shape; run(values, k, axis, workers,
+    least, options) makes a call other than rollmid_run's (yx._quantile's)."""
     k = _window(window)
+    least = _min_periods(min_periods, k)
     workers = resolve_jobs(workers, "workers")
     pd = _pandas(x)
     values = _values(x, "x")
@@ -173,9 +187,19 @@ def _rolling(
     flip = values.flags.c_contiguous and not values.flags.f_contiguous
     if flip:
         values, axis = values.T, values.ndim - 1 - axis
-    window = _rules.decode_rollmid(k, words)
-    outs = _yx.rollmid_run(values, k, axis=axis, nargout=n_out, workers=workers, **window.options())
-    return pd, tuple(o.T for o in outs) if flip else outs
+    options = _rules.decode_rollmid(k, words).options()
+    if run is not None:
+        outs = run(values, k, axis, workers, least, options)
+    else:
+        outs = _yx.rollmid_run(values, k, axis=axis, nargout=n_out, workers=workers, **options)
+        if least:
+            _yx.rollmid_keep_enough(
+                values, k, list(outs), axis=axis, min_count=least, workers=workers, **options
+            )
+    if flip:  # back to x's axes; those past them (yx._quantile's q) stay last
+        back = tuple(range(values.ndim))[::-1]
+        outs = tuple(o.transpose(back + tuple(range(values.ndim, o.ndim))) for o in outs)
+    return pd, outs
 
 
 def _words(align: Any, nan_policy: Any, pad: Any) -> tuple[str, ...]:
@@ -226,6 +250,13 @@ _COMMON = """
     pad : {'shrink', 'zeros'}, optional
         Windows that run past the ends: cut to the values there ('shrink'), or filled with
         zeros ('zeros', for a count only).
+    min_periods : int or None, optional
+        The fewest values other than NaN a window needs (pandas' ``min_periods``), from 0 to
+        `window`: a window with fewer gives NaN (zeros of pad='zeros' count as values). None,
+        the default, asks for none for a count and for 1 for a time span (pandas' default
+        there; any count from 0 up for a span). pandas' default for a count is the window, and
+        ``align='right', min_periods=window`` gives pandas' ``rolling(window)`` values
+        (pandas also leaves out infinities; here they are values).
     workers : int, optional
         Threads that compute parts of the call at once, at most the cores the process may
         run on (and the limit of ``yx.thread_limit``); -1 for all of them, -2 for all but
@@ -240,17 +271,18 @@ def rolling_median(
     align: str | None = None,
     nan_policy: str | None = None,
     pad: str = "shrink",
+    min_periods: int | None = None,
     workers: int = 1,
     closed: str | None = None,
     times: ArrayLike | None = None,
 ) -> Result:
     if _timewindow.is_span(window, closed, times):
         pd, (median,) = _timewindow.rolling(
-            x, window, axis, align, nan_policy, pad, closed, times, workers, 1
+            x, window, axis, align, nan_policy, pad, closed, times, workers, 1, min_periods
         )
         return _like(x, pd, median)
     words = _words(align, nan_policy, pad)
-    pd, (median,) = _rolling(x, window, axis, words, workers, 1, nan_policy == "raise")
+    pd, (median,) = _rolling(x, window, axis, words, workers, 1, nan_policy == "raise", min_periods)
     return _like(x, pd, median)
 
 
@@ -262,6 +294,7 @@ def rolling_mad(
     align: str | None = None,
     nan_policy: str | None = None,
     pad: str = "shrink",
+    min_periods: int | None = None,
     workers: int = 1,
     scale: float | str = 1.0,
     closed: str | None = None,
@@ -270,11 +303,13 @@ def rolling_mad(
     scale = _scale(scale)
     if _timewindow.is_span(window, closed, times):
         pd, (_, mad) = _timewindow.rolling(
-            x, window, axis, align, nan_policy, pad, closed, times, workers, 2
+            x, window, axis, align, nan_policy, pad, closed, times, workers, 2, min_periods
         )
     else:
         words = _words(align, nan_policy, pad)
-        pd, (_, mad) = _rolling(x, window, axis, words, workers, 2, nan_policy == "raise")
+        pd, (_, mad) = _rolling(
+            x, window, axis, words, workers, 2, nan_policy == "raise", min_periods
+        )
     if scale != 1.0:
         mad /= scale  # in the precision of x, as numpy divides a float32 array by a number
     return _like(x, pd, mad)
@@ -299,13 +334,14 @@ rolling_median.__doc__ = (
     Raises
     ------
     TypeError
-        x does not hold real numbers or is an xarray, polars or Dask object; window or
-        workers is not an integer; axis is neither an integer nor None.
+        x does not hold real numbers or is an xarray, polars or Dask object; window,
+        min_periods or workers is not an integer; axis is neither an integer nor None.
     ValueError
-        An unknown align, nan_policy or pad; window below 1 or not below 2**32; workers is 0;
-        a NaN in x with nan_policy 'raise'; axis out of range (numpy's AxisError). For a
-        time span: one of no fixed frequency or below zero, times that are not monotonic or
-        hold NaT, no times, align='left' or pad='zeros'; closed or times with a count.
+        An unknown align, nan_policy or pad; window below 1 or not below 2**32; min_periods
+        outside 0 to window (a count; 0 to the length for a time span); workers is 0; a NaN
+        in x with nan_policy 'raise'; axis out of range (numpy's AxisError). For a time span:
+        one of no fixed frequency or below zero, times that are not monotonic or hold NaT, no
+        times, align='left' or pad='zeros'; closed or times with a count.
 
     See Also
     --------
@@ -358,14 +394,14 @@ rolling_mad.__doc__ = (
     Raises
     ------
     TypeError
-        x does not hold real numbers or is an xarray, polars or Dask object; window or
-        workers is not an integer; axis is neither an integer nor None; scale is neither a
-        number nor a str.
+        x does not hold real numbers or is an xarray, polars or Dask object; window,
+        min_periods or workers is not an integer; axis is neither an integer nor None; scale
+        is neither a number nor a str.
     ValueError
         An unknown align, nan_policy, pad or scale word; a scale that is not positive and
-        finite; window below 1 or not below 2**32; workers is 0; a NaN in x with nan_policy
-        'raise'; axis out of range (numpy's AxisError). For a time span: as for
-        rolling_median.
+        finite; window below 1 or not below 2**32; min_periods outside 0 to window; workers
+        is 0; a NaN in x with nan_policy 'raise'; axis out of range (numpy's AxisError). For
+        a time span: as for rolling_median.
 
     See Also
     --------

@@ -108,6 +108,7 @@ def rolling(
     times: Any,
     workers: Any,
     n_out: int,
+    min_periods: Any = None,
 ) -> tuple[Any, tuple[np.ndarray, ...]]:
     """pandas (or None for an array) and the outputs of x, in x's shape."""
     word = "right" if align is None else align
@@ -121,6 +122,9 @@ def rolling(
         raise ValueError("pad='zeros' is for a count window; a time-span window has no zeros")
     closed = _rolling._choice("closed", "right" if closed is None else closed, CLOSED)
     workers = resolve_jobs(workers, "workers")
+    least = 1 if min_periods is None else _rolling._integer(min_periods, "min_periods")
+    if least < 0:
+        raise ValueError(f"min_periods must be 0 or more, not {least}")
     pd = import_optional("pandas", "pandas")
     labelled = isinstance(x, (pd.Series, pd.DataFrame))
     values = _rolling._values(x, "x")
@@ -146,6 +150,7 @@ def rolling(
         nargout=n_out,
         workers=workers,
         omitnan=omitnan,
+        min_periods=least,
         name=name,
     )
     return (pd if labelled else None), tuple(np.moveaxis(o.reshape(shape), -1, axis) for o in outs)

@@ -189,6 +189,91 @@ def test_propagate_without_nan_is_pandas():
         np.testing.assert_array_equal(yx.rolling_median(x, window), want)
 
 
+# ----------------------------------------------------------------------------------------------
+# min_periods
+
+
+@pytest.mark.parametrize("center", [False, True])
+def test_pandas_defaults_are_right_align_and_min_periods_window(center):
+    # pandas' min_periods defaults to the window: a cut edge or a NaN in the window gives NaN.
+    s = pd.Series(signal((120,), seed=21, nan=0.1, inf=False))
+    for window in (1, 2, 5, 8, 130):
+        want = s.rolling(window, center=center).median()
+        for nan_policy in ("propagate", "omit"):
+            got = yx.rolling_median(
+                s,
+                window,
+                align="center" if center else "right",
+                nan_policy=nan_policy,
+                min_periods=window,
+            )
+            pd.testing.assert_series_equal(got, want, obj=f"window={window} {nan_policy}")
+
+
+@pytest.mark.parametrize("min_periods", [0, 1, 2, 5])
+def test_omit_with_min_periods_is_pandas(min_periods):
+    s = pd.Series(signal((90,), seed=22, nan=0.3, inf=False))
+    for window in (5, 6, 12):
+        for center in (False, True):
+            want = s.rolling(window, center=center, min_periods=min_periods).median()
+            got = yx.rolling_median(
+                s.to_numpy(),
+                window,
+                align="center" if center else "right",
+                nan_policy="omit",
+                min_periods=min_periods,
+            )
+            np.testing.assert_array_equal(got, want.to_numpy(), err_msg=f"{window} {center}")
+
+
+def values_in_windows(x, window, axis, align, pad):
+    """How many values other than NaN each window holds, the zeros of pad='zeros' counted."""
+    after = {"center": (window - 1) // 2, "left": window - 1, "right": 0}[align]
+    valid = np.moveaxis(~np.isnan(x), axis, -1).astype(np.intp)
+    n = valid.shape[-1]
+    padded = np.concatenate(
+        [np.full(valid.shape[:-1] + (window,), int(pad == "zeros")), valid,
+         np.full(valid.shape[:-1] + (window,), int(pad == "zeros"))], axis=-1
+    )  # fmt: skip
+    sums = np.cumsum(np.concatenate([np.zeros_like(padded[..., :1]), padded], -1), -1)
+    first = np.arange(n) + window - (window - 1 - after)
+    counts = sums[..., first + window] - sums[..., first]
+    return np.moveaxis(counts, -1, axis)
+
+
+@pytest.mark.parametrize("name", ["1-D", "C wide", "F 3-D", "strided"])
+@pytest.mark.parametrize("dtype", [F64, F32])
+def test_min_periods_sets_the_short_windows_to_nan(name, dtype):
+    x = ARRAYS[name](dtype)
+    for axis, window, align, nan_policy, pad in itertools.product(
+        range(x.ndim), (1, 2, 5, 16), ALIGN_WORD, ("propagate", "omit"), ("shrink", "zeros")
+    ):
+        kw = dict(align=align, nan_policy=nan_policy, pad=pad)
+        for least in (1, 2, window):
+            if least > window:
+                continue
+            short = values_in_windows(x, window, axis, align, pad) < least
+            what = f"axis={axis} window={window} {kw} min_periods={least}"
+            for fn in (yx.rolling_median, yx.rolling_mad):
+                got = fn(x, window, axis, min_periods=least, **kw)
+                want = np.where(short, dtype(np.nan), fn(x, window, axis, **kw))
+                assert_bits(got, want, what)
+
+
+def test_min_periods_with_workers():
+    x = np.asfortranarray(signal((400, 30), seed=23, nan=0.2))
+    for axis, window in itertools.product((0, 1), (3, 20)):
+        plain = yx.rolling_mad(x, window, axis, min_periods=window - 1)
+        outs = list(_yx.rollmid_run(x, window, axis=axis, nargout=2, endpoint="central"))
+        for workers in (3, 7):
+            again = [o.copy(order="F") for o in outs]
+            _yx.rollmid_keep_enough(
+                x, window, again, axis=axis, endpoint="central", min_count=window - 1,
+                workers=workers, min_part=16,
+            )  # fmt: skip
+            assert_bits(again[1], plain, f"axis={axis} window={window} workers={workers}")
+
+
 def scipy_mad(x, window, align, nan_policy, scale):
     after = {"center": (window - 1) // 2, "left": window - 1, "right": 0}[align]
     before = window - 1 - after
@@ -528,6 +613,10 @@ X = np.arange(10.0)
         ({"x": [1.0, None]}, TypeError, "real numbers"),
         ({"x": np.array(3.0)}, ValueError, "out of bounds"),
         ({"x": np.array([1.0, np.nan]), "nan_policy": "raise"}, ValueError, "contains NaN"),
+        ({"min_periods": 4}, ValueError, "min_periods must be from 0 to window .3., not 4"),
+        ({"min_periods": -1}, ValueError, "min_periods must be from 0 to window"),
+        ({"min_periods": 2.0}, TypeError, "min_periods must be an integer"),
+        ({"min_periods": True}, TypeError, "min_periods must be an integer"),
     ],
 )
 @pytest.mark.parametrize("fn", [yx.rolling_median, yx.rolling_mad])

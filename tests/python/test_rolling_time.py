@@ -211,6 +211,16 @@ def test_empty_and_single(n):
     assert yx.rolling_median(np.zeros((3, n)), "1s", times=index).shape == (3, n)
 
 
+@pytest.mark.parametrize("min_periods", [0, 1, 3, 8])
+@pytest.mark.parametrize("case", ["nan", "repeats"])
+def test_min_periods_is_pandas(case, min_periods):
+    index, x, span = CASES[case]
+    s = pd.Series(x, index=index)
+    want = s.rolling(span, min_periods=min_periods).median()
+    got = yx.rolling_median(s, span, min_periods=min_periods)
+    assert_bits(got.to_numpy(), want.to_numpy(), f"{case} {min_periods}")
+
+
 def test_bad_arguments():
     index = stamps(10)
     s = pd.Series(np.arange(10.0), index=index)
@@ -239,6 +249,8 @@ def test_bad_arguments():
         (lambda: yx.rolling_median(x, "1s", times=index[:5]), ValueError, "one time per"),
         (lambda: yx.rolling_median(x, "1s", times=np.arange(10)), TypeError, "datetime64"),
         (lambda: yx.rolling_median(s, "1s", workers=0), ValueError, "workers"),
+        (lambda: yx.rolling_median(s, "1s", min_periods=-1), ValueError, "min_periods"),
+        (lambda: yx.rolling_median(s, "1s", min_periods=1.5), TypeError, "min_periods"),
     ]
     for call, error, message in cases:
         with pytest.raises(error, match=message):

@@ -7,7 +7,8 @@
 The functions people know from scipy, scikit-learn, bottleneck and pandas, on the modules:
 `cdist` (scipy.spatial.distance.cdist), `NearestNeighbors` and `KNeighborsClassifier`
 (scikit-learn estimators, with scikit-learn installed), `rolling_median` and `rolling_mad`
-(pandas-style rolling windows, several threads with `workers`) and `move_median` (bottleneck's).
+(pandas-style rolling windows, several threads with `workers`; xarray and polars objects too),
+`move_median` (bottleneck's) and `hampel` (outliers against the rolling median and deviation).
 `thread_limit`, `get_num_threads` and `set_num_threads` cap the host's worker threads, as does
 threadpoolctl.
 
@@ -52,6 +53,7 @@ import os as _os
 from . import _yx
 from ._distance import cdist
 from ._errors import HostError, HostMemoryError, HostValueError
+from ._hampel import hampel
 from ._rolling import move_median, rolling_mad, rolling_median
 from ._rules import prepare_points
 from ._threads import get_num_threads, set_num_threads, thread_limit
@@ -77,6 +79,7 @@ __all__ = [
     "rolling_median",
     "rolling_mad",
     "move_median",
+    "hampel",
     "get_num_threads",
     "set_num_threads",
     "thread_limit",

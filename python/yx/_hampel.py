@@ -28,6 +28,17 @@ def _flag(values, median, mad, n_sigma):
         return np.abs(values - median) > n_sigma * mad
 
 
+def _filter(values, median, mad, n_sigma):
+    """cleaned and mask of in-memory arrays: the recipe's operations, in buffers of its own
+    (mad is the engine's output, never the caller's) where the recipe allocates one each."""
+    with np.errstate(invalid="ignore"):
+        cleaned = np.subtract(values, median)
+        mask = np.greater(np.abs(cleaned, out=cleaned), np.multiply(mad, n_sigma, out=mad))
+    np.copyto(cleaned, values)
+    np.copyto(cleaned, median, where=mask)
+    return cleaned, mask
+
+
 def _kept(var):
     # A Dataset variable without the dimension is kept, and nothing of it is flagged.
     return var, var.copy(data=np.zeros(var.shape, bool))
@@ -118,11 +129,8 @@ def hampel(
     pd, (median, mad) = r._rolling(x, window, axis, words, workers, 2, nan_policy == "raise")
     if s != 1.0:
         mad /= s  # as rolling_mad divides
-    lazy = isinstance(x, _labelled.Lazy)
-    values = x.data if lazy else r._values(x, "x")
-    if lazy:
-        mask = values.map_blocks(_flag, median, mad, n_sigma, dtype=bool)
-    else:
-        mask = _flag(values, median, mad, n_sigma)
-    cleaned = np.where(mask, median, values)
+    if isinstance(x, _labelled.Lazy):
+        mask = x.data.map_blocks(_flag, median, mad, n_sigma, dtype=bool)
+        return np.where(mask, median, x.data), mask  # labelled by the caller
+    cleaned, mask = _filter(r._values(x, "x"), median, mad, n_sigma)
     return r._like(x, pd, cleaned), r._like(x, pd, mask)

@@ -119,10 +119,15 @@ def _dataarray(func, bound, x, dim):
         axis = 0  # the first dimension, as a pandas index
     values = Lazy(x.data) if _is_dask(x.data) else x.values
     out = _call(func, bound, values, axis)
-    # Not x.copy(data=...): x's encoding tells how to store x's values, not these.
-    return _each(
-        out, lambda o: type(x)(o, coords=x.coords, dims=x.dims, name=x.name, attrs=dict(x.attrs))
-    )
+    return _each(out, lambda o: _like(x, o))
+
+
+def _like(x, values):
+    # A shallow copy keeps x's coords and indexes as they are (building a DataArray anew
+    # rebuilds its indexes, which costs as much as a short rolling call); attrs are copied.
+    out = x.copy(deep=False, data=values)
+    out.encoding = {}  # how to store x's values (scale, dtype), not these
+    return out
 
 
 def _dataset(func, bound, x, dim, kept):

@@ -50,7 +50,8 @@ def _is_dask(data: Any) -> bool:
 
 def labelled(func: Callable | None = None, *, kept: Callable | None = None) -> Callable:
     """Decorate a rolling function f(x, ..., axis=...) so that it takes xarray and polars
-    objects (and the keyword `dim`) and gives its outputs back in x's kind.
+    objects (and the keyword `dim`) and gives its outputs back in x's kind. x is its first
+    parameter, whatever its name; its outputs (an array or a tuple of them) have x's shape.
 
     `kept` gives the outputs of a Dataset variable that lacks the dimension (the variable
     itself by default).
@@ -59,13 +60,14 @@ def labelled(func: Callable | None = None, *, kept: Callable | None = None) -> C
         return functools.partial(labelled, kept=kept)
     sig = inspect.signature(func)
     params = list(sig.parameters.values())
-    first_kw = next(i for i, p in enumerate(params) if p.kind is p.KEYWORD_ONLY)
+    name = params[0].name
+    first_kw = next((i for i, p in enumerate(params) if p.kind is p.KEYWORD_ONLY), len(params))
     dim_param = inspect.Parameter("dim", inspect.Parameter.KEYWORD_ONLY, default=None)
     dim_param = dim_param.replace(annotation="str | None")
 
     @functools.wraps(func)
     def wrapper(*args, dim=None, **kwargs):
-        x = args[0] if args else kwargs.get("x")
+        x = args[0] if args else kwargs.get(name)
         package = type(x).__module__.partition(".")[0]
         if package not in ("xarray", "polars"):
             if dim is not None:
@@ -98,8 +100,10 @@ def _dispatch(func, bound, x, dim, kept):
 
 
 def _call(func, bound, values, axis):
-    call = bound.signature.bind_partial()  # bound is kept as it came for a Dataset's others
-    call.arguments.update(bound.arguments, x=values, axis=axis)
+    # A copy: each variable of a Dataset starts from the caller's arguments.
+    call = bound.signature.bind_partial()
+    call.arguments.update(bound.arguments, axis=axis)
+    call.arguments[next(iter(call.signature.parameters))] = values
     return func(*call.args, **call.kwargs)
 
 

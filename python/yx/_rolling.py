@@ -228,10 +228,11 @@ _COMMON = """
         (giving both is a ValueError). None is the first dimension of a DataArray, the only
         one of a Dataset. Where xarray's ``rolling(dim=window, center=True)`` and polars'
         ``rolling_*(window_size=window, center=True)`` have full windows, the values are
-        theirs; they give NaN (null) at the ends, where windows are cut here (their
-        ``min_periods=1``, ``min_samples=1``). xarray leaves NaN out of a window, as
-        nan_policy='omit'; polars leaves its nulls out (they come here as NaN) but orders NaN
-        above every number.
+        theirs (polars' median of an even count may differ in the last place: it
+        interpolates between the middle two); they give NaN (null) at the ends, where
+        windows are cut here (their ``min_periods=1``, ``min_samples=1``). xarray leaves NaN
+        out of a window, as nan_policy='omit'; polars leaves its nulls out (they come here as
+        NaN) but orders NaN above every number.
     align : {'center', 'left', 'right'}, optional
         Where the window sits: centred on the position as pandas' ``rolling(center=True)``
         (an even window has one position more before than after it), starting at the

@@ -41,7 +41,7 @@ def _filter(values, median, mad, n_sigma):
 
 def _kept(var):
     # A Dataset variable without the dimension is kept, and nothing of it is flagged.
-    return var, var.copy(data=np.zeros(var.shape, bool))
+    return var, _labelled._like(var, np.zeros(var.shape, bool))
 
 
 @_labelled.labelled(kept=_kept)

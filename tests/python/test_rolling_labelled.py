@@ -55,11 +55,13 @@ def data_array(xr, x):
 def test_dataarray_keeps_its_labels_and_rolls_along_dim(xr, fn, dtype, dim, axis):
     x = zeros_and_ties((30, 4, 3), dtype)
     a = data_array(xr, x)
+    a.encoding = {"dtype": "int16", "scale_factor": 0.1}  # as read from a file: not the output's
     got = outputs(FUNCTIONS[fn](a, 5, **({} if dim is None else {"dim": dim})))
     want = outputs(FUNCTIONS[fn](x, 5, axis=axis))
     for g, w in zip(got, want):
         assert isinstance(g, xr.DataArray)
         assert g.dims == a.dims and g.name == "temp" and g.attrs == {"units": "K"}
+        assert g.encoding == {}
         assert g.coords.identical(a.coords)
         assert_bits(g.values, w)
     assert got[0].attrs is not a.attrs

@@ -1,9 +1,10 @@
-"""Cleaning a noisy signal with yx.rolling_median and yx.rolling_mad: outliers and gaps.
+"""Cleaning a noisy signal with yx.hampel, yx.rolling_median and yx.rolling_mad: outliers and
+gaps.
 
 A sample is flagged as an outlier when it leaves the band median +- 3 * deviation of its
 window, the deviation being the median absolute deviation with scale="normal" (divided by
-0.67449, i.e. times 1.4826, so that it estimates the standard deviation of Gaussian noise).
-Flagged samples and gaps (NaN) are replaced by the rolling median.
+0.67449, i.e. times 1.4826, so that it estimates the standard deviation of Gaussian noise):
+the Hampel filter, yx.hampel. Flagged samples and gaps (NaN) are replaced by the rolling median.
 """
 
 import time
@@ -33,20 +34,19 @@ def make_signal(n, seed=0):
 
 
 def clean_signal(x, k, nsigma=3.0):
-    """Rolling median and scaled deviation of x over centred windows of k samples, NaN left
-    out.
+    """The Hampel filter on x over centred windows of k samples, NaN left out, with the
+    rolling median and scaled deviation it compares against (for the picture).
 
-    Returns a dict: median, mad (scale="normal"), band (half width), outliers (bool), cleaned,
-    seconds.
+    Returns a dict: median, mad (scale="normal"), band (half width), outliers (bool), cleaned
+    (gaps filled with the median too), seconds (of the filter).
     """
     start = time.perf_counter()
+    cleaned, outliers = yx.hampel(x, k, nsigma)  # scale="normal", nan_policy="omit"
+    seconds = time.perf_counter() - start
     median = yx.rolling_median(x, k, nan_policy="omit")
     mad = yx.rolling_mad(x, k, nan_policy="omit", scale="normal")
-    seconds = time.perf_counter() - start
     band = nsigma * mad
-    with np.errstate(invalid="ignore"):
-        outliers = np.abs(x - median) > band
-    cleaned = np.where(outliers | np.isnan(x), median, x)
+    cleaned = np.where(np.isnan(x), median, cleaned)  # NaN is never an outlier: fill the gaps
     return {
         "median": median,
         "mad": mad,
@@ -81,7 +81,7 @@ def summary(x, spikes, result, k, check=None):
     gaps = int(np.isnan(x).sum())
     lines = [
         f"signal: {x.size} samples, {spikes.size} spikes added, {gaps} missing (NaN)",
-        f"rolling_median and rolling_mad, window {k}, nan_policy='omit': median and deviation "
+        f"hampel, window {k}, nan_policy='omit': median, deviation and outliers "
         f"in {result['seconds'] * 1e3:.1f} ms",
         f"flagged {flagged.size} samples outside median +- 3 * deviation (scale='normal'): "
         f"{found} of the {spikes.size} spikes and {flagged.size - found} others",
@@ -139,10 +139,7 @@ def plot(t, x, result, path, zoom=None):
         ax.set_title(title)
         ax.set_xlabel("t")
     axes[0].legend(loc="upper left", fontsize=8, ncol=5)
-    fig.suptitle(
-        f"yx.rolling_median, yx.rolling_mad: {int(result['outliers'].sum())} "
-        f"outliers flagged in {n} samples"
-    )
+    fig.suptitle(f"yx.hampel: {int(result['outliers'].sum())} outliers flagged in {n} samples")
     fig.savefig(path, dpi=110)
     plt.close(fig)
 

@@ -8,8 +8,9 @@ The functions people know from scipy, scikit-learn, bottleneck and pandas, on th
 `cdist` (scipy.spatial.distance.cdist), `NearestNeighbors` and `KNeighborsClassifier`
 (scikit-learn estimators, with scikit-learn installed), `IndexFlat` with `write_index` and
 `read_index` (faiss's exact flat index and its files), `rolling_median` and `rolling_mad`
-(pandas-style rolling windows, several threads with `workers`) and `move_median` (bottleneck's);
-`rolling_quantile` and `move_quantile` the same for quantiles.
+(pandas-style rolling windows, several threads with `workers`; xarray and polars objects too),
+`move_median` (bottleneck's), `rolling_quantile` and `move_quantile` the same for quantiles, and
+`hampel` (outliers against the rolling median and deviation).
 `thread_limit`, `get_num_threads` and `set_num_threads` cap the host's worker threads, as does
 threadpoolctl.
 
@@ -54,6 +55,7 @@ import os as _os
 from . import _yx
 from ._distance import cdist
 from ._errors import HostError, HostMemoryError, HostValueError
+from ._hampel import hampel
 from ._index import IndexFlat, IndexFlatIP, IndexFlatL2, read_index, write_index
 from ._quantile import move_quantile, rolling_quantile
 from ._rolling import move_median, rolling_mad, rolling_median
@@ -88,6 +90,7 @@ __all__ = [
     "rolling_quantile",
     "move_median",
     "move_quantile",
+    "hampel",
     "get_num_threads",
     "set_num_threads",
     "thread_limit",

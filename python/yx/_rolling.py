@@ -31,12 +31,14 @@ from typing import TYPE_CHECKING, Any, Union
 import numpy as np
 from numpy.typing import ArrayLike
 
-from . import _rules, _timewindow, _yx
+from . import _labelled, _rules, _timewindow, _yx
 from ._optional import import_optional
 from ._threads import _resolve as resolve_jobs
 
 if TYPE_CHECKING:
     import pandas
+    import polars
+    import xarray
 
 __all__ = ["rolling_median", "rolling_mad", "move_median"]
 
@@ -49,7 +51,15 @@ NORMAL_SCALE = 0.6744897501960817
 
 _AxisError = getattr(np, "exceptions", np).AxisError
 
-Result = Union[np.ndarray, "pandas.Series", "pandas.DataFrame"]
+Result = Union[
+    np.ndarray,
+    "pandas.Series",
+    "pandas.DataFrame",
+    "xarray.DataArray",
+    "xarray.Dataset",
+    "polars.Series",
+    "polars.DataFrame",
+]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -115,13 +125,15 @@ def _pandas(x: Any):
 
 # Containers whose axes have names or whose values are not in memory, by top-level package:
 # rolling one along a guessed axis (or computing it whole in passing) would be wrong, so each
-# is refused with the way to pass its values and axis.
+# is refused with the way to pass its values and axis. yx._labelled takes the DataArrays,
+# Datasets, and polars Series and DataFrames of the functions it decorates before this.
 _REFUSED = {
     "xarray": "pass its values and the axis of the dimension to roll along, as in "
-    "(a.values, window, axis=a.get_axis_num('time')); a Dataset one variable at a "
-    "time",
+    "(a.values, window, axis=a.get_axis_num('time')), or a DataArray to rolling_median, "
+    "rolling_mad or hampel",
     "polars": "pass its values and the axis, as in (df.to_numpy(), window, axis=0) to roll "
-    "down each column",
+    "down each column, or a Series or DataFrame (a LazyFrame collected) to rolling_median, "
+    "rolling_mad or hampel",
     "dask": "pass its values in memory and the axis, as in (x.compute(), window, axis=0), or "
     "use yx.dask.rollmid for a lazy result",
 }
@@ -176,6 +188,13 @@ def _rolling(
     k = _window(window)
     least = _min_periods(min_periods, k)
     workers = resolve_jobs(workers, "workers")
+    if isinstance(x, _labelled.Lazy):  # a Dask-backed DataArray's values, rolled lazily
+        if least or run is not None:
+            raise ValueError(
+                "min_periods and quantiles are not computed lazily yet; pass the computed "
+                "DataArray (a.compute())"
+            )
+        return None, _labelled.lazy_rolling(x.data, k, _axis(axis, x.ndim), words, n_out, raise_nan)
     pd = _pandas(x)
     values = _values(x, "x")
     if axis is None:  # as DataFrame.rolling, down the index; scipy's last axis for the rest
@@ -218,11 +237,13 @@ def _words(align: Any, nan_policy: Any, pad: Any) -> tuple[str, ...]:
 _COMMON = """
     Parameters
     ----------
-    x : array_like, pandas.Series or pandas.DataFrame
+    x : array_like, pandas, xarray or polars Series, DataFrame, DataArray or Dataset
         The data. float64 and float32 are computed in their own precision, in either byte
         order (the result is in the native one); integers, booleans and float16 as float64.
-        xarray and polars objects and Dask arrays are refused (TypeError): pass their values
-        and the axis to roll along.
+        A DataArray backed by Dask gives a lazy DataArray, equal bit for bit to the call on
+        its computed values; a Dataset rolls its data variables that have `dim` and keeps
+        the others. A polars LazyFrame and Dask arrays are refused (TypeError): collect or
+        compute them, or pass their values and the axis to roll along.
     window : int, str, timedelta or pandas offset
         The window length, a positive integer below 2**32; it may exceed the length of the
         axis, at the cost of the axis alone, except with pad='zeros', whose zeros take
@@ -235,7 +256,17 @@ _COMMON = """
         The axis along which the window moves (negative counts from the end). None, the
         default, is the last axis, and for a DataFrame its index (axis 0, down each column,
         as ``DataFrame.rolling``); an axis of a DataFrame is one of ``x.to_numpy()``, so
-        ``axis=1`` moves along each row.
+        ``axis=1`` moves along each row. A polars DataFrame is as a pandas one.
+    dim : str, optional
+        For an xarray object only: the dimension the window moves along, instead of `axis`
+        (giving both is a ValueError). None is the first dimension of a DataArray, the only
+        one of a Dataset. Where xarray's ``rolling(dim=window, center=True)`` and polars'
+        ``rolling_*(window_size=window, center=True)`` have full windows, the values are
+        theirs (polars' median of an even count may differ in the last place: it
+        interpolates between the middle two); they give NaN (null) at the ends, where
+        windows are cut here (their ``min_periods=1``, ``min_samples=1``). xarray leaves NaN
+        out of a window, as nan_policy='omit'; polars leaves its nulls out (they come here as
+        NaN) but orders NaN above every number.
     align : {'center', 'left', 'right'}, optional
         Where the window sits: centred on the position as pandas' ``rolling(center=True)``
         (an even window has one position more before than after it), starting at the
@@ -263,6 +294,7 @@ _COMMON = """
         one, and so on. The values do not depend on it."""
 
 
+@_labelled.labelled
 def rolling_median(
     x: ArrayLike,
     window: Any,
@@ -286,6 +318,7 @@ def rolling_median(
     return _like(x, pd, median)
 
 
+@_labelled.labelled
 def rolling_mad(
     x: ArrayLike,
     window: Any,
@@ -327,21 +360,24 @@ rolling_median.__doc__ = (
 
     Returns
     -------
-    ndarray, pandas.Series or pandas.DataFrame
-        The medians, of x's shape and floating dtype; a Series or DataFrame for one, with its
-        index and columns.
+    ndarray, or x's kind of Series, DataFrame, DataArray or Dataset
+        The medians, of x's shape and floating dtype, with x's index and columns (pandas),
+        names (polars), or dims, coords, attrs and name (xarray).
 
     Raises
     ------
     TypeError
-        x does not hold real numbers or is an xarray, polars or Dask object; window,
-        min_periods or workers is not an integer; axis is neither an integer nor None.
+        x does not hold real numbers or is a polars LazyFrame, a Dask array or another
+        object of xarray or polars; window, min_periods or workers is not an integer; axis is
+        neither an integer nor None; dim is given for an x that is not an xarray object.
     ValueError
         An unknown align, nan_policy or pad; window below 1 or not below 2**32; min_periods
-        outside 0 to window (a count; 0 to the length for a time span); workers is 0; a NaN
-        in x with nan_policy 'raise'; axis out of range (numpy's AxisError). For a time span:
-        one of no fixed frequency or below zero, times that are not monotonic or hold NaT, no
-        times, align='left' or pad='zeros'; closed or times with a count.
+        outside 0 to window (a count; 0 to the length for a time span), or given for a lazy
+        x; workers is 0; a NaN in x with nan_policy 'raise' (for a lazy x, when computed);
+        axis out of range (numpy's AxisError); both axis and dim, or a dim that x does not
+        have. For a time span: one of no fixed frequency or below zero, times that are not
+        monotonic or hold NaT, no times, align='left' or pad='zeros'; closed or times with a
+        count.
 
     See Also
     --------
@@ -387,21 +423,23 @@ rolling_mad.__doc__ = (
 
     Returns
     -------
-    ndarray, pandas.Series or pandas.DataFrame
-        The deviations, of x's shape and floating dtype; a Series or DataFrame for one, with
-        its index and columns.
+    ndarray, or x's kind of Series, DataFrame, DataArray or Dataset
+        The deviations, of x's shape and floating dtype, with x's index and columns (pandas),
+        names (polars), or dims, coords, attrs and name (xarray).
 
     Raises
     ------
     TypeError
-        x does not hold real numbers or is an xarray, polars or Dask object; window,
-        min_periods or workers is not an integer; axis is neither an integer nor None; scale
+        x does not hold real numbers or is a polars LazyFrame, a Dask array or another
+        object of xarray or polars; window, min_periods or workers is not an integer; axis is
+        neither an integer nor None; dim is given for an x that is not an xarray object; scale
         is neither a number nor a str.
     ValueError
         An unknown align, nan_policy, pad or scale word; a scale that is not positive and
-        finite; window below 1 or not below 2**32; min_periods outside 0 to window; workers
-        is 0; a NaN in x with nan_policy 'raise'; axis out of range (numpy's AxisError). For
-        a time span: as for rolling_median.
+        finite; window below 1 or not below 2**32; min_periods outside 0 to window, or given
+        for a lazy x; workers is 0; a NaN in x with nan_policy 'raise' (for a lazy x, when
+        computed); axis out of range (numpy's AxisError); both axis and dim, or a dim that x
+        does not have. For a time span: as for rolling_median.
 
     See Also
     --------

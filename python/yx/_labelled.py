@@ -1,0 +1,203 @@
+"""xarray and polars objects in the rolling functions: values out, labels back on.
+
+A DataArray is rolled along a named dimension (`dim`, its first one by default, as a pandas
+index) and comes back with its dims, coords, attrs and name; a Dataset rolls each data variable
+that has that dimension and keeps the others, as xarray's own rolling does. A polars Series or
+DataFrame rolls down its columns and comes back as one, with the same names.
+
+A DataArray backed by Dask stays lazy: its array goes to yx.dask.rollmid, whose pieces give the
+single call's values bit for bit, signs of zero included. The in-memory call hands a C-ordered
+array (what Dask computes) to the engine transposed, so the lazy one rolls the transposed array
+too: the fibers then lie beside each other as they do in memory, and so do the signs.
+
+The pandas objects are handled by the functions themselves (yx._rolling._like).
+"""
+
+from __future__ import annotations
+
+import functools
+import inspect
+import sys
+from typing import Any, Callable, NamedTuple
+
+import numpy as np
+
+__all__ = ["labelled", "Lazy", "lazy_rolling"]
+
+
+class Lazy(NamedTuple):
+    """The Dask array of a DataArray, handed to the rolling functions to be rolled lazily."""
+
+    data: Any
+
+    @property
+    def ndim(self) -> int:
+        return self.data.ndim
+
+
+def _module(x: Any, package: str, *names: str):
+    """The package when x is one of its classes `names`, else None; never imported for it."""
+    mod = sys.modules.get(package)
+    if mod is None or not isinstance(x, tuple(getattr(mod, n) for n in names)):
+        return None
+    return mod
+
+
+def _is_dask(data: Any) -> bool:
+    da = sys.modules.get("dask.array")
+    return da is not None and isinstance(data, da.Array)
+
+
+def labelled(func: Callable | None = None, *, kept: Callable | None = None) -> Callable:
+    """Decorate a rolling function f(x, ..., axis=...) so that it takes xarray and polars
+    objects (and the keyword `dim`) and gives its outputs back in x's kind. x is its first
+    parameter, whatever its name; its outputs (an array or a tuple of them) have x's shape.
+
+    `kept` gives the outputs of a Dataset variable that lacks the dimension (the variable
+    itself by default).
+    """
+    if func is None:
+        return functools.partial(labelled, kept=kept)
+    sig = inspect.signature(func)
+    params = list(sig.parameters.values())
+    name = params[0].name
+    first_kw = next((i for i, p in enumerate(params) if p.kind is p.KEYWORD_ONLY), len(params))
+    dim_param = inspect.Parameter("dim", inspect.Parameter.KEYWORD_ONLY, default=None)
+    dim_param = dim_param.replace(annotation="str | None")
+
+    @functools.wraps(func)
+    def wrapper(*args, dim=None, **kwargs):
+        x = args[0] if args else kwargs.get(name)
+        package = type(x).__module__.partition(".")[0]
+        if package not in ("xarray", "polars"):
+            if dim is not None:
+                raise TypeError(
+                    f"dim names a dimension of an xarray object; x is a {type(x).__name__}: "
+                    "use axis"
+                )
+            return func(*args, **kwargs)
+        bound = sig.bind(*args, **kwargs)
+        return _dispatch(func, bound, x, dim, kept or (lambda v: v))
+
+    wrapper.__signature__ = sig.replace(
+        parameters=params[:first_kw] + [dim_param] + params[first_kw:]
+    )
+    return wrapper
+
+
+def _dispatch(func, bound, x, dim, kept):
+    xr = _module(x, "xarray", "DataArray", "Dataset")
+    if xr is not None:
+        if isinstance(x, xr.Dataset):
+            return _dataset(func, bound, x, dim, kept)
+        return _dataarray(func, bound, x, dim)
+    pl = _module(x, "polars", "Series", "DataFrame")
+    if pl is not None:
+        if dim is not None:
+            raise TypeError("dim names a dimension of an xarray object; a polars one takes axis")
+        return _polars(func, bound, x, pl)
+    return func(*bound.args, **bound.kwargs)  # refused there, with the way to pass it
+
+
+def _call(func, bound, values, axis):
+    # A copy: each variable of a Dataset starts from the caller's arguments.
+    call = bound.signature.bind_partial()
+    call.arguments.update(bound.arguments, axis=axis)
+    call.arguments[next(iter(call.signature.parameters))] = values
+    return func(*call.args, **call.kwargs)
+
+
+def _each(out, wrap):
+    return tuple(wrap(o) for o in out) if isinstance(out, tuple) else wrap(out)
+
+
+def _dataarray(func, bound, x, dim):
+    axis = bound.arguments.get("axis")
+    if dim is not None:
+        if axis is not None:
+            raise ValueError("cannot supply both 'axis' and 'dim' arguments")  # as xarray says
+        if not isinstance(dim, str):
+            raise TypeError(f"dim must be the name of one dimension, not {type(dim).__name__}")
+        axis = x.get_axis_num(dim)  # xarray's ValueError for a name it does not have
+    elif axis is None:
+        axis = 0  # the first dimension, as a pandas index
+    values = Lazy(x.data) if _is_dask(x.data) else x.values
+    out = _call(func, bound, values, axis)
+    return _each(out, lambda o: _like(x, o))
+
+
+def _like(x, values):
+    # A shallow copy keeps x's coords and indexes as they are (building a DataArray anew
+    # rebuilds its indexes, which costs as much as a short rolling call); attrs are copied.
+    out = x.copy(deep=False, data=values)
+    out.encoding = {}  # how to store x's values (scale, dtype), not these
+    return out
+
+
+def _dataset(func, bound, x, dim, kept):
+    if bound.arguments.get("axis") is not None:
+        raise ValueError(
+            "a Dataset's variables have axes of their own: name the dimension with dim"
+        )
+    dims = tuple(x.sizes)
+    if dim is None:
+        if len(dims) != 1:
+            raise ValueError(f"name the dimension to roll along with dim, one of {dims}")
+        dim = dims[0]
+    if dim not in dims:
+        raise ValueError(f"{dim!r} not found in Dataset dimensions {dims}")
+    outs = {
+        name: _dataarray(func, bound, var, dim) if dim in var.dims else kept(var)
+        for name, var in x.data_vars.items()
+    }
+    if not isinstance(next(iter(outs.values()), None), tuple):
+        return x.assign(outs)
+    n = len(next(iter(outs.values())))
+    return tuple(x.assign({name: o[i] for name, o in outs.items()}) for i in range(n))
+
+
+def _polars(func, bound, x, pl):
+    if isinstance(x, pl.Series):
+        out = _call(func, bound, x.to_numpy(), bound.arguments.get("axis"))
+        return _each(out, lambda o: pl.Series(x.name, o))
+    axis = bound.arguments.get("axis")
+    out = _call(func, bound, x.to_numpy(), 0 if axis is None else axis)  # down the columns
+    return _each(out, lambda o: pl.from_numpy(o.T, schema=x.columns, orient="col"))
+
+
+# ---------------------------------------------------------------------------------------------
+# Dask
+
+
+def _no_nan(block):
+    if np.isnan(block).any():
+        raise ValueError("x contains NaN; use nan_policy 'propagate' or 'omit' for such data")
+    return block
+
+
+def lazy_rolling(
+    data: Any, k: int, axis: int, words: tuple[str, ...], n_out: int, raise_nan: bool
+) -> tuple[Any, ...]:
+    """The rollmid outputs of a Dask array along axis (in range), as lazy Dask arrays equal
+    bit for bit to the in-memory call's on the computed array."""
+    from . import dask as yx_dask  # imports dask, which a lazy array has imported already
+
+    native = data.dtype.newbyteorder("=")
+    if native not in (np.float64, np.float32):
+        if not (native.kind in "biu" or native == np.float16):
+            raise TypeError(
+                "x must hold real numbers (float64, float32, integers or booleans), "
+                f"not {data.dtype}"
+            )
+        native = np.dtype(np.float64)
+    if data.dtype != native:
+        data = data.astype(native)
+    if raise_nan:  # checked as the blocks are computed
+        data = data.map_blocks(_no_nan, dtype=data.dtype)
+    # The in-memory call passes a C-ordered array of two or more long axes transposed.
+    flip = sum(n > 1 for n in data.shape) > 1
+    if flip:
+        data, axis = data.T, data.ndim - 1 - axis
+    outs = yx_dask.rollmid(data, k, *words, dim=2 if data.ndim == 1 else axis + 1, nargout=n_out)
+    outs = outs[:n_out] if n_out > 1 else (outs,)
+    return tuple(o.T for o in outs) if flip else outs

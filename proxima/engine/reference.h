@@ -202,7 +202,7 @@ public:
         const Queries all(*this, y, m, yFlags);
         const QueryView queries(all, 0, d_);
         const Plan plan = planFor(m, std::min(m, queryGroup(d_)));
-        const Transient transient(*this, plan, m, true);
+        const Transient transient(*this, m, true);
         const yxSize S = plan.segments();
         std::vector<RadiusList<T>> lists(static_cast<std::size_t>(S) * m);
         std::atomic<bool> stopped{false};
@@ -299,16 +299,18 @@ private:
         bool anyNaN;
     };
 
-    // Estimates a search prepares for the blocks that keep none, by the rule of one-call
-    // searches: when the search selects, can pay for them and the memory is there.
+    // The estimates of each block for one search, which only a selection of the smallest (or a
+    // radius) can use: those the block keeps, or, by the rule of one-call searches, the search's
+    // own when they can pay for themselves and the memory is there.
     struct Transient {
-        Transient(const Reference& r, const Plan& plan, yxSize m, bool selects)
+        Transient(const Reference& r, yxSize m, bool selects)
             : kept(r.blocks_.size()), made(r.blocks_.size()) {
-            (void)plan;
             for (std::size_t i = 0; i < r.blocks_.size(); ++i) {
                 const Block& b = *r.blocks_[i];
                 if constexpr (M::kEstimate) {
-                    if (b.estimates) {
+                    if (!selects) {
+                        // Bounds from below skip nothing among the largest.
+                    } else if (b.estimates) {
                         kept[i] = &*b.estimates;
                     } else if (selects && Estimates<M>::worthwhile(b.n, m, r.d_) &&
                                Estimates<M>::usable(r.metric_, r.d_)) {
@@ -423,7 +425,7 @@ private:
         using Local = idxDistProxima<T>;
         const QueryView queries(all, first, d_);
         const T* y = queries.y;
-        const Transient transient(*this, plan, m, sign > 0);
+        const Transient transient(*this, m, sign > 0);
         const yxSize S = plan.segments();
         const T sgn = static_cast<T>(sign);
         const std::size_t out0 = std::size_t(first) * k;

@@ -44,6 +44,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -292,7 +293,13 @@ public:
     // Heaps 0 .. nq - 1 of s get the ranked records of queries i0 .. i0 + nq - 1 among X columns
     // jBegin .. jEnd - 1 (jBegin a whole number of panels of the estimates); false when the call
     // was stopped.
-    bool fill(Scan& s, yxSize i0, yxSize nq, yxSize jBegin, yxSize jEnd) const {
+    //
+    // shared (tasks over other columns of the same queries, with estimates): the worst kept
+    // value of any full heap of query i0 + q, shared[q], lowered here as this one's improves.
+    // Every pair of the whole result lies at or below it, so pairs strictly above it (at or
+    // above the next number up: at an equal value a lower column wins) are skipped.
+    bool fill(Scan& s, yxSize i0, yxSize nq, yxSize jBegin, yxSize jEnd,
+              std::atomic<T>* shared = nullptr) const {
         auto& heaps = s.heaps;
         for (yxSize q = 0; q < nq; ++q) heaps[q].clear();
         s.tiles.setQueries(i0, nq);
@@ -302,9 +309,18 @@ public:
         };
         if constexpr (M::kEstimate) {
             if (s.bounds) {
-                const auto limit = [this, &heaps](yxSize q) {
-                    return heaps[q].full() ? estimates->limit(heaps[q].worst())
-                                           : std::numeric_limits<EstimateValue>::infinity();
+                const auto limit = [this, &heaps, shared](yxSize q) {
+                    constexpr T inf = std::numeric_limits<T>::infinity();
+                    T worst = heaps[q].full() ? heaps[q].worst() : inf;
+                    if (shared) {
+                        T seen = shared[q].load(std::memory_order_relaxed);
+                        while (worst < seen && !shared[q].compare_exchange_weak(
+                                                   seen, worst, std::memory_order_relaxed)) {
+                        }
+                        const T above = std::nextafter(seen, inf);
+                        if (!(worst <= above)) worst = above;
+                    }
+                    return estimates->limit(worst);
                 };
                 const auto push = [&heaps, &limit](yxSize q, yxSize j, T v) {
                     heaps[q].push({v, j});

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -374,7 +375,7 @@ private:
         const yxSize most = std::max<yxSize>(1, (n + lanes::kQuantPanel - 1) / lanes::kQuantPanel);
         if (const unsigned forced = detail::gRanges.load()) return std::min<yxSize>(forced, most);
         const std::size_t threads = std::max(1, tbb::this_task_arena::max_concurrency());
-        const std::size_t wanted = 4 * threads;
+        const std::size_t wanted = 2 * threads;
         const std::size_t have = std::size_t(groups) * blocks_.size();
         if (have >= wanted) return 1;
         // About 256 KiB of points per range: a task's setup is paid many times over.
@@ -436,6 +437,9 @@ private:
             partial.resize(std::size_t(S) * m * k);
             counts.assign(std::size_t(S) * m, 0);
         }
+        // The segments of a query share the worst value of their full heaps (NearestKJob::fill).
+        std::vector<std::atomic<T>> shared(S > 1 ? m : 0);
+        for (auto& bound : shared) bound.store(std::numeric_limits<T>::infinity());
         std::atomic<bool> stopped{false};
         runTasks(plan, m, [&](yxSize s, yxSize i0, yxSize nq) {
             const Segment& g = plan.at(s);
@@ -444,7 +448,7 @@ private:
             const NearestKJob<M> job(b.x, y, b.n, m, d_, k, sign, metric, nullptr, nullptr,
                                      transient.of(g.block));
             typename NearestKJob<M>::Scan scan(job, nq);
-            if (!job.fill(scan, i0, nq, g.begin, g.end)) {
+            if (!job.fill(scan, i0, nq, g.begin, g.end, S > 1 ? shared.data() + i0 : nullptr)) {
                 stopped = true;
                 return;
             }

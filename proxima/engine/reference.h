@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -374,7 +375,11 @@ private:
     yxSize rangesOf(yxSize n, yxSize groups) const {
         const yxSize most = std::max<yxSize>(1, (n + lanes::kQuantPanel - 1) / lanes::kQuantPanel);
         if (const unsigned forced = detail::gRanges.load()) return std::min<yxSize>(forced, most);
-        const std::size_t threads = std::max(1, tbb::this_task_arena::max_concurrency());
+        // The host's thread cap (a global_control) bounds the arena's threads.
+        const std::size_t threads = std::min<std::size_t>(
+            std::max(1, tbb::this_task_arena::max_concurrency()),
+            std::max<std::size_t>(1, tbb::global_control::active_value(
+                                         tbb::global_control::max_allowed_parallelism)));
         const std::size_t wanted = 2 * threads;
         const std::size_t have = std::size_t(groups) * blocks_.size();
         if (have >= wanted) return 1;

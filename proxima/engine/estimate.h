@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -117,29 +118,55 @@ yxSize estimateColumnBlock(yxSize nDims) {
     return std::max(panel, columnBlock<T>(nDims) / panel * panel);
 }
 
-// The packed X of one call: as large as X and written once, so a large one is asked for in
+// The packed X of a reference: as large as X and written once, so a large one is asked for in
 // huge pages where the system has them (one first-touch fault per 2 MiB rather than per 4 KiB).
-template <class T>
-class PanelMemory {
-public:
-    explicit PanelMemory(std::size_t count) {
-        constexpr std::size_t kHuge = std::size_t(2) << 20;
-        const std::size_t needed = std::max<std::size_t>(count, 1) * sizeof(T);
-        const std::size_t align = needed >= 4 * kHuge ? kHuge : 64;
-        const std::size_t bytes = (needed + align - 1) / align * align;
-        data_ = static_cast<T*>(std::aligned_alloc(align, bytes));
-        if (!data_) throw std::bad_alloc();
+inline void* allocatePanels(std::size_t bytes) {
+    constexpr std::size_t kHuge = std::size_t(2) << 20;
+    const std::size_t needed = std::max<std::size_t>(bytes, 1);
+    const std::size_t align = needed >= 4 * kHuge ? kHuge : 64;
+    const std::size_t rounded = (needed + align - 1) / align * align;
+    void* p = std::aligned_alloc(align, rounded);
+    if (!p) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-        if (align == kHuge) madvise(data_, bytes, MADV_HUGEPAGE);  // advice only
+    if (align == kHuge) madvise(p, rounded, MADV_HUGEPAGE);  // advice only
 #endif
-    }
-    PanelMemory(const PanelMemory&) = delete;
-    PanelMemory& operator=(const PanelMemory&) = delete;
-    ~PanelMemory() { std::free(data_); }
-    T* data() const { return data_; }
+    return p;
+}
+
+// An array of the estimates, either owned (prepared here) or borrowed from memory the caller
+// keeps alive (a state prepared before and read back, a memory-mapped file, say).
+template <class X>
+class Stored {
+public:
+    Stored() = default;
+    // Owned, count values, not initialised.
+    explicit Stored(std::size_t count)
+        : owned_(static_cast<X*>(allocatePanels(count * sizeof(X)))), data_(owned_.get()),
+          size_(count) {}
+    Stored(const X* borrowed, std::size_t count) : data_(borrowed), size_(count) {}
+
+    const X* data() const { return data_; }
+    X* writable() const { return owned_.get(); }  // owned arrays only
+    std::size_t size() const { return size_; }
 
 private:
-    T* data_;
+    struct Free {
+        void operator()(X* p) const { std::free(p); }
+    };
+    std::unique_ptr<X, Free> owned_;
+    const X* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// The prepared arrays of one X's estimates, by name, as the reference exports and adopts them.
+// Columns are padded to whole panels (paddedColumns); the panels hold pairs of coordinates.
+template <class T>
+struct EstimateArrays {
+    const T* centre = nullptr;             // d values
+    const EstimateValue* terms = nullptr;  // one per padded column
+    const std::int32_t* slack = nullptr;   // one per padded column
+    const EstimateValue* steps = nullptr;  // one per padded column
+    const std::int16_t* panels = nullptr;  // padded columns * pairs * 2
 };
 
 // The grid of one point: steps that are powers of two, at most `limit` steps from zero (the
@@ -197,13 +224,40 @@ public:
         return nx > 2 * estimateColumnBlock<T>(d) && static_cast<double>(nx) * ny >= kLeastPairs;
     }
 
+    // Prepares X (d by nx), in parallel.
     Estimates(const M& m, const T* x, yxSize nx, yxSize d)
         : metric_(m), slack_(d), d_(d), pairs_((d + 1) / 2), grid_(gridLimit(pairs_)),
-          weights_(m.estimateWeights()), centre_(d, T(0)), columnTerms_(roundUp(nx)),
-          columnSlack_(roundUp(nx)), columnSteps_(roundUp(nx)),
-          panels_(static_cast<std::size_t>(roundUp(nx)) * pairs_ * 2) {
+          weights_(m.estimateWeights()), ownedCentre_(d, T(0)), centre_(ownedCentre_.data(), d),
+          columnTerms_(roundUp(nx)), columnSlack_(roundUp(nx)), columnSteps_(roundUp(nx)),
+          panels_(panelValues(nx, d)) {
         if constexpr (M::kEstimateCentred) findCentre(x, nx);
         packPanels(x, nx);
+    }
+
+    // Adopts arrays prepared before for the same family, X and d (borrowed: the caller keeps
+    // them alive and unchanged).
+    Estimates(const M& m, yxSize nx, yxSize d, const EstimateArrays<T>& a)
+        : metric_(m), slack_(d), d_(d), pairs_((d + 1) / 2), grid_(gridLimit(pairs_)),
+          weights_(m.estimateWeights()), centre_(a.centre, d), columnTerms_(a.terms, roundUp(nx)),
+          columnSlack_(a.slack, roundUp(nx)), columnSteps_(a.steps, roundUp(nx)),
+          panels_(a.panels, panelValues(nx, d)) {}
+
+    Estimates(const Estimates&) = delete;
+    Estimates& operator=(const Estimates&) = delete;
+
+    EstimateArrays<T> arrays() const {
+        return {centre_.data(), columnTerms_.data(), columnSlack_.data(), columnSteps_.data(),
+                panels_.data()};
+    }
+    // Columns of the per-column arrays, values of the panels.
+    static std::size_t paddedColumns(yxSize nx) { return roundUp(nx); }
+    static std::size_t panelValues(yxSize nx, yxSize d) {
+        return static_cast<std::size_t>(roundUp(nx)) * ((d + 1) / 2) * 2;
+    }
+    // Bytes per column of X (the panels' pairs of coordinates, then the term, slack and step).
+    static std::size_t columnBytes(yxSize d) {
+        return static_cast<std::size_t>((d + 1) / 2) * 2 * sizeof(std::int16_t) + 2 * sizeof(E) +
+               sizeof(std::int32_t);
     }
 
     // L for the current worst admitted value W: a pair with e >= L has an exact value >= W.
@@ -272,7 +326,7 @@ private:
     }
 
     double offset(const T* p, yxSize k) const {
-        return static_cast<double>(p[k]) - static_cast<double>(centre_[k]);
+        return static_cast<double>(p[k]) - static_cast<double>(centre_.data()[k]);
     }
     double weight(yxSize k) const { return weights_ ? static_cast<double>(weights_[k]) : 1.0; }
     // The larger magnitude. A NaN may be passed over here: it makes the point's norm NaN, which
@@ -292,11 +346,11 @@ private:
                 std::vector<std::int16_t> column(static_cast<std::size_t>(pairs_) * 2, 0);
                 for (yxSize p = r.begin(); p != r.end(); ++p) {
                     std::int16_t* panel =
-                        panels_.data() + static_cast<std::size_t>(p) * w * pairs_ * 2;
+                        panels_.writable() + static_cast<std::size_t>(p) * w * pairs_ * 2;
                     for (yxSize l = 0; l < w; ++l) {
                         const yxSize j = p * w + l;
                         const T* col = j < nx ? x + static_cast<std::size_t>(j) * d_ : nullptr;
-                        const double step = col ? describeColumn(col, j) : 0;
+                        const double step = col ? describeColumn(col, j) : padColumn(j);
                         if (step > 0)
                             quantiseColumn(col, 1 / step, column.data());
                         else  // zeros: left to the exact kernel
@@ -337,10 +391,19 @@ private:
         const double step = gridStep(largest, grid_);
         const E a = step > 0 ? termOf(norm) : -std::numeric_limits<E>::infinity();
         const bool used = a > -std::numeric_limits<E>::infinity();
-        columnTerms_[j] = a;
-        columnSlack_[j] = used ? gridSlack(l1 / step) : 0;
-        columnSteps_[j] = used ? static_cast<E>(step) : E(1);
+        columnTerms_.writable()[j] = a;
+        columnSlack_.writable()[j] = used ? gridSlack(l1 / step) : 0;
+        columnSteps_.writable()[j] = used ? static_cast<E>(step) : E(1);
         return used ? step : 0;
+    }
+
+    // A column past the end of X, in the last panel: never read by a search, set all the same
+    // so that the prepared arrays are the same bits whenever they are prepared.
+    double padColumn(yxSize j) {
+        columnTerms_.writable()[j] = 0;
+        columnSlack_.writable()[j] = 0;
+        columnSteps_.writable()[j] = 0;
+        return 0;
     }
 
     // The mean of up to 1024 evenly spread columns, coordinate by coordinate (0 where that is
@@ -356,7 +419,7 @@ private:
         for (yxSize c = 0; c < d_; ++c) {
             const double mean = sum[c] / samples;
             const bool fits = std::fabs(mean) <= static_cast<double>(std::numeric_limits<T>::max());
-            centre_[c] = fits ? static_cast<T>(mean) : T(0);
+            ownedCentre_[c] = fits ? static_cast<T>(mean) : T(0);
         }
     }
 
@@ -372,12 +435,13 @@ private:
     yxSize d_;
     yxSize pairs_;
     int grid_;
-    const T* weights_;  // null: all 1
-    std::vector<T> centre_;
-    std::vector<E> columnTerms_;  // padded to whole panels
-    std::vector<std::int32_t> columnSlack_;
-    std::vector<E> columnSteps_;
-    PanelMemory<std::int16_t> panels_;  // written once, by packPanels: not initialised before
+    const T* weights_;            // null: all 1
+    std::vector<T> ownedCentre_;  // empty for adopted arrays
+    Stored<T> centre_;
+    Stored<E> columnTerms_;  // padded to whole panels
+    Stored<std::int32_t> columnSlack_;
+    Stored<E> columnSteps_;
+    Stored<std::int16_t> panels_;  // written once, by packPanels: not initialised before
 };
 
 // The estimates of one compute call, by tiles of the same geometry as TileEval's: setQueries

@@ -44,6 +44,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -149,16 +150,16 @@ inline yxSize knnGroup(yxSize k) {
     return static_cast<yxSize>(std::clamp<std::size_t>(byBudget, 1, kQueryGroup));
 }
 
-// The pair values of the queries set in tiles against every X column, one column block at a
-// time; visit(q, j0, values, nj) receives query q's values of columns j0 .. j0 + nj - 1.
+// The pair values of the queries set in tiles against X columns jBegin .. jEnd - 1, one column
+// block at a time; visit(q, j0, values, nj) receives query q's values of columns j0 .. j0 + nj - 1.
 // False when the call was stopped (stop polls after every block) before the last block.
 // Out of line: inlined into a skeleton, a pair-by-pair kernel's loop spills around its calls.
 template <class M, class Post, class Visit>
-[[gnu::noinline]] bool sweepColumns(TileEval<M>& tiles, yxSize nx, yxSize nq, yxSize cols,
-                                    typename M::Value* tile, const Post& post, const Visit& visit,
-                                    StopPoll& stop) {
-    for (yxSize j0 = 0, nj = 0; j0 < nx; j0 += nj) {
-        nj = std::min(cols, nx - j0);
+[[gnu::noinline]] bool sweepColumns(TileEval<M>& tiles, yxSize jBegin, yxSize jEnd, yxSize nq,
+                                    yxSize cols, typename M::Value* tile, const Post& post,
+                                    const Visit& visit, StopPoll& stop) {
+    for (yxSize j0 = jBegin, nj = 0; j0 < jEnd; j0 += nj) {
+        nj = std::min(cols, jEnd - j0);
         tiles(j0, nj, tile, cols, post);
         for (yxSize q = 0; q < nq; ++q) visit(q, j0, tile + static_cast<std::size_t>(q) * cols, nj);
         if (stop(static_cast<std::size_t>(nq) * nj)) return false;
@@ -175,15 +176,16 @@ constexpr std::size_t kExactShare = 16;
 // the query's new limit; otherwise the exact tile goes to visit as in sweepColumns. Either way a
 // query sees, in column order, every pair that could qualify, with its exact value. False when
 // the call was stopped, as in sweepColumns (a block's work counted as if every pair were exact).
+// jBegin is a whole number of the estimates' panels.
 template <class M, class Post, class Limit, class Visit, class One>
-bool sweepEstimated(TileEval<M>& tiles, EstimateEval<M>& estimates, yxSize nx, yxSize nq,
-                    yxSize cols, typename M::Value* tile, const Post& post, const Limit& limit,
-                    const Visit& visit, const One& one, StopPoll& stop) {
+bool sweepEstimated(TileEval<M>& tiles, EstimateEval<M>& estimates, yxSize jBegin, yxSize jEnd,
+                    yxSize nq, yxSize cols, typename M::Value* tile, const Post& post,
+                    const Limit& limit, const Visit& visit, const One& one, StopPoll& stop) {
     // A query's limit changes only where a pair enters, so it is asked for only then.
     EstimateValue limits[kQueryGroup];
     for (yxSize q = 0; q < nq; ++q) limits[q] = limit(q);
-    for (yxSize j0 = 0, nj = 0; j0 < nx; j0 += nj) {
-        nj = std::min(cols, nx - j0);
+    for (yxSize j0 = jBegin, nj = 0; j0 < jEnd; j0 += nj) {
+        nj = std::min(cols, jEnd - j0);
         const std::size_t open = estimates(j0, nj, limits);
         if (open * kExactShare > static_cast<std::size_t>(nq) * nj) {
             tiles(j0, nj, tile, cols, post);
@@ -251,52 +253,86 @@ public:
                 const M& family, T* dist, double* idx, const Estimates<M>* est = nullptr)
         : Base(x, y, nX, nY, d, kk, sgn, dist, idx), metric(family), estimates(est) {}
 
-    void operator()(const typename Base::Range& r) const override {
-        const yxSize group = std::min(
-            {static_cast<yxSize>(r.size()), detail::knnGroup(this->k), queryGroup(this->nDims)});
-        StopPoll stop(metric.pairWork(this->nDims));
+    // The working memory of one task: the heaps of up to `group` queries, their tiles and
+    // estimates.
+    struct Scan {
+        Scan(const NearestKJob& job, yxSize group)
+            : cols(job.estimates ? estimateColumnBlock<T>(job.nDims) : columnBlock<T>(job.nDims)),
+              tiles(job.metric, job.xData, job.yData, job.nDims, cols),
+              tile(static_cast<std::size_t>(group) * cols), stop(job.metric.pairWork(job.nDims)) {
+            heaps.reserve(group);
+            for (yxSize q = 0; q < group; ++q) heaps.emplace_back(job.k);
+            if constexpr (M::kEstimate)
+                if (job.estimates) bounds.emplace(*job.estimates, job.yData, group, cols);
+        }
+        yxSize cols;
+        TileEval<M> tiles;
+        std::vector<T> tile;
+        StopPoll stop;
         std::vector<KNNHeap<T>> heaps;
-        heaps.reserve(group);
-        for (yxSize q = 0; q < group; ++q) heaps.emplace_back(this->k);
-        const yxSize cols =
-            estimates ? estimateColumnBlock<T>(this->nDims) : columnBlock<T>(this->nDims);
-        TileEval<M> tiles(metric, this->xData, this->yData, this->nDims, cols);
-        std::vector<T> tile(static_cast<std::size_t>(group) * cols);
+        std::optional<EstimateEval<M>> bounds;
+    };
+
+    // Queries per Scan of a sub-range of `queries` queries.
+    yxSize group(yxSize queries) const {
+        return std::min({queries, detail::knnGroup(this->k), queryGroup(this->nDims)});
+    }
+
+    void operator()(const typename Base::Range& r) const override {
+        Scan s(*this, group(static_cast<yxSize>(r.size())));
+        const yxSize g = static_cast<yxSize>(s.heaps.size());
+        for (yxSize i0 = r.begin(), nq = 0; i0 < r.end(); i0 += nq) {
+            nq = std::min(g, r.end() - i0);
+            if (!fill(s, i0, nq, 0, this->nx)) return;  // stopped: the outputs are discarded
+            for (yxSize q = 0; q < nq; ++q)
+                writeKNNColumn(s.heaps[q], this->k, i0 + q, this->distOut, this->idxOut);
+        }
+        fromRanks(r);
+    }
+
+    // Heaps 0 .. nq - 1 of s get the ranked records of queries i0 .. i0 + nq - 1 among X columns
+    // jBegin .. jEnd - 1 (jBegin a whole number of panels of the estimates); false when the call
+    // was stopped.
+    //
+    // shared (tasks over other columns of the same queries, with estimates): the worst kept
+    // value of any full heap of query i0 + q, shared[q], lowered here as this one's improves.
+    // Every pair of the whole result lies at or below it, so pairs strictly above it (at or
+    // above the next number up: at an equal value a lower column wins) are skipped.
+    bool fill(Scan& s, yxSize i0, yxSize nq, yxSize jBegin, yxSize jEnd,
+              std::atomic<T>* shared = nullptr) const {
+        auto& heaps = s.heaps;
+        for (yxSize q = 0; q < nq; ++q) heaps[q].clear();
+        s.tiles.setQueries(i0, nq);
         const auto ranked = rankedBySign();
         const auto offer = [&heaps](yxSize q, yxSize j0, const T* v, yxSize nj) {
             heaps[q].offer(v, nj, j0);
         };
-        std::optional<EstimateEval<M>> bounds;
-        if constexpr (M::kEstimate)
-            if (estimates) bounds.emplace(*estimates, this->yData, group, cols);
-        for (yxSize i0 = r.begin(), nq = 0; i0 < r.end(); i0 += nq) {
-            nq = std::min(group, r.end() - i0);
-            for (yxSize q = 0; q < nq; ++q) heaps[q].clear();
-            tiles.setQueries(i0, nq);
-            bool swept = true;
-            if constexpr (M::kEstimate) {
-                if (bounds) {
-                    const auto limit = [this, &heaps](yxSize q) {
-                        return heaps[q].full() ? estimates->limit(heaps[q].worst())
-                                               : std::numeric_limits<EstimateValue>::infinity();
-                    };
-                    const auto push = [&heaps, &limit](yxSize q, yxSize j, T v) {
-                        heaps[q].push({v, j});
-                        return limit(q);
-                    };
-                    bounds->setQueries(i0, nq);
-                    swept = detail::sweepEstimated(tiles, *bounds, this->nx, nq, cols, tile.data(),
-                                                   ranked, limit, offer, push, stop);
-                }
+        if constexpr (M::kEstimate) {
+            if (s.bounds) {
+                const auto limit = [this, &heaps, shared](yxSize q) {
+                    constexpr T inf = std::numeric_limits<T>::infinity();
+                    T worst = heaps[q].full() ? heaps[q].worst() : inf;
+                    if (shared) {
+                        T seen = shared[q].load(std::memory_order_relaxed);
+                        while (worst < seen && !shared[q].compare_exchange_weak(
+                                                   seen, worst, std::memory_order_relaxed)) {
+                        }
+                        const T above = std::nextafter(seen, inf);
+                        if (!(worst <= above)) worst = above;
+                    }
+                    return estimates->limit(worst);
+                };
+                const auto push = [&heaps, &limit](yxSize q, yxSize j, T v) {
+                    heaps[q].push({v, j});
+                    return limit(q);
+                };
+                s.bounds->setQueries(i0, nq);
+                return detail::sweepEstimated(s.tiles, *s.bounds, jBegin, jEnd, nq, s.cols,
+                                              s.tile.data(), ranked, limit, offer, push, s.stop);
             }
-            if (!bounds)
-                swept = detail::sweepColumns(tiles, this->nx, nq, cols, tile.data(), ranked, offer,
-                                             stop);
-            if (!swept) return;  // stopped: the outputs are discarded
-            for (yxSize q = 0; q < nq; ++q)
-                writeKNNColumn(heaps[q], this->k, i0 + q, this->distOut, this->idxOut);
         }
-        fromRanks(r);
+        return detail::sweepColumns(s.tiles, jBegin, jEnd, nq, s.cols, s.tile.data(), ranked, offer,
+                                    s.stop);
     }
 
     // What operator() gives when there are no coordinates, in time linear in the output: every
@@ -350,54 +386,79 @@ public:
               RadiusLists<T>* queryLists, const Estimates<M>* est = nullptr)
         : Base(x, y, nX, nY, d, r, queryLists), metric(family), estimates(est) {}
 
-    void operator()(const typename Base::Range& r) const override {
-        const T limit = metric.threshold(this->radius);
-        const yxSize group = std::min(static_cast<yxSize>(r.size()), queryGroup(this->nDims));
-        const yxSize cols =
-            estimates ? estimateColumnBlock<T>(this->nDims) : columnBlock<T>(this->nDims);
-        TileEval<M> tiles(metric, this->xData, this->yData, this->nDims, cols);
-        std::vector<T> tile(static_cast<std::size_t>(group) * cols);
-        RadiusLists<T>& queryLists = *this->lists;
-        const auto same = [](T v) { return v; };
-        StopPoll stop(metric.pairWork(this->nDims));
-        std::optional<EstimateEval<M>> bounds;
-        EstimateValue boundLimit = 0;
-        if constexpr (M::kEstimate) {
-            if (estimates) {
-                bounds.emplace(*estimates, this->yData, group, cols);
-                // A skipped pair must lie beyond the limit: at or above the next number up.
-                constexpr T inf = std::numeric_limits<T>::infinity();
-                boundLimit = estimates->limit(std::nextafter(limit, inf));
-            }
-        }
-        for (yxSize i0 = r.begin(), nq = 0; i0 < r.end(); i0 += nq) {
-            nq = std::min(group, r.end() - i0);
-            const auto admit = [&queryLists, i0, limit](yxSize q, yxSize j0, const T* v,
-                                                        yxSize nj) {
-                appendAdmitted(queryLists[i0 + q], v, nj, j0, limit);
-            };
-            tiles.setQueries(i0, nq);
-            bool swept = true;
+    // The working memory of one task: tiles and estimates of up to `group` queries.
+    struct Scan {
+        Scan(const RadiusJob& job, yxSize group)
+            : cols(job.estimates ? estimateColumnBlock<T>(job.nDims) : columnBlock<T>(job.nDims)),
+              tiles(job.metric, job.xData, job.yData, job.nDims, cols),
+              tile(static_cast<std::size_t>(group) * cols), stop(job.metric.pairWork(job.nDims)),
+              limit(job.metric.threshold(job.radius)) {
             if constexpr (M::kEstimate) {
-                if (bounds) {
-                    const auto fixed = [boundLimit](yxSize) { return boundLimit; };
-                    const auto admitOne = [&queryLists, i0, limit, boundLimit](yxSize q, yxSize j,
-                                                                               T v) {
-                        if (v <= limit) queryLists[i0 + q].push_back({v, j});
-                        return boundLimit;
-                    };
-                    bounds->setQueries(i0, nq);
-                    swept = detail::sweepEstimated(tiles, *bounds, this->nx, nq, cols, tile.data(),
-                                                   same, fixed, admit, admitOne, stop);
+                if (job.estimates) {
+                    bounds.emplace(*job.estimates, job.yData, group, cols);
+                    // A skipped pair must lie beyond the limit: at or above the next number up.
+                    constexpr T inf = std::numeric_limits<T>::infinity();
+                    boundLimit = job.estimates->limit(std::nextafter(limit, inf));
                 }
             }
-            if (!bounds)
-                swept =
-                    detail::sweepColumns(tiles, this->nx, nq, cols, tile.data(), same, admit, stop);
-            if (!swept) return;  // stopped: the lists are discarded
-            for (yxSize q = 0; q < nq; ++q)
-                for (auto& rec : queryLists[i0 + q]) rec.dist = metric.kept(rec.dist);
         }
+        yxSize cols;
+        TileEval<M> tiles;
+        std::vector<T> tile;
+        StopPoll stop;
+        T limit;
+        std::optional<EstimateEval<M>> bounds;
+        EstimateValue boundLimit = 0;
+    };
+
+    yxSize group(yxSize queries) const { return std::min(queries, queryGroup(this->nDims)); }
+
+    void operator()(const typename Base::Range& r) const override {
+        Scan s(*this, group(static_cast<yxSize>(r.size())));
+        const yxSize g = group(static_cast<yxSize>(r.size()));
+        for (yxSize i0 = r.begin(), nq = 0; i0 < r.end(); i0 += nq) {
+            nq = std::min(g, r.end() - i0);
+            // stopped: the lists are discarded
+            if (!fill(s, i0, nq, 0, this->nx, this->lists->data() + i0)) return;
+        }
+    }
+
+    // Appends to out[q] the kept records of query i0 + q among X columns jBegin .. jEnd - 1
+    // (jBegin a whole number of panels of the estimates), for q < nq, in column order; false
+    // when the call was stopped.
+    bool fill(Scan& s, yxSize i0, yxSize nq, yxSize jBegin, yxSize jEnd, RadiusList<T>* out) const {
+        const T limit = s.limit;
+        std::size_t before[kQueryGroup];
+        for (yxSize q = 0; q < nq; ++q) before[q] = out[q].size();
+        const auto admit = [out, limit](yxSize q, yxSize j0, const T* v, yxSize nj) {
+            appendAdmitted(out[q], v, nj, j0, limit);
+        };
+        const auto same = [](T v) { return v; };
+        s.tiles.setQueries(i0, nq);
+        bool swept = true;
+        bool estimated = false;
+        if constexpr (M::kEstimate) {
+            if (s.bounds) {
+                const EstimateValue boundLimit = s.boundLimit;
+                const auto fixed = [boundLimit](yxSize) { return boundLimit; };
+                const auto admitOne = [out, limit, boundLimit](yxSize q, yxSize j, T v) {
+                    if (v <= limit) out[q].push_back({v, j});
+                    return boundLimit;
+                };
+                s.bounds->setQueries(i0, nq);
+                swept = detail::sweepEstimated(s.tiles, *s.bounds, jBegin, jEnd, nq, s.cols,
+                                               s.tile.data(), same, fixed, admit, admitOne, s.stop);
+                estimated = true;
+            }
+        }
+        if (!estimated)
+            swept = detail::sweepColumns(s.tiles, jBegin, jEnd, nq, s.cols, s.tile.data(), same,
+                                         admit, s.stop);
+        if (!swept) return false;
+        for (yxSize q = 0; q < nq; ++q)
+            for (auto rec = out[q].begin() + before[q]; rec != out[q].end(); ++rec)
+                rec->dist = metric.kept(rec->dist);
+        return true;
     }
 
     // What operator() gives when there are no coordinates, in time linear in the output: every

@@ -61,6 +61,8 @@ struct MetricHooks {
     // Radius admits v <= threshold(radius) (false for NaN) and keeps kept(v) after the scan.
     T threshold(T radius) const { return radius; }
     T kept(T v) const { return v; }
+    // A radius list, sorted on its kept values, hands back reported(kept value).
+    T reported(T v) const { return v; }
 };
 
 }}  // namespace quant::proxima

@@ -5,10 +5,11 @@
 
 namespace quant { namespace proxima {
 
-template <class T>
+// I: yxSize for a column of one X, a 64-bit row for results merged over several.
+template <class T, class I = yxSize>
 struct idxDistProxima {
-    T dist;      // ranking value (nearest-K) or distance (radius)
-    yxSize idx;  // 0-based X column
+    T dist;  // ranking value (nearest-K) or distance (radius)
+    I idx;   // 0-based X column
 
     // Ascending distance, every NaN after every number; equal numbers (-0 == +0) and two NaN
     // go by ascending column. A query's records have distinct columns, so this is a strict

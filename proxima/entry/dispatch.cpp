@@ -10,6 +10,7 @@
 #include "proxima/entry/inner_products.h"
 #include "proxima/entry/launch.h"
 #include "proxima/entry/nan_flags.h"
+#include "proxima/entry/worker_memory.h"
 #include "proxima/metrics/coscor.h"
 #include "proxima/metrics/euclidean.h"
 #include "proxima/metrics/lp.h"
@@ -18,15 +19,6 @@
 #include "yx/array.h"
 
 namespace quant { namespace proxima {
-
-// The host memory that any thread may ask for: the scratch vectors of compute calls, which run
-// on scheduler workers. Outside the anonymous namespace on purpose: as a type of this file only
-// it lets GCC compile the float Mahalanobis jobs otherwise, and where two NaNs of opposite sign
-// meet in a sum that gives the other one's sign (x86 keeps the first operand's NaN).
-struct WorkerMemory {
-    static void* allocate(std::size_t bytes) { return yxMallocEx(bytes); }
-    static void release(void* p) { yxFreeEx(p); }
-};
 
 namespace {
 

@@ -1,11 +1,8 @@
 // Launchers: one job of family M in the call's mode, built on the stack and run in parallel.
 #pragma once
 
-#include <new>
-#include <optional>
-#include <utility>
-
 #include "proxima/engine/jobs.h"
+#include "proxima/engine/reference.h"
 #include "proxima/entry/call.h"
 #include "yx/array.h"
 
@@ -32,38 +29,37 @@ void writeRadiusCells(const RadiusList<T>& list, yxSize i, const Call<T>& c) {
     yxSetCell(c.distCells, i, distRow);
 }
 
-// The estimates of a call that can skip pairs (engine/estimate.h), or none.
+// The call's X as a reference of one search: its estimates, where the search can use them, are
+// prepared by the search itself; the NaN flags of a family that has them are the launcher's.
 template <class M>
-std::optional<Estimates<M>> estimatesFor(const Call<typename M::Value>& c, const M& metric) {
-    if constexpr (M::kEstimate) {
-        const bool selects = c.mode == Mode::Radius || (c.mode == Mode::NearestK && c.sign > 0);
-        // The estimates hold a packed copy of X; without the memory for it the call still runs,
-        // evaluating every pair.
-        if (selects && Estimates<M>::worthwhile(c.nx, c.ny, c.d) &&
-            Estimates<M>::usable(metric, c.d)) {
-            try {
-                return std::optional<Estimates<M>>(std::in_place, metric, c.x, c.nx, c.d);
-            } catch (const std::bad_alloc&) {
-            }
-        }
-    }
-    return std::nullopt;
+Reference<M> referenceOf(const Call<typename M::Value>& c, const M& metric) {
+    Reference<M> x(metric, c.d, false);
+    if constexpr (M::kSettled)
+        x.add(c.x, c.nx, metric.xNaNFlags);
+    else
+        x.add(c.x, c.nx);
+    return x;
 }
 
 template <class M>
-const Estimates<M>* pointerTo(const std::optional<Estimates<M>>& e) {
-    return e ? &*e : nullptr;
+const typename M::Value* queryFlags(const M& metric) {
+    if constexpr (M::kSettled) return metric.yNaNFlags;
+    (void)metric;
+    return nullptr;
 }
 
 // Every list is alive until the cells are written, in query order, on the calling thread.
 template <class M>
 void launchRadius(const Call<typename M::Value>& c, const M& metric) {
     using T = typename M::Value;
-    RadiusLists<T> lists(c.ny);
-    const auto estimates = estimatesFor(c, metric);
-    const RadiusJob<M> job(c.x, c.y, c.nx, c.ny, c.d, c.radius, metric, &lists,
-                           pointerTo(estimates));
-    runJob(job);
+    RadiusLists<T> lists;
+    if (c.d == 0) {  // every pair of a query has one value: linear in the output
+        lists.resize(c.ny);
+        const RadiusJob<M> job(c.x, c.y, c.nx, c.ny, c.d, c.radius, metric, &lists);
+        runJob(job);
+    } else {
+        referenceOf(c, metric).rangeSearch(c.y, c.ny, c.radius, lists, queryFlags(metric));
+    }
     // A stopped call's lists are cut short and its outputs discarded: the cells would be a
     // waste of time, which for lists of many records is long.
     if (stopRequested()) return;
@@ -84,10 +80,14 @@ void launch(const Call<typename M::Value>& c, const M& metric) {
             return;
         }
         case Mode::NearestK: {
-            const auto estimates = estimatesFor(c, metric);
-            const NearestKJob<M> job(c.x, c.y, c.nx, c.ny, c.d, c.k, c.sign, metric, c.dist, c.idx,
-                                     pointerTo(estimates));
-            runJob(job);
+            if (c.d == 0 || c.k == 0) {  // linear in the output (k = 0: no X)
+                const NearestKJob<M> job(c.x, c.y, c.nx, c.ny, c.d, c.k, c.sign, metric, c.dist,
+                                         c.idx);
+                runJob(job);
+                return;
+            }
+            referenceOf(c, metric).search(c.y, c.ny, c.k, c.sign, c.dist, nullptr, c.idx,
+                                          queryFlags(metric));
             return;
         }
         case Mode::Radius:

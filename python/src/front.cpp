@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -685,6 +686,15 @@ void runStoppable(F&& compute) {
     if (error) std::rethrow_exception(error);
 }
 
+}  // namespace
+
+// runStoppable for the other binding files (reference.cpp), with the stop as a plain function.
+void runInterruptible(const std::function<void(const std::function<bool()>&)>& compute) {
+    runStoppable([&](const rollmid::StopCheck& stopped) { compute(stopped); });
+}
+
+namespace {
+
 template <class T>
 py::tuple rollingRun(const py::array& x0, const py::handle& axis, const rollmid::WindowShape& w,
                      int nOutputs, int workers) {
@@ -830,6 +840,7 @@ void defineRolling(py::module_& m) {
 void defineRows(py::module_& m);             // rows.cpp
 void defineTables(py::module_& m);           // tables.cpp
 void defineRollingFamilies(py::module_& m);  // rolling_bindings.cpp
+void defineReference(py::module_& m);        // reference.cpp
 
 PYBIND11_MODULE(_yx, m) {
     m.doc() = "Host arrays and module calls for the yx package (use the functions of yx).";
@@ -880,4 +891,5 @@ PYBIND11_MODULE(_yx, m) {
     defineRolling(m);
     defineTables(m);
     defineRollingFamilies(m);
+    defineReference(m);
 }

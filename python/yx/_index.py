@@ -19,12 +19,11 @@ import numpy as np
 
 from . import _plan, _yx
 from ._metrics import ModuleMetric, module_metric
-from ._reference_standin import Reference as _StandIn
 
 __all__ = ["IndexFlat", "IndexFlatL2", "IndexFlatIP", "write_index", "read_index"]
 
-# The engine's prepared reference; the pure-Python stand-in where the engine has none.
-Reference = getattr(_yx, "Reference", None) or _StandIn
+# The engine's prepared reference.
+Reference = _yx.Reference
 
 # A radius search holds every query's entries until it returns, so its queries go to the engine
 # in blocks of at most this many.

@@ -60,9 +60,12 @@ def ours(metric, X, dtype=np.float32):
 
 
 def module_search(metric, X, Q, k):
-    """proxima's own answer: the nearest k by the module call ("ip": NumPy's products)."""
+    """proxima's own answer: the nearest k by the module call ("ip": the products summed left
+    to right in the points' precision, as the engine sums them)."""
     if metric == "ip":
-        S = Q @ X.T
+        S = np.zeros((Q.shape[0], X.shape[0]), X.dtype)
+        for c in range(X.shape[1]):
+            S += Q[:, c, None] * X[None, :, c]
         I = np.argsort(-S, axis=1, kind="stable")[:, :k]
         return np.take_along_axis(S, I, 1), I
     code = {"l2": "euc", "cosine": "cos"}[metric]
@@ -233,9 +236,10 @@ def test_written_index_reads_back_the_same(tmp_path, metric, dtype, mmap):
     assert (back.d, back.metric, back.dtype, back.ntotal) == (D_, metric, index.dtype, 104)
     blocks = back._reference.blocks()
     assert len(blocks) == 3
-    assert all(isinstance(p, np.memmap) == mmap for p, _ in blocks)
+    # The engine is given the file's own arrays (its blocks are read-only views of them).
+    assert all(isinstance(p, np.memmap) == mmap for p, _ in back._storage)
     if mmap:
-        assert all(not p.flags.writeable for p, _ in blocks)
+        assert all(not p.flags.writeable for p, _ in back._storage)
     for (p, s), (q, t) in zip(blocks, index._reference.blocks()):
         assert_bits(p, q)
         assert sorted(s) == sorted(t) and all(np.array_equal(s[n], t[n]) for n in s)

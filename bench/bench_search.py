@@ -11,8 +11,8 @@ Cases (float32, K = 10, every core; seed 0; --quick divides the two large sets b
              yx.NearestNeighbors, faiss IndexFlatL2, scikit-learn NearestNeighbors
   small      2,905 x 384 unit vectors, cosine, 1 and 3 queries. yx.NearestNeighbors.kneighbors
              validates its queries as scikit-learn does; faiss does not, so that row's peer is
-             faiss's search plus sklearn.utils.validation.check_array of the queries (whose
-             time is printed too)
+             faiss's search plus the input validation scikit-learn's own kneighbors runs on
+             the queries (validate_data of a fitted estimator; its time is printed too)
   fit / add  yx.IndexFlat.add and yx.NearestNeighbors.fit of the two large sets against
              faiss's index.add and scikit-learn's fit (each on a new index or estimator)
 
@@ -47,7 +47,7 @@ import numpy as np  # noqa: E402
 from bench_faiss import compare_sets, print_agreement, settle  # noqa: E402
 from run_all import fmt_seconds  # noqa: E402
 from sklearn.neighbors import NearestNeighbors  # noqa: E402
-from sklearn.utils.validation import check_array  # noqa: E402
+from sklearn.utils.validation import validate_data  # noqa: E402
 
 import yx  # noqa: E402
 
@@ -232,18 +232,21 @@ def search_case(title, X, Q, metric, counts, repeat, bandwidth, fit_repeat=None)
         t_sk = timed(lambda: sk.kneighbors(q), repeat)
         faiss_name = f"faiss {FAISS[metric]}.search"
         if n == SMALL_N:
-            t_valid = timed(lambda: check_array(q), repeat)
-            print(f"  sklearn check_array of the queries: {fmt_seconds(t_valid)}")
+            # What scikit-learn's NearestNeighbors.kneighbors does with its queries first.
+            t_valid = timed(
+                lambda: validate_data(sk, q, accept_sparse="csr", reset=False, order="C"), repeat
+            )
+            print(f"  sklearn validate_data of the queries: {fmt_seconds(t_valid)}")
             TABLE.append((case, t_index, t_est, t_faiss, t_sk))
-            TABLE.append((f"{case}, faiss + check_array", None, t_est, t_faiss + t_valid, None))
+            TABLE.append((f"{case}, faiss + validate_data", None, t_est, t_faiss + t_valid, None))
             if HAS_INDEX:
                 rec.add(f"{case}: yx.IndexFlat.search", t_index, faiss_name, t_faiss)
             rec.add(
                 f"{case}: yx.NearestNeighbors.kneighbors",
                 t_est,
-                faiss_name + " + sklearn check_array",
+                faiss_name + " + sklearn validate_data",
                 t_faiss + t_valid,
-                check_array_s=t_valid,
+                validate_data_s=t_valid,
             )
             rec.add(
                 f"{case}: yx.NearestNeighbors.kneighbors",

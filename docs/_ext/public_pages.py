@@ -12,9 +12,11 @@ logger = logging.getLogger(__name__)
 def _skip_foreign(app, what, name, obj, skip, options):
     # scikit-learn adds methods to the estimators (set_fit_request...); they are its own, and
     # their docstrings point into its documentation.
-    if what == "class" and not getattr(inspect.unwrap(obj), "__module__", "yx").startswith("yx"):
-        return True
-    return None
+    if what != "class":
+        return None
+    target = inspect.unwrap(getattr(obj, "fget", None) or obj)
+    module = getattr(target, "__module__", None) or ""
+    return True if module != "yx" and not module.startswith("yx.") else None
 
 
 def _check_pages(app, exception):

@@ -25,6 +25,13 @@ ctest --test-dir build -j "$jobs" --output-on-failure
 echo "== Python tests"
 PYTHONPATH="$here/build/python" python3 -m pytest -q tests/python
 
+# The documentation from scratch (warnings are errors, numpydoc validates the public docstrings,
+# the gallery runs the signal and digits demos) and the asv suite's discovery (its benchmarks
+# import and are well formed; the timed runs are not bounded and stay out of the tests).
+echo "== docs and benchmarks"
+bash docs/build.sh
+ASV_PYTHONPATH="$here/build/python" asv check --python=same
+
 # The wheel from PyPI's oneTBB and OpenBLAS, which the build above does not use: what a user
 # installs. Its own build and its test run are the only repeated work.
 echo "== wheel"

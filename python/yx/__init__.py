@@ -20,7 +20,8 @@ their own conventions, and `prepare_points` readies points for proxima's cosine 
 from the host or a module raise `HostError` (`HostValueError`, also a ValueError, for a refused
 input; `HostMemoryError`, also a MemoryError, when memory runs out).
 
-Conversions into a module:
+Conversions into a module::
+
     ndarray float64 / float32            double / single array
     ndarray complex128 / complex64       double / single array with an imaginary part
     ndarray bool                         logical array
@@ -39,7 +40,8 @@ write their inputs. Other objects (object or string dtypes, dicts, ...) and arra
 2**32 or more, or with 2**32 or more elements, raise TypeError or ValueError before any module
 runs.
 
-Conversions out of a module:
+Conversions out of a module::
+
     numeric array    ndarray in Fortran order with the host dims (at least 2-D); the module's
                      data block becomes the ndarray's memory, so nothing is copied (a complex
                      array is combined from its two parts into one new block)
@@ -120,24 +122,35 @@ _yx.add_module_folder(_os.path.join(_os.path.dirname(_os.path.abspath(__file__))
 def call(module, *inputs, nargout=1):
     """Run a host module and return its outputs.
 
-    Args:
-        module: a module name, looked up as NAME.so in the package's module folder and then in
-            the folders of the environment variable YX_PATH (colon-separated); or a path to a
-            module file (any str or path holding a '/').
-        *inputs: the module's inputs, converted as the package documentation describes.
-        nargout: the number of outputs requested (the module sees it as nlhs; 0 is allowed).
+    Parameters
+    ----------
+    module : str or os.PathLike
+        A module name, looked up as NAME.so in the package's module folder and then in the
+        folders of the environment variable YX_PATH (colon-separated); or a path to a module
+        file (any str or path holding a '/').
+    *inputs
+        The module's inputs, converted as the package documentation describes.
+    nargout : int
+        The number of outputs requested (the module sees it as nlhs; 0 is allowed).
 
-    Returns:
-        A tuple of max(1, nargout) outputs: element i is output i+1, or None where the module
-        left that output empty. With nargout=0 the first output still comes back.
+    Returns
+    -------
+    tuple
+        The max(1, nargout) outputs: element i is output i+1, or None where the module left
+        that output empty. With nargout=0 the first output still comes back.
 
-    Raises:
-        HostError: the module (or the host) reported an error, including a module that cannot
-            be found or loaded ("yx:host:ModuleNotFound", "yx:host:ModuleLoadFailed") or has
-            no entry point ("yx:host:NoEntryPoint"), and a C++ exception escaping the module.
-            Everything the call created is released first.
-        TypeError, ValueError: an input cannot be converted; no module ran.
+    Raises
+    ------
+    HostError
+        The module (or the host) reported an error, including a module that cannot be found or
+        loaded ("yx:host:ModuleNotFound", "yx:host:ModuleLoadFailed") or has no entry point
+        ("yx:host:NoEntryPoint"), and a C++ exception escaping the module. Everything the call
+        created is released first.
+    TypeError, ValueError
+        An input cannot be converted; no module ran.
 
+    Notes
+    -----
     The GIL is released while the module runs, so calls from several threads run at once.
     """
     return _yx.call(_os.fspath(module), inputs, int(nargout))

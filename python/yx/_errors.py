@@ -13,14 +13,17 @@ __all__ = ["HostError", "HostValueError", "HostMemoryError"]
 class HostError(Exception):
     """An error reported by the host or by a module during a call.
 
-    Attributes:
-        identifier: the message identifier, such as "wave:rollmid:InvalidLength"
-            (colon-separated parts; the host's own start with "yx:host:").
-        message: the text of the error.
-
     The instance is a HostValueError for a module's refusal of its inputs and a HostMemoryError
     when memory ran out; other identifiers (the host's own, a module's unknown ones) give
     HostError itself.
+
+    Attributes
+    ----------
+    identifier : str
+        The message identifier, such as "wave:rollmid:InvalidLength" (colon-separated parts;
+        the host's own start with "yx:host:").
+    message : str
+        The text of the error.
     """
 
     def __new__(cls, identifier="", message="", *args):

@@ -425,7 +425,7 @@ class NearestNeighbors(_Neighbors):
         The metric's parameters as given, with "p" for the other "minkowski" ones.
     n_features_in_ : int
         The number of features of the fit points.
-    feature_names_in_ : ndarray of shape (n_features_in_,)
+    feature_names_in_ : ndarray of shape (`n_features_in_`,)
         The fit points' feature names, when they had some.
     n_samples_fit_ : int
         The number of fit points.
@@ -787,7 +787,7 @@ class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _Neighbors):
         Returns
         -------
         p : ndarray of shape (n_queries, n_classes), or a list of them (one per output)
-            The probabilities, classes in the order of classes_.
+            The probabilities, classes in the order of `classes_`.
 
         Examples
         --------

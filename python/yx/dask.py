@@ -22,6 +22,7 @@ arguments on the whole data. How that holds:
   row numbers; a merge orders each query's candidates by the module's record order. The module
   ranks on a ranking value r (sign times the metric's pair value) and hands back a distance; the
   merge can only see the distance. Per metric:
+
     * "cit", "che", "ham", "jac", "cos", "cor", "spe": the distance is the pair value itself, so
       sign * distance is r exactly: sorting the candidates on it, ties in shard order (ascending
       global row, as the shards are consecutive row ranges), is the module's order.
@@ -34,6 +35,7 @@ arguments on the whole data. How that holds:
     * "min": the distance is v**(1/p) by the power function, which orders like v only for a
       positive exponent and only as far as the power function is monotone: every query is
       re-ranked.
+
   Re-ranking: the merge lists the candidates of the queries in doubt, each shard hands over
   those rows, and one more module call per query on its candidates (in ascending global row
   order) ranks them with the module's own values and ties. The top K of the whole set lies
@@ -281,11 +283,13 @@ def proxima(
     given, rechunk the rows (anything Dask accepts as chunks); the columns are always one chunk.
 
     Returns lazy Dask collections, one per output as `yx.proxima` returns them (the collection
-    itself for nargout <= 1, a tuple for nargout = 2):
+    itself for nargout <= 1, a tuple for nargout = 2)::
+
         all pairs: an (nx, ny) array, blocks by (XA chunk, XB chunk), and an all-zero second;
         nearest K: (K, ny) arrays D and I, one block per query chunk;
         radius: Dask bags of ny (1, n_i) arrays (partitions = query chunks), computing to
             the lists the single call returns.
+
     Compute several outputs together (dask.compute(D, I)) so the shards run once.
 
     Raises:

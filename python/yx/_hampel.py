@@ -77,6 +77,8 @@ def hampel(
         The window length, a positive integer below 2**32.
     n_sigma : float, optional
         How many scaled deviations from the median make an outlier; a nonnegative number.
+    dim : str, optional
+        For an xarray object only, the dimension instead of `axis` (see ``rolling_median``).
     scale : float or 'normal', optional
         The deviation is divided by it. 'normal', the default, makes it estimate the
         standard deviation of normal data (scipy's scale='normal', about 1 / 0.67449).
@@ -86,8 +88,6 @@ def hampel(
     axis : int or None, optional
         The axis along which the window moves; None for the last, and for a DataFrame its
         index (down each column).
-    dim : str, optional
-        For an xarray object only, the dimension instead of `axis` (see ``rolling_median``).
     align : {'center', 'left', 'right'}, optional
         Where the window sits, as for ``rolling_median``.
     pad : {'shrink', 'zeros'}, optional
@@ -98,7 +98,7 @@ def hampel(
     Returns
     -------
     cleaned : ndarray, or x's kind of Series, DataFrame, DataArray or Dataset
-        x with its outliers replaced by their windows' medians, in x's floating dtype.
+        The data with its outliers replaced by their windows' medians, in x's floating dtype.
     mask : ndarray of bool, or x's kind of the same
         True where a value was replaced.
 

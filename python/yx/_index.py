@@ -290,6 +290,16 @@ class IndexFlat:
 def IndexFlatL2(d: int) -> IndexFlat:
     """faiss's name of the Euclidean index, ``IndexFlat(d, "l2")`` (distances not squared).
 
+    Parameters
+    ----------
+    d : int
+        The dimension of the points.
+
+    Returns
+    -------
+    IndexFlat
+        An empty float32 index.
+
     Examples
     --------
     >>> import yx
@@ -301,6 +311,16 @@ def IndexFlatL2(d: int) -> IndexFlat:
 
 def IndexFlatIP(d: int) -> IndexFlat:
     """faiss's name of the inner-product index, ``IndexFlat(d, "ip")``.
+
+    Parameters
+    ----------
+    d : int
+        The dimension of the points.
+
+    Returns
+    -------
+    IndexFlat
+        An empty float32 index.
 
     Examples
     --------
@@ -338,6 +358,7 @@ def write_index(index: IndexFlat, path: PathLike) -> None:
     Parameters
     ----------
     index : IndexFlat
+        The index to store.
     path : str or os.PathLike
         The file, replaced if it exists (also when it is the file a memory-mapped index being
         written reads from).
@@ -440,6 +461,7 @@ def read_index(path: PathLike, mmap: bool = False) -> IndexFlat:
     Parameters
     ----------
     path : str or os.PathLike
+        A file written by `write_index`.
     mmap : bool, default=False
         False: read the points into memory. True: map them from the file, read-only, so that
         an index larger than memory is searched from disk (the file must stay in place while

@@ -329,9 +329,9 @@ def rolling_mad(
     pad: str = "shrink",
     min_periods: int | None = None,
     workers: int = 1,
-    scale: float | str = 1.0,
     closed: str | None = None,
     times: ArrayLike | None = None,
+    scale: float | str = 1.0,
 ) -> Result:
     scale = _scale(scale)
     if _timewindow.is_span(window, closed, times):

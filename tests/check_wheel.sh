@@ -172,7 +172,12 @@ if [ ! -f "$testmod" ]; then
   cmake --build "$here/build" -j "$jobs" --target yxtest
 fi
 cp "$testmod" "$site/yx/modules/"
-env -u PYTHONPATH "$py" -m pytest -q -rs -p no:cacheprovider "$here/tests/python"
+# tests/deselect-py3XX.txt: what the tests of an interpreter leave out, and why.
+skips=()
+[ ! -f "$here/tests/deselect-py$minor.txt" ] ||
+  mapfile -t skips < <(grep -v '^#' "$here/tests/deselect-py$minor.txt")
+cd "$here"
+env -u PYTHONPATH "$py" -m pytest -q -rs -p no:cacheprovider tests/python "${skips[@]}"
 
 size=$(du -k "$wheel" | cut -f1)
 echo "== wheel: $(basename "$wheel"), $(( size / 1024 )).$(( size % 1024 * 10 / 1024 )) MiB," \

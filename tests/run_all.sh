@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds into build/ (warnings are errors) and runs
-# the C++ tests (CTest) and the Python tests (pytest), then builds the wheel into dist/ and runs
-# the Python tests again against it, installed in a fresh virtual environment.
+# the C++ tests (CTest) and the Python tests (pytest), the Python tests again against the oldest
+# dependencies yx admits, then builds the wheel for each supported CPython into dist/ and runs
+# the Python tests again against it, installed in a fresh virtual environment (on fewer than 8
+# cores, python3's wheel only; the others get a short check: tests/wheel_matrix.sh).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -32,10 +34,14 @@ echo "== docs and benchmarks"
 bash docs/build.sh
 ASV_PYTHONPATH="$here/build/python" asv check --python=same
 
+# The lower bounds of pyproject.toml's dependencies: the same tests with those releases.
+echo "== oldest dependencies"
+bash tests/oldest_deps.sh
+
 # The wheel from PyPI's oneTBB and OpenBLAS, which the build above does not use: what a user
 # installs. Its own build and its test run are the only repeated work.
-echo "== wheel"
-YX_JOBS="$jobs" bash tests/check_wheel.sh
+echo "== wheels"
+YX_JOBS="$jobs" bash tests/wheel_matrix.sh
 
 # The sanitizer builds (ASan+UBSan on every C++ test, TSan on the concurrency tests) and a short
 # run of each fuzzer. YX_SANITIZERS=0 skips them for a quick local run.

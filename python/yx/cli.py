@@ -11,6 +11,9 @@ stderr (a terminal) when there is more than one. The output appears whole or not
 existing one keeps its owner and mode, and one that could not be opened for writing is refused.
 Messages show control characters (from file names, fields, option words) escaped.
 
+The progress bar needs tqdm (pip install 'yx[cli]'); without it a split run on a terminal says
+so once and runs without one. Installed, the package has the command `yx` (as python3 -m yx).
+
 Exit status: 0 done, 1 the module refused the call (its identifier is printed), 2 bad options,
 3 an input could not be read or the output could not be written, 130 interrupted (Ctrl-C).
 """
@@ -23,7 +26,6 @@ import sys
 import tempfile
 
 import numpy as np
-from tqdm import tqdm
 
 import yx
 from yx import _metrics, _plan, _rules
@@ -368,16 +370,29 @@ def parse_metric_arg(text, code, d, dtype):
 # Runs
 
 
+class _NoProgress:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def update(self, n):
+        pass
+
+
 def _progress(what, total, unit, chunks, quiet):
     # A bar on stderr while the chunks of a split run finish; none on a stderr that is not a
     # terminal (tqdm's disable=None).
-    return tqdm(
-        total=total,
-        desc=what,
-        unit=f" {unit}",
-        disable=True if quiet or chunks <= 1 else None,
-        file=sys.stderr,
-    )
+    if quiet or chunks <= 1:
+        return _NoProgress()
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        if sys.stderr.isatty():
+            _say(f"{PROG}: no progress bar without tqdm (pip install 'yx[cli]')")
+        return _NoProgress()
+    return tqdm(total=total, desc=what, unit=f" {unit}", disable=None, file=sys.stderr)
 
 
 def _row(cell, dtype):
@@ -569,6 +584,7 @@ def build_parser():
         description="Pairwise distances (proxima) and rolling medians (rollmid) on .npy and "
         ".csv files.",
     )
+    parser.add_argument("--version", action="version", version=f"yx {yx.__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     p = commands.add_parser(

@@ -1,6 +1,7 @@
 """The command line python3 -m yx: files in, files out, chunked runs, messages and statuses."""
 
 import contextlib
+import importlib.metadata
 import io
 import os
 import pathlib
@@ -920,3 +921,62 @@ def test_python_m_yx_entry_point(tmp_path):
     )
     assert refused.returncode == 1
     assert "wave:rollmid:InvalidLength" in refused.stderr
+
+
+def test_version(capsys):
+    with pytest.raises(SystemExit) as done:
+        cli.main(["--version"])
+    assert done.value.code == 0
+    assert capsys.readouterr().out == f"yx {yx.__version__}\n"
+
+
+def _installed():
+    try:
+        return importlib.metadata.distribution("yx")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("yx runs from the build tree, not installed")
+
+
+def test_installed_command_and_metadata():
+    # What pip installed: the console command beside the interpreter, the version the package
+    # reports, the licence.
+    dist = _installed()
+    assert dist.version == yx.__version__
+    assert dist.metadata["License-Expression"] == "BSD-3-Clause"
+    (command,) = [e for e in dist.entry_points if e.group == "console_scripts" and e.name == "yx"]
+    assert command.value == "yx.cli:main"
+    script = pathlib.Path(sys.executable).parent / "yx"
+    done = subprocess.run([script, "--version"], capture_output=True, text=True, check=True)
+    assert done.stdout == f"yx {yx.__version__}\n"
+
+
+def test_runs_without_tqdm(points):
+    # tqdm comes only with the cli extra: without it the command line still imports and a split
+    # run computes, silently on a stderr that is not a terminal.
+    tmp, XA, XB = points
+    blocker = tmp / "without" / "tqdm"
+    blocker.mkdir(parents=True)
+    (blocker / "__init__.py").write_text("raise ImportError('no tqdm here')\n")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(tmp / "without")] + sys.path)
+    args = ["proxima", tmp / "A.npy", tmp / "B.npy", "-m", "euc", "--chunk", "2", "-o"]
+    done = subprocess.run(
+        [sys.executable, "-m", "yx", *map(str, args), str(tmp / "D.npy")],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert (done.returncode, done.stderr) == (0, "")
+    np.testing.assert_allclose(np.load(tmp / "D.npy"), cdist(XA, XB), rtol=1e-14)
+
+
+def test_without_tqdm_a_terminal_is_told_how_to_get_the_bar(points, monkeypatch):
+    tmp, _, _ = points
+    monkeypatch.setitem(sys.modules, "tqdm", None)  # import tqdm now raises ImportError
+    monkeypatch.setattr(sys, "stderr", Terminal())
+    args = PROXIMA_AB + ["--chunk", "2", "-o", "D.npy"]
+    assert cli.main([str(tmp / a) if a.endswith(".npy") else a for a in args]) == 0
+    assert sys.stderr.getvalue() == (
+        "python3 -m yx: no progress bar without tqdm (pip install 'yx[cli]')\n"
+    )

@@ -130,7 +130,7 @@ def test_pandas_in_pandas_out():
         (dict(nan_policy="skip"), ValueError, "unknown nan_policy 'skip'"),
         (dict(nan_policy="raise"), ValueError, "x contains NaN"),
         (dict(dim="time"), TypeError, "dim names a dimension of an xarray object"),
-        (dict(axis=2), np.exceptions.AxisError, "out of bounds"),
+        (dict(axis=2), getattr(np, "exceptions", np).AxisError, "out of bounds"),
     ],
 )
 def test_bad_arguments_are_refused(kw, error, match):

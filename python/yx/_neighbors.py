@@ -283,13 +283,32 @@ class _Neighbors(BaseEstimator):
             found = self._by_dtype[dtype] = _fitted(metric, self._fit_X)
         return found
 
+    def _validated(self, X):
+        """validate_data's queries. A C-ordered, native float32 or float64 ndarray of the fit
+        width and finite values is what validate_data would return as it is; it is taken so
+        without validate_data's own cost, which for a few queries exceeds the search. Anything
+        else, an error included, goes through validate_data."""
+        if (
+            type(X) is np.ndarray
+            and X.ndim == 2
+            and X.dtype in _DTYPES
+            and X.dtype.isnative
+            and X.flags.c_contiguous
+            and X.shape[0] > 0
+            and X.shape[1] == self.n_features_in_
+            and not hasattr(self, "feature_names_in_")
+            and np.isfinite(X).all()
+        ):
+            return X
+        return validate_data(self, X, reset=False, dtype="numeric", order="C")
+
     def _queries(self, X):
         """The prepared fit points and the prepared queries of a call (the fit points
         themselves for X=None)."""
         if X is None:
             fitted = self._fitted(working_dtype(self._fit_X))
             return fitted, fitted.points
-        X = _numeric(validate_data(self, X, reset=False, dtype="numeric", order="C"))
+        X = _numeric(self._validated(X))
         fitted = self._fitted(working_dtype(self._fit_X, X))
         return fitted, prepare(fitted.metric, X)
 

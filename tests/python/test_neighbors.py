@@ -7,6 +7,7 @@ of scipy's full distance matrix.
 """
 
 import os
+import re
 import subprocess
 import sys
 import warnings
@@ -791,6 +792,52 @@ def test_fit_prepares_once_and_searches_take_the_queries_as_given(searches):
     nn.radius_neighbors(wide)
     assert nn._by_dtype[np.dtype(np.float64)].reference is second
     assert nn._by_dtype[np.dtype(np.float32)].reference is prepared[np.dtype(np.float32)]
+
+
+# Queries validate_data is skipped for, next to ones it is not, with the same outcome as
+# scikit-learn's own estimator (values, or the error class and message).
+def _queries_like_sklearn():
+    Q = points(5, 4, np.float64, seed=43)
+    nan, inf = Q.copy(), Q.copy()
+    nan[1, 2], inf[3, 0] = np.nan, np.inf
+    return {
+        "plain": Q,
+        "float32": Q.astype(np.float32),
+        "fortran": np.asfortranarray(Q),
+        "swapped": Q.astype(">f8"),
+        "nan": nan,
+        "inf": inf,
+        "wide": points(5, 5, np.float64, seed=44),
+        "empty": Q[:0],
+        "1-D": Q[0],
+    }
+
+
+@pytest.mark.parametrize("name", list(_queries_like_sklearn()))
+def test_valid_queries_skip_only_what_validation_would_not_change(name):
+    Q = _queries_like_sklearn()[name]
+    X = points(40, 4, np.float64, seed=42)
+    ours, theirs = (
+        yx.NearestNeighbors(n_neighbors=3).fit(X),
+        skn.NearestNeighbors(n_neighbors=3).fit(X),
+    )
+    try:
+        want = theirs.kneighbors(Q)
+    except ValueError as e:
+        with pytest.raises(ValueError, match=re.escape(str(e))):
+            ours.kneighbors(Q)
+        return
+    D, I = ours.kneighbors(Q)
+    np.testing.assert_array_equal(I, want[1])
+    np.testing.assert_allclose(D, want[0], rtol=1e-6)
+
+
+def test_fitted_feature_names_still_warn_for_bare_queries():
+    pd = pytest.importorskip("pandas")
+    X = pd.DataFrame(points(40, 4, np.float64, seed=42), columns=list("abcd"))
+    nn = yx.NearestNeighbors(n_neighbors=3).fit(X)
+    with pytest.warns(UserWarning, match="feature names"):
+        nn.kneighbors(points(5, 4, np.float64, seed=43))
 
 
 CASES_PICKLE = [

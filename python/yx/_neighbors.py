@@ -19,10 +19,10 @@ from ._optional import import_optional
 
 import_optional("sklearn", "sklearn")
 
-from scipy.sparse import csr_array  # noqa: E402  (scikit-learn's own dependency)
+from scipy.sparse import csr_array, csr_matrix  # noqa: E402  (scikit-learn's own dependency)
+from sklearn import get_config  # noqa: E402
 from sklearn.base import BaseEstimator, ClassifierMixin, MultiOutputMixin  # noqa: E402
 from sklearn.exceptions import DataConversionWarning  # noqa: E402
-from sklearn.utils import _align_api_if_sparse  # noqa: E402
 from sklearn.utils.multiclass import check_classification_targets  # noqa: E402
 from sklearn.utils.validation import check_is_fitted, check_scalar, validate_data  # noqa: E402
 
@@ -211,7 +211,11 @@ def _is_minkowski(metric):
 def _graph(data, indices, counts, n_columns):
     indptr = np.concatenate(([0], np.cumsum(counts)))
     csr = csr_array((data, indices, indptr), shape=(len(counts), n_columns))
-    return _align_api_if_sparse(csr)  # csr_matrix or csr_array, as scikit-learn is set up
+    # csr_array or csr_matrix, as scikit-learn's sparse_interface setting asks (scikit-learn
+    # releases without the setting return csr_matrix).
+    if get_config().get("sparse_interface", "spmatrix") == "sparray":
+        return csr
+    return csr_matrix(csr)
 
 
 # ---------------------------------------------------------------------------------------------

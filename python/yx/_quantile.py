@@ -15,7 +15,7 @@ from typing import Any, Union
 import numpy as np
 from numpy.typing import ArrayLike
 
-from . import _rolling, _yx
+from . import _labelled, _rolling, _timewindow, _yx
 
 __all__ = ["rolling_quantile", "move_quantile"]
 
@@ -71,22 +71,41 @@ def _result(x: Any, pd, out: np.ndarray, q: np.ndarray, many: bool) -> _rolling.
     return pd.DataFrame(out.reshape(len(x.index), -1), index=x.index, columns=columns)
 
 
+@_labelled.labelled(extra=("quantile", "q"))
 def rolling_quantile(
     x: ArrayLike,
-    window: int,
+    window: Any,
     q: Quantiles,
     axis: int | None = None,
     *,
     interpolation: str = "linear",
-    align: str = "center",
-    nan_policy: str = "propagate",
+    align: str | None = None,
+    nan_policy: str | None = None,
     pad: str = "shrink",
     min_periods: int | None = None,
     workers: int = 1,
+    closed: str | None = None,
+    times: ArrayLike | None = None,
 ) -> _rolling.Result:
-    words = _rolling._words(align, nan_policy, pad)
     how = _rolling._choice("interpolation", interpolation, INTERPOLATIONS)
     qs, many = _quantiles(q)
+    if _timewindow.is_span(window, closed, times):
+        pd, (out,) = _timewindow.rolling(
+            x,
+            window,
+            axis,
+            align,
+            nan_policy,
+            pad,
+            closed,
+            times,
+            workers,
+            1,
+            min_periods,
+            quantiles=(qs, how),
+        )
+        return _result(x, pd, out, qs, many)
+    words = _rolling._words(align, nan_policy, pad)
     pd, (out,) = _rolling._rolling(
         x, window, axis, words, workers, 1, nan_policy == "raise", min_periods, _engine(qs, how)
     )
@@ -114,6 +133,9 @@ rolling_quantile.__doc__ = (
         How two ranks combine, in x's precision: lo + (hi - lo) * fraction ('linear'), lo,
         hi, (lo + hi) / 2 ('midpoint'), or the nearer one, an even rank on a tie
         ('nearest'), as pandas forms them.
+"""
+    + _timewindow.DOC
+    + """
 
     Returns
     -------

@@ -216,3 +216,40 @@ def test_other_polars_and_xarray_objects_are_refused(pl, xr):
         yx.rolling_median(variable, 3)
     with pytest.raises(TypeError, match="xarray DataArray, which is not supported"):
         yx.move_median(xr.DataArray(np.arange(5.0)), 3)
+
+
+def test_quantiles_of_a_dataarray_are_a_last_quantile_dimension(xr):
+    x = zeros_and_ties((30, 4))
+    a = data_array(xr, x)
+    ds = xr.Dataset({"a": a, "flat": ("time", np.arange(30.0))})
+    for q in (0.3, [0.1, 0.5, 0.9]):
+        got = yx.rolling_quantile(a, 5, q, dim="x")
+        want = yx.rolling_quantile(x, 5, q, axis=1)
+        assert_bits(got.values, want)
+        assert got.name == "temp" and got.attrs == {"units": "K"}
+        assert got.coords["time"].identical(a.coords["time"])
+        if np.ndim(q):
+            # As xarray's own quantile names and labels it, but last: the q axis is last here.
+            assert got.dims == (*a.dims, "quantile")
+            assert got.coords["quantile"].identical(a.quantile(q, dim="x").coords["quantile"])
+        else:
+            assert got.dims == a.dims and "quantile" not in got.coords
+        rolled = yx.rolling_quantile(ds, 5, q, dim="x")
+        assert_bits(rolled["a"].values, want)
+        assert rolled["flat"].identical(ds["flat"])
+
+
+def test_polars_takes_one_quantile(pl):
+    x = zeros_and_ties((40, 2))
+    df = pl.DataFrame({"a": x[:, 0], "b": x[:, 1]})
+    got = yx.rolling_quantile(df, 4, 0.25)
+    assert got.columns == ["a", "b"]
+    assert_bits(got.to_numpy(), yx.rolling_quantile(x, 4, 0.25, axis=0))
+    assert_bits(
+        yx.rolling_quantile(df["b"], 4, 0.25).to_numpy(), yx.rolling_quantile(x[:, 1], 4, 0.25)
+    )
+    for data in (df, df["a"]):
+        with pytest.raises(
+            ValueError, match="sequence of quantile values has no place in a polars"
+        ):
+            yx.rolling_quantile(data, 4, [0.25, 0.5])

@@ -22,7 +22,7 @@ from typing import Any, Callable, NamedTuple
 
 import numpy as np
 
-__all__ = ["labelled", "Lazy", "lazy_rolling"]
+__all__ = ["labelled", "Lazy", "lazy_rolling", "lazy_keep_enough"]
 
 
 class Lazy(NamedTuple):
@@ -218,3 +218,26 @@ def lazy_rolling(
     outs = yx_dask.rollmid(data, k, *words, dim=2 if data.ndim == 1 else axis + 1, nargout=n_out)
     outs = outs[:n_out] if n_out > 1 else (outs,)
     return tuple(o.T for o in outs) if flip else outs
+
+
+def lazy_keep_enough(
+    data: Any, outs: tuple[Any, ...], k: int, axis: int, options: dict, least: int
+) -> tuple[Any, ...]:
+    """outs with NaN where the window along axis holds fewer than `least` values, as
+    rollmid_keep_enough sets them. A window's count is the same from any block that holds the
+    window, so each block is counted with a halo of the window's length on both sides."""
+    import dask.array as da
+
+    from . import _yx
+
+    def keep(block, out):
+        out = np.array(out, order="F")  # a copy: dask's blocks are read-only
+        x = np.asfortranarray(block, dtype=out.dtype)
+        _yx.rollmid_keep_enough(x, k, [out], axis=axis, min_count=least, **options)
+        return out
+
+    depth = {axis: min(k, data.shape[axis])}
+    return tuple(
+        da.map_overlap(keep, data, o, depth=depth, boundary="none", dtype=o.dtype).rechunk(o.chunks)
+        for o in outs
+    )

@@ -139,21 +139,26 @@ rolling_quantile.__doc__ = (
 
     Returns
     -------
-    ndarray, pandas.Series or pandas.DataFrame
+    ndarray, or x's kind of Series, DataFrame, DataArray or Dataset
         The quantiles, of x's shape (and a last axis of ``len(q)`` for a sequence q) and
         floating dtype (float32 stays float32; pandas gives float64); a Series or DataFrame
-        for one, with its index and columns.
+        for one, with its index and columns; for xarray, x's dims, coords, attrs and name,
+        and for a sequence q a last dimension "quantile" with q as its coordinate, as
+        xarray's own ``quantile`` names it. A polars object takes a single q only.
 
     Raises
     ------
     TypeError
-        x does not hold real numbers or is an xarray, polars or Dask object; q is not a
-        number or a 1-d sequence of numbers; window, min_periods or workers is not an
-        integer; axis is neither an integer nor None.
+        x does not hold real numbers or is a polars LazyFrame, a Dask array or another
+        object of xarray or polars; q is not a number or a 1-d sequence of numbers; window,
+        min_periods or workers is not an integer; axis is neither an integer nor None; dim
+        is given for an x that is not an xarray object.
     ValueError
-        q outside 0 to 1; an unknown interpolation, align, nan_policy or pad; window below 1
-        or not below 2**32; min_periods outside 0 to window; workers is 0; a NaN in x with
-        nan_policy 'raise'; axis out of range (numpy's AxisError).
+        q outside 0 to 1, or a sequence q for a polars object; an unknown interpolation,
+        align, nan_policy or pad; window below 1 or not below 2**32; min_periods outside 0
+        to window; workers is 0; a NaN in x with nan_policy 'raise'; axis out of range
+        (numpy's AxisError); a Dask-backed DataArray (compute it first). For a time span:
+        as for rolling_median.
 
     See Also
     --------

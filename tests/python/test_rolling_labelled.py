@@ -85,6 +85,28 @@ def test_dask_backed_dataarray_stays_lazy_and_gives_the_same_bits(xr, fn, dtype,
             assert_bits(g.compute().values, w.values, f"dim {dim}")
 
 
+@pytest.mark.parametrize("fn", ["median", "mad"])
+@pytest.mark.parametrize("window, min_periods", [(2, 1), (8, 5), (33, 30), (257, 200)])
+def test_dask_backed_min_periods_gives_the_same_bits(xr, fn, window, min_periods):
+    dask_array = pytest.importorskip("dask.array")
+    x = zeros_and_ties((300, 5, 2))
+    x[40:90, 1] = np.nan  # windows short of values inside, as well as at the cut ends
+    a = data_array(xr, x)
+    lazy = a.chunk({"time": 37, "x": 2})
+    for dim in ("time", "x"):
+        got = FUNCTIONS[fn](lazy, window, dim=dim, min_periods=min(min_periods, a.sizes[dim]))
+        want = FUNCTIONS[fn](a, window, dim=dim, min_periods=min(min_periods, a.sizes[dim]))
+        assert isinstance(got.data, dask_array.Array) and got.chunks == lazy.chunks
+        assert_bits(got.compute().values, want.values, f"dim {dim}")
+
+
+def test_dask_backed_quantiles_ask_for_the_computed_array(xr):
+    pytest.importorskip("dask.array")
+    lazy = data_array(xr, zeros_and_ties((40, 3))).chunk({"time": 10})
+    with pytest.raises(ValueError, match="quantiles are not computed lazily"):
+        yx.rolling_quantile(lazy, 3, 0.5)
+
+
 def test_dask_backed_nan_raise_is_checked_when_computed(xr):
     pytest.importorskip("dask.array")
     lazy = data_array(xr, zeros_and_ties((40, 3))).chunk({"time": 10})

@@ -357,11 +357,13 @@ def stamps(x):
 
 
 MANY_Q = np.linspace(0, 1, 21)
-# Calls of seconds on one worker (a tenth of that for the median), each through one binding.
+# Calls of seconds on one worker, each through one binding.
 LONG_CALLS = {
     "count": lambda x, **kw: yx.rolling_quantile(x, 501, MANY_Q, **kw),
     "span": lambda x, **kw: yx.rolling_quantile(x, "500s", MANY_Q, times=stamps(x), **kw),
-    "span median": lambda x, **kw: yx.rolling_mad(x, "500s", times=stamps(x), **kw),
+    "span median": lambda x, **kw: yx.rolling_mad(
+        np.tile(x, (4, 1)), "500s", times=stamps(x), **kw
+    ),
 }
 
 

@@ -63,7 +63,10 @@ std::vector<Task> planTasks(const FiberLayout& fibers, const WindowShape& w, int
 }
 
 template <class F>
-void runTasks(const std::vector<Task>& tasks, int workers, F&& run) {
+void runTasks(const std::vector<Task>& tasks, int workers, const StopCheck& stopped, F&& body) {
+    auto run = [&](const Task& t) {
+        if (!(stopped && stopped())) body(t);
+    };
     if (tasks.size() <= 1 || workers <= 1) {
         for (const Task& t : tasks) run(t);
         return;
@@ -86,9 +89,9 @@ template <class T>
 class QuantileTask {
 public:
     QuantileTask(const T* data, const FiberLayout& fibers, const WindowShape& w,
-                 const QuantileSpec& spec, yxSize minCount, T* out)
+                 const QuantileSpec& spec, yxSize minCount, T* out, const StopCheck& stopped)
         : data_(data), fibers_(fibers), w_(w), spec_(spec), minCount_(minCount), out_(out),
-          outs_(spec.count) {}
+          stopped_(stopped), outs_(spec.count) {}
 
     void run(const Task& t) {
         if (t.s == 0 && t.e == fibers_.len) {
@@ -114,6 +117,7 @@ private:
         QuantileFiber<T> job(w_, len, spec_);
         if (stride == 1) {
             for (std::uint64_t g = t.first; g < t.first + t.count; ++g) {
+                if (stop()) return;
                 fiber(job, data_ + g * len, len, out_ + g * len, fibers_.numel, 0, len);
             }
             return;
@@ -124,6 +128,7 @@ private:
         in_.resize(std::size_t(kFiberBatch) * len);
         o_.resize(std::size_t(kFiberBatch) * len * nq);
         for (std::uint64_t g = t.first; g < t.first + t.count;) {
+            if (stop()) return;
             const std::uint64_t b = fiberStart(fibers_, g);
             const yxSize n = yxSize(
                 std::min<std::uint64_t>({kFiberBatch, t.first + t.count - g, stride - g % stride}));
@@ -168,12 +173,16 @@ private:
         }
     }
 
+    // Asked between fibers: a task of long fibers runs for long.
+    bool stop() const { return stopped_ && stopped_(); }
+
     const T* data_;
     FiberLayout fibers_;
     WindowShape w_;
     QuantileSpec spec_;
     yxSize minCount_;
     T* out_;
+    const StopCheck& stopped_;
     std::vector<T*> outs_;
     std::vector<yxSize> counts_;
     std::vector<T> in_;
@@ -184,10 +193,12 @@ private:
 
 template <class T>
 void runQuantiles(const T* data, const FiberLayout& fibers, const WindowShape& w,
-                  const QuantileSpec& spec, yxSize minCount, T* out, int workers, yxSize minPart) {
+                  const QuantileSpec& spec, yxSize minCount, T* out, int workers, yxSize minPart,
+                  const StopCheck& stopped) {
     if (fibers.numel == 0 || spec.count == 0) return;
-    runTasks(planTasks(fibers, w, workers, minPart), workers,
-             [&](const Task& t) { QuantileTask<T>(data, fibers, w, spec, minCount, out).run(t); });
+    runTasks(planTasks(fibers, w, workers, minPart), workers, stopped, [&](const Task& t) {
+        QuantileTask<T>(data, fibers, w, spec, minCount, out, stopped).run(t);
+    });
 }
 
 // Neighbouring strided fibers are counted together, a row of this many at a time.
@@ -195,13 +206,15 @@ constexpr std::uint64_t kCountGroup = 256;
 
 template <class T>
 void keepEnough(const T* data, const FiberLayout& fibers, const WindowShape& w, yxSize minCount,
-                T* const* outs, int nOutputs, int workers, yxSize minPart) {
+                T* const* outs, int nOutputs, int workers, yxSize minPart,
+                const StopCheck& stopped) {
     if (fibers.numel == 0 || minCount == 0) return;
     const std::uint64_t stride = fibers.stride;
-    runTasks(planTasks(fibers, w, workers, minPart), workers, [&](const Task& t) {
+    runTasks(planTasks(fibers, w, workers, minPart), workers, stopped, [&](const Task& t) {
         std::vector<yxSize> counts;
         std::vector<T*> at(nOutputs);
         for (std::uint64_t g = t.first; g < t.first + t.count;) {
+            if (stopped && stopped()) return;
             const std::uint64_t b = fiberStart(fibers, g);
             const std::uint64_t n =
                 std::min({kCountGroup, t.first + t.count - g, stride - g % stride});
@@ -214,12 +227,14 @@ void keepEnough(const T* data, const FiberLayout& fibers, const WindowShape& w, 
 }
 
 template void runQuantiles<float>(const float*, const FiberLayout&, const WindowShape&,
-                                  const QuantileSpec&, yxSize, float*, int, yxSize);
+                                  const QuantileSpec&, yxSize, float*, int, yxSize,
+                                  const StopCheck&);
 template void runQuantiles<double>(const double*, const FiberLayout&, const WindowShape&,
-                                   const QuantileSpec&, yxSize, double*, int, yxSize);
+                                   const QuantileSpec&, yxSize, double*, int, yxSize,
+                                   const StopCheck&);
 template void keepEnough<float>(const float*, const FiberLayout&, const WindowShape&, yxSize,
-                                float* const*, int, int, yxSize);
+                                float* const*, int, int, yxSize, const StopCheck&);
 template void keepEnough<double>(const double*, const FiberLayout&, const WindowShape&, yxSize,
-                                 double* const*, int, int, yxSize);
+                                 double* const*, int, int, yxSize, const StopCheck&);
 
 }  // namespace rollmid

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "rollmid/long_median.h"
+#include "rollmid/quantile.h"
 #include "rollmid/time_window.h"
 #include "yx/array.h"
 
@@ -49,10 +50,11 @@ public:
 
     // The outputs of positions [s0, s1), written at out1[(i - s0) * outStride] (and out2's).
     // x holds the fiber's positions from `base` on, with every window of the stretch;
-    // negativeZero says whether any of them is -0.
+    // negativeZero says whether any of them is -0. With `quantile` (one q) out1 gets that
+    // quantile instead of the median, and out2 must be null.
     void run(const T* x, yxSize base, const yxSize* lo, const yxSize* hi, yxSize s0, yxSize s1,
              const TimeOptions& options, bool negativeZero, T* out1, T* out2,
-             std::uint64_t outStride) {
+             std::uint64_t outStride, const QuantileSpec* quantile = nullptr) {
         x_ = x;
         base_ = base;
         lo_bounds_ = lo;
@@ -70,7 +72,9 @@ public:
             const bool nanLinked = n != h.sa.count + h.sb.count;
             T m = SortedBlock<T>::nan(), d = m;
             if (n >= least && (options.omitnan || !nanLinked)) {
-                m = median(h, n, negativeZero, lo[i], hi[i]);
+                m = quantile ? rank(h, rankPick(*quantile->q, quantile->how, n), negativeZero,
+                                    lo[i], hi[i])
+                             : median(h, n, negativeZero, lo[i], hi[i]);
                 // The deviations' ends follow the window only while a result is asked for.
                 if (out2) d = windowMad(n, n / 2, h.lo, h.hi, m) + T(0);
             }
@@ -175,6 +179,23 @@ private:
             lower = rankInArrivalOrder(window, H - L, target - 1, lower);
         }
         return (lower + upper) * T(0.5);
+    }
+
+    // The quantile of pick p, its ranks' zeros ordered by arrival as the median's are.
+    T rank(Hot& h, const RankPick& p, bool negativeZero, yxSize L, yxSize H) {
+        while (h.median.taken() < p.hi) h.median.stepUp();
+        while (h.median.taken() > p.hi) h.median.stepDown();
+        const T* window = x_ + (L - base_);
+        T upper = h.median.minUntaken();
+        if (negativeZero) upper = rankInArrivalOrder(window, H - L, p.hi, upper);
+        T lower = upper;
+        if (p.lo != p.hi) {
+            lower = h.median.maxTaken();
+            if (negativeZero) lower = rankInArrivalOrder(window, H - L, p.lo, lower);
+        }
+        T out;
+        combineRanks<T>(out, p, lower, upper);
+        return out;
     }
 
     SortedBlock<T> a_, b_;

@@ -44,9 +44,12 @@ std::vector<TimePart> planTimeParts(const FiberLayout& fibers, int workers) {
     return plan;
 }
 
+// With spec, its quantiles go to out1 (quantile k at k * numel) and out2 is null. A stop is
+// asked before each fiber, so that one long part (a single worker's) ends soon too.
 template <class T>
 void runPart(const T* data, const FiberLayout& fibers, const yxSize* lo, const yxSize* hi,
-             const TimeOptions& options, T* out1, T* out2, const TimePart& part) {
+             const TimeOptions& options, const QuantileSpec* spec, T* out1, T* out2,
+             const TimePart& part, const StopCheck& stopped) {
     if (part.begin >= part.end) return;
     const yxSize first = lo[part.begin];
     const yxSize last = hi[part.end - 1];
@@ -56,6 +59,7 @@ void runPart(const T* data, const FiberLayout& fibers, const yxSize* lo, const y
     const std::uint64_t stride = fibers.stride;
     std::vector<T> copy(stride == 1 ? 0 : last - first);
     for (yxSize f = part.fiberBegin; f < part.fiberEnd; ++f) {
+        if (stopped && stopped()) return;
         const std::uint64_t start =
             std::uint64_t(f / stride) * fibers.span() + f % stride;  // the fiber's position 0
         const T* x = data + start + first * stride;
@@ -66,23 +70,28 @@ void runPart(const T* data, const FiberLayout& fibers, const yxSize* lo, const y
         bool negativeZero = false;
         for (yxSize j = 0; j < last - first; ++j) negativeZero |= x[j] == 0 && std::signbit(x[j]);
         const std::uint64_t at = start + std::uint64_t(part.begin) * stride;
-        slide.run(x, first, lo, hi, part.begin, part.end, options, negativeZero, out1 + at,
-                  out2 ? out2 + at : nullptr, stride);
+        if (!spec) {
+            slide.run(x, first, lo, hi, part.begin, part.end, options, negativeZero, out1 + at,
+                      out2 ? out2 + at : nullptr, stride);
+            continue;
+        }
+        for (int k = 0; k < spec->count; ++k) {
+            const QuantileSpec one{spec->q + k, 1, spec->how};
+            slide.run(x, first, lo, hi, part.begin, part.end, options, negativeZero,
+                      out1 + std::uint64_t(k) * fibers.numel + at, nullptr, stride, &one);
+        }
     }
 }
 
-}  // namespace
-
 template <class T>
-void runTimeWindows(const T* data, const FiberLayout& fibers, const yxSize* lo, const yxSize* hi,
-                    const TimeOptions& options, int nOutputs, T* out1, T* out2, int workers,
-                    const StopCheck& stopped) {
+void runParts(const T* data, const FiberLayout& fibers, const yxSize* lo, const yxSize* hi,
+              const TimeOptions& options, const QuantileSpec* spec, T* out1, T* out2, int workers,
+              const StopCheck& stopped) {
     if (fibers.fiberCount() == 0) return;
-    T* const o2 = nOutputs >= 2 ? out2 : nullptr;
     const std::vector<TimePart> plan = planTimeParts(fibers, workers);
     auto run = [&](const TimePart& part) {
         if (stopped && stopped()) return;
-        runPart(data, fibers, lo, hi, options, out1, o2, part);
+        runPart(data, fibers, lo, hi, options, spec, out1, out2, part, stopped);
     };
     if (plan.size() == 1) {
         run(plan[0]);
@@ -99,10 +108,34 @@ void runTimeWindows(const T* data, const FiberLayout& fibers, const yxSize* lo, 
     });
 }
 
+}  // namespace
+
+template <class T>
+void runTimeWindows(const T* data, const FiberLayout& fibers, const yxSize* lo, const yxSize* hi,
+                    const TimeOptions& options, int nOutputs, T* out1, T* out2, int workers,
+                    const StopCheck& stopped) {
+    runParts(data, fibers, lo, hi, options, nullptr, out1, nOutputs >= 2 ? out2 : nullptr, workers,
+             stopped);
+}
+
+template <class T>
+void runTimeQuantiles(const T* data, const FiberLayout& fibers, const yxSize* lo, const yxSize* hi,
+                      const TimeOptions& options, const QuantileSpec& spec, T* out, int workers,
+                      const StopCheck& stopped) {
+    if (spec.count == 0) return;
+    runParts(data, fibers, lo, hi, options, &spec, out, static_cast<T*>(nullptr), workers, stopped);
+}
+
 template void runTimeWindows<float>(const float*, const FiberLayout&, const yxSize*, const yxSize*,
                                     const TimeOptions&, int, float*, float*, int, const StopCheck&);
 template void runTimeWindows<double>(const double*, const FiberLayout&, const yxSize*,
                                      const yxSize*, const TimeOptions&, int, double*, double*, int,
                                      const StopCheck&);
+template void runTimeQuantiles<float>(const float*, const FiberLayout&, const yxSize*,
+                                      const yxSize*, const TimeOptions&, const QuantileSpec&,
+                                      float*, int, const StopCheck&);
+template void runTimeQuantiles<double>(const double*, const FiberLayout&, const yxSize*,
+                                       const yxSize*, const TimeOptions&, const QuantileSpec&,
+                                       double*, int, const StopCheck&);
 
 }  // namespace rollmid

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "rollmid/parallel.h"
+#include "rollmid/quantile.h"
 #include "rollmid/window.h"
 #include "yx/array.h"
 
@@ -49,11 +50,25 @@ void runTimeWindows(const T* data, const FiberLayout& fibers, const yxSize* lo, 
                     const TimeOptions& options, int nOutputs, T* out1, T* out2, int workers,
                     const StopCheck& stopped = nullptr);
 
+// The quantiles spec.q of the same windows, ranked and combined by quantile.h's rule: quantile k
+// of the element at linear index j goes to out[k * fibers.numel + j]; a window of fewer than
+// options.minPeriods values (or, without omitnan, holding a NaN) gives NaN.
+template <class T>
+void runTimeQuantiles(const T* data, const FiberLayout& fibers, const yxSize* lo, const yxSize* hi,
+                      const TimeOptions& options, const QuantileSpec& spec, T* out, int workers,
+                      const StopCheck& stopped = nullptr);
+
 extern template void runTimeWindows<float>(const float*, const FiberLayout&, const yxSize*,
                                            const yxSize*, const TimeOptions&, int, float*, float*,
                                            int, const StopCheck&);
 extern template void runTimeWindows<double>(const double*, const FiberLayout&, const yxSize*,
                                             const yxSize*, const TimeOptions&, int, double*,
                                             double*, int, const StopCheck&);
+extern template void runTimeQuantiles<float>(const float*, const FiberLayout&, const yxSize*,
+                                             const yxSize*, const TimeOptions&, const QuantileSpec&,
+                                             float*, int, const StopCheck&);
+extern template void runTimeQuantiles<double>(const double*, const FiberLayout&, const yxSize*,
+                                              const yxSize*, const TimeOptions&,
+                                              const QuantileSpec&, double*, int, const StopCheck&);
 
 }  // namespace rollmid

@@ -34,6 +34,7 @@
 #include "rollmid/endpoints.h"
 #include "rollmid/parallel.h"
 #include "rollmid/pieces.h"
+#include "stoppable.h"
 #include "yx/array.h"
 #include "yx/host.h"
 
@@ -660,41 +661,6 @@ py::tuple asTuple(const std::vector<FArray<T>>& outs) {
     return t;
 }
 
-// Runs compute(stopped) with the GIL released. From the main thread under Python's own SIGINT
-// handler a Ctrl-C stops it as it stops a module call (runCall): the parts not yet started are
-// skipped, the outputs dropped and the KeyboardInterrupt raised.
-template <class F>
-void runStoppable(F&& compute) {
-    if (PyThread_get_thread_ident() != gMainThread || !sigintRaisesKeyboardInterrupt()) {
-        py::gil_scoped_release nogil;
-        compute(rollmid::StopCheck());
-        return;
-    }
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    yx::host::CallStop stop;
-    std::exception_ptr error;
-    {
-        InterruptWatch::Armed armed(InterruptWatch::get(), &stop);
-        py::gil_scoped_release nogil;
-        try {
-            compute(rollmid::StopCheck([&stop] { return stop.requested(); }));
-        } catch (...) {
-            error = std::current_exception();
-        }
-    }
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    if (error) std::rethrow_exception(error);
-}
-
-}  // namespace
-
-// runStoppable for the other binding files (reference.cpp), with the stop as a plain function.
-void runInterruptible(const std::function<void(const std::function<bool()>&)>& compute) {
-    runStoppable([&](const rollmid::StopCheck& stopped) { compute(stopped); });
-}
-
-namespace {
-
 template <class T>
 py::tuple rollingRun(const py::array& x0, const py::handle& axis, const rollmid::WindowShape& w,
                      int nOutputs, int workers) {
@@ -704,7 +670,7 @@ py::tuple rollingRun(const py::array& x0, const py::handle& axis, const rollmid:
     const T* data = x.data();
     T* out1 = outs[0].mutable_data();
     T* out2 = nOutputs >= 2 ? outs[1].mutable_data() : nullptr;
-    runStoppable([&](const rollmid::StopCheck& stopped) {
+    yx::front::runStoppable([&](const rollmid::StopCheck& stopped) {
         rollmid::runParallel(data, fibers, w, nOutputs, out1, out2, workers, rollmid::kMinPart,
                              stopped);
     });
@@ -836,6 +802,15 @@ void defineRolling(py::module_& m) {
 }
 
 }  // namespace
+
+namespace yx::front {
+bool ctrlCStops() {
+    return PyThread_get_thread_ident() == gMainThread && sigintRaisesKeyboardInterrupt();
+}
+CtrlCArmed::CtrlCArmed(yx::host::CallStop* stop)
+    : watch_(new InterruptWatch::Armed(InterruptWatch::get(), stop)) {}
+CtrlCArmed::~CtrlCArmed() { delete static_cast<InterruptWatch::Armed*>(watch_); }
+}  // namespace yx::front
 
 void defineRows(py::module_& m);             // rows.cpp
 void defineTables(py::module_& m);           // tables.cpp

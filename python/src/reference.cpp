@@ -23,13 +23,10 @@
 #include "proxima/engine/reference.h"
 #include "proxima/entry/codes.h"
 #include "proxima/entry/reference_api.h"
+#include "stoppable.h"
 
 namespace py = pybind11;
 namespace qp = quant::proxima;
-
-// front.cpp: runs compute(stopped) with the GIL released; from the main thread a Ctrl-C makes
-// stopped() true and raises the KeyboardInterrupt once compute has returned.
-void runInterruptible(const std::function<void(const std::function<bool()>&)>& compute);
 
 namespace {
 
@@ -101,7 +98,7 @@ private:
 // Runs work() (which returns false when it saw a stop) with the GIL released, stoppable by
 // Ctrl-C from the main thread as module calls are. With the GIL held.
 void runSearch(const std::function<bool()>& work) {
-    runInterruptible([&](const std::function<bool()>& stopped) {
+    yx::front::runStoppable([&](const std::function<bool()>& stopped) {
         tbb::task_group_context ctx;
         tbb::task_group group(ctx);
         if (stopped) {

@@ -20,6 +20,7 @@
 #include "rollmid/quantile.h"
 #include "rollmid/quantile_engine.h"
 #include "rollmid/time_window.h"
+#include "stoppable.h"
 #include "yx/array.h"
 
 namespace py = pybind11;
@@ -76,14 +77,64 @@ py::tuple timeRun(const py::array& x0, const std::vector<yxSize>& lo, const std:
     const T* data = x.data();
     T* out1 = outs[0].mutable_data();
     T* out2 = nOutputs >= 2 ? outs[1].mutable_data() : nullptr;
-    {
-        py::gil_scoped_release nogil;
+    yx::front::runStoppable([&](const rollmid::StopCheck& stopped) {
         rollmid::runTimeWindows(data, fibers, lo.data(), hi.data(), options, nOutputs, out1, out2,
-                                workers);
-    }
+                                workers, stopped);
+    });
     py::tuple result(outs.size());
     for (std::size_t i = 0; i < outs.size(); ++i) result[i] = outs[i];
     return result;
+}
+
+// The quantiles of every row of x over the windows, as an array of x's shape and a last axis of
+// len(q) (a view of the engine's quantile-major layout).
+template <class T>
+py::object timeQuantileRun(const py::array& x0, const std::vector<yxSize>& lo,
+                           const std::vector<yxSize>& hi, const rollmid::TimeOptions& options,
+                           const rollmid::QuantileSpec& spec, int workers) {
+    const auto x = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(x0);
+    if (!x) throw py::error_already_set();
+    if (x.ndim() != 2 || std::size_t(x.shape(1)) != lo.size())
+        throw py::value_error("x must be 2-D with one column per time");
+    if (std::uint64_t(x.size()) >= std::uint64_t(rollmid::kCountLimit))
+        throw py::value_error("x has more elements than a host array holds (2**32 - 1)");
+    const rollmid::FiberLayout fibers{yxSize(x.size()), 1, yxSize(x.shape(1))};
+    py::array_t<T> out(std::vector<py::ssize_t>{py::ssize_t(spec.count), x.shape(0), x.shape(1)});
+    const T* data = x.data();
+    T* o = out.mutable_data();
+    yx::front::runStoppable([&](const rollmid::StopCheck& stopped) {
+        rollmid::runTimeQuantiles(data, fibers, lo.data(), hi.data(), options, spec, o, workers,
+                                  stopped);
+    });
+    return out.attr("transpose")(1, 2, 0);
+}
+
+// An interpolation word as the engine reads it, and q checked against its range.
+rollmid::QuantileSpec quantileSpec(const std::vector<double>& q, const std::string& word) {
+    rollmid::Interpolation how;
+    if (!rollmid::interpolationOf(word.c_str(), how))
+        throw py::value_error("unknown interpolation '" + word + "'");
+    for (const double v : q) {
+        if (!(v >= 0 && v <= 1)) throw py::value_error("q must be from 0 to 1");
+    }
+    return {q.data(), int(q.size()), how};
+}
+
+py::object timeQuantiles(const py::array& x, const py::array& times, std::int64_t span,
+                         const std::vector<double>& q, const std::string& closed, bool center,
+                         const std::string& interpolation, int workers, bool omitnan,
+                         yxSize minPeriods, const std::string& name) {
+    const rollmid::QuantileSpec spec = quantileSpec(q, interpolation);
+    if (workers < 1) throw py::value_error("workers must be positive");
+    const auto bounds = timeBounds(times, span, closed, center, name);
+    const rollmid::TimeOptions options{omitnan, minPeriods};
+    const py::dtype dt = x.dtype();
+    if (dt.kind() == 'f' && dt.itemsize() == 8)
+        return timeQuantileRun<double>(x, bounds.first, bounds.second, options, spec, workers);
+    if (dt.kind() == 'f' && dt.itemsize() == 4)
+        return timeQuantileRun<float>(x, bounds.first, bounds.second, options, spec, workers);
+    throw py::type_error("x must be an array of float64 or float32, not " +
+                         std::string(py::str(dt)));
 }
 
 py::tuple timeWindows(const py::array& x, const py::array& times, std::int64_t span,
@@ -142,10 +193,9 @@ py::array quantileRun(const py::array& x0, const rollmid::WindowShape& w, int ax
     const T* data = x.data();
     T* o = out.mutable_data();
     const rollmid::QuantileSpec spec{q.data(), int(q.size()), how};
-    {
-        py::gil_scoped_release nogil;
-        rollmid::runQuantiles(data, fibers, w, spec, minCount, o, workers, minPart);
-    }
+    yx::front::runStoppable([&](const rollmid::StopCheck& stopped) {
+        rollmid::runQuantiles(data, fibers, w, spec, minCount, o, workers, minPart, stopped);
+    });
     return std::move(out);
 }
 
@@ -163,8 +213,11 @@ void keepEnoughRun(const py::array& x0, const rollmid::WindowShape& w, int axis,
             throw py::value_error("outputs must be writeable F-ordered arrays like x");
         at.push_back(static_cast<T*>(o.mutable_data()));
     }
-    py::gil_scoped_release nogil;
-    rollmid::keepEnough(x.data(), fibers, w, minCount, at.data(), int(at.size()), workers, minPart);
+    const T* data = x.data();
+    yx::front::runStoppable([&](const rollmid::StopCheck& stopped) {
+        rollmid::keepEnough(data, fibers, w, minCount, at.data(), int(at.size()), workers, minPart,
+                            stopped);
+    });
 }
 
 bool isFloat32(const py::array& x) { return x.dtype().is(py::dtype::of<float>()); }
@@ -212,6 +265,13 @@ void defineRollingFamilies(py::module_& m) {
           "The moving median (and, for nargout 2, the median absolute deviation) along each "
           "row of the 2-D x over the windows of `span` time units of the int64 `times`, "
           "formed as pandas forms them; `name` names the times in errors.");
+    m.def("rollmid_time_quantiles", &timeQuantiles, arg("x"), arg("times"), arg("span"), arg("q"),
+          py::kw_only(), arg("closed") = "right", arg("center") = false,
+          arg("interpolation") = "linear", arg("workers") = 1, arg("omitnan") = true,
+          arg("min_periods") = 1, arg("name") = "times",
+          "The quantiles q of every row of the 2-D x over the windows of rollmid_time_windows, "
+          "as an array of x's shape and a last axis of len(q), ranked and combined as "
+          "rollmid_quantile_run does it.");
     m.attr("rollmid_interpolations") = [] {
         py::tuple words(std::size(rollmid::kInterpolationWords));
         for (std::size_t i = 0; i < std::size(rollmid::kInterpolationWords); ++i)
@@ -223,12 +283,7 @@ void defineRollingFamilies(py::module_& m) {
         [](const py::array& x, yxSize k, const std::vector<double>& q, int axis,
            const std::string& endpoint, bool zeropad, bool omitnan,
            const std::string& interpolation, yxSize minCount, int workers, yxSize minPart) {
-            rollmid::Interpolation how;
-            if (!rollmid::interpolationOf(interpolation.c_str(), how))
-                throw py::value_error("unknown interpolation '" + interpolation + "'");
-            for (const double v : q) {
-                if (!(v >= 0 && v <= 1)) throw py::value_error("q must be from 0 to 1");
-            }
+            const rollmid::Interpolation how = quantileSpec(q, interpolation).how;
             if (workers < 1) throw py::value_error("workers must be from 1");
             const rollmid::WindowShape w = engineWindow(k, endpoint, zeropad, omitnan);
             return isFloat32(x)

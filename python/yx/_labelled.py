@@ -22,7 +22,7 @@ from typing import Any, Callable, NamedTuple
 
 import numpy as np
 
-__all__ = ["labelled", "Lazy", "lazy_rolling"]
+__all__ = ["labelled", "Lazy", "lazy_rolling", "lazy_keep_enough"]
 
 
 class Lazy(NamedTuple):
@@ -48,16 +48,23 @@ def _is_dask(data: Any) -> bool:
     return da is not None and isinstance(data, da.Array)
 
 
-def labelled(func: Callable | None = None, *, kept: Callable | None = None) -> Callable:
+def labelled(
+    func: Callable | None = None,
+    *,
+    kept: Callable | None = None,
+    extra: tuple[str, str] | None = None,
+) -> Callable:
     """Decorate a rolling function f(x, ..., axis=...) so that it takes xarray and polars
     objects (and the keyword `dim`) and gives its outputs back in x's kind. x is its first
     parameter, whatever its name; its outputs (an array or a tuple of them) have x's shape.
 
     `kept` gives the outputs of a Dataset variable that lacks the dimension (the variable
-    itself by default).
+    itself by default). `extra` (a dimension name, a parameter name) says that a sequence
+    passed for that parameter adds a last axis: a DataArray gets it as that dimension, with
+    the sequence as its coordinate; a polars object has no place for it (ValueError).
     """
     if func is None:
-        return functools.partial(labelled, kept=kept)
+        return functools.partial(labelled, kept=kept, extra=extra)
     sig = inspect.signature(func)
     params = list(sig.parameters.values())
     name = params[0].name
@@ -77,7 +84,10 @@ def labelled(func: Callable | None = None, *, kept: Callable | None = None) -> C
                 )
             return func(*args, **kwargs)
         bound = sig.bind(*args, **kwargs)
-        return _dispatch(func, bound, x, dim, kept or (lambda v: v))
+        last = None
+        if extra is not None and np.ndim(bound.arguments.get(extra[1])) > 0:
+            last = (extra[0], np.asarray(bound.arguments[extra[1]], dtype=np.float64))
+        return _dispatch(func, bound, x, dim, kept or (lambda v: v), last)
 
     wrapper.__signature__ = sig.replace(
         parameters=params[:first_kw] + [dim_param] + params[first_kw:]
@@ -85,16 +95,21 @@ def labelled(func: Callable | None = None, *, kept: Callable | None = None) -> C
     return wrapper
 
 
-def _dispatch(func, bound, x, dim, kept):
+def _dispatch(func, bound, x, dim, kept, last):
     xr = _module(x, "xarray", "DataArray", "Dataset")
     if xr is not None:
         if isinstance(x, xr.Dataset):
-            return _dataset(func, bound, x, dim, kept)
-        return _dataarray(func, bound, x, dim)
+            return _dataset(func, bound, x, dim, kept, last)
+        return _dataarray(func, bound, x, dim, last)
     pl = _module(x, "polars", "Series", "DataFrame")
     if pl is not None:
         if dim is not None:
             raise TypeError("dim names a dimension of an xarray object; a polars one takes axis")
+        if last is not None:
+            raise ValueError(
+                f"a sequence of {last[0]} values has no place in a polars object: pass one "
+                "per call, or the values (x.to_numpy())"
+            )
         return _polars(func, bound, x, pl)
     return func(*bound.args, **bound.kwargs)  # refused there, with the way to pass it
 
@@ -111,7 +126,7 @@ def _each(out, wrap):
     return tuple(wrap(o) for o in out) if isinstance(out, tuple) else wrap(out)
 
 
-def _dataarray(func, bound, x, dim):
+def _dataarray(func, bound, x, dim, last=None):
     axis = bound.arguments.get("axis")
     if dim is not None:
         if axis is not None:
@@ -123,18 +138,20 @@ def _dataarray(func, bound, x, dim):
         axis = 0  # the first dimension, as a pandas index
     values = Lazy(x.data) if _is_dask(x.data) else x.values
     out = _call(func, bound, values, axis)
-    return _each(out, lambda o: _like(x, o))
+    return _each(out, lambda o: _like(x, o, last))
 
 
-def _like(x, values):
+def _like(x, values, last=None):
     # A shallow copy keeps x's coords and indexes as they are (building a DataArray anew
     # rebuilds its indexes, which costs as much as a short rolling call); attrs are copied.
+    if last is not None:  # the last axis a new dimension, the values given its coordinate
+        x = x.expand_dims({last[0]: last[1]}, axis=-1)
     out = x.copy(deep=False, data=values)
     out.encoding = {}  # how to store x's values (scale, dtype), not these
     return out
 
 
-def _dataset(func, bound, x, dim, kept):
+def _dataset(func, bound, x, dim, kept, last):
     if bound.arguments.get("axis") is not None:
         raise ValueError(
             "a Dataset's variables have axes of their own: name the dimension with dim"
@@ -147,7 +164,7 @@ def _dataset(func, bound, x, dim, kept):
     if dim not in dims:
         raise ValueError(f"{dim!r} not found in Dataset dimensions {dims}")
     outs = {
-        name: _dataarray(func, bound, var, dim) if dim in var.dims else kept(var)
+        name: _dataarray(func, bound, var, dim, last) if dim in var.dims else kept(var)
         for name, var in x.data_vars.items()
     }
     if not isinstance(next(iter(outs.values()), None), tuple):
@@ -201,3 +218,26 @@ def lazy_rolling(
     outs = yx_dask.rollmid(data, k, *words, dim=2 if data.ndim == 1 else axis + 1, nargout=n_out)
     outs = outs[:n_out] if n_out > 1 else (outs,)
     return tuple(o.T for o in outs) if flip else outs
+
+
+def lazy_keep_enough(
+    data: Any, outs: tuple[Any, ...], k: int, axis: int, options: dict, least: int
+) -> tuple[Any, ...]:
+    """outs with NaN where the window along axis holds fewer than `least` values, as
+    rollmid_keep_enough sets them. A window's count is the same from any block that holds the
+    window, so each block is counted with a halo of the window's length on both sides."""
+    import dask.array as da
+
+    from . import _yx
+
+    def keep(block, out):
+        out = np.array(out, order="F")  # a copy: dask's blocks are read-only
+        x = np.asfortranarray(block, dtype=out.dtype)
+        _yx.rollmid_keep_enough(x, k, [out], axis=axis, min_count=least, **options)
+        return out
+
+    depth = {axis: min(k, data.shape[axis])}
+    return tuple(
+        da.map_overlap(keep, data, o, depth=depth, boundary="none", dtype=o.dtype).rechunk(o.chunks)
+        for o in outs
+    )

@@ -15,7 +15,7 @@ from typing import Any, Union
 import numpy as np
 from numpy.typing import ArrayLike
 
-from . import _rolling, _yx
+from . import _labelled, _rolling, _timewindow, _yx
 
 __all__ = ["rolling_quantile", "move_quantile"]
 
@@ -71,22 +71,41 @@ def _result(x: Any, pd, out: np.ndarray, q: np.ndarray, many: bool) -> _rolling.
     return pd.DataFrame(out.reshape(len(x.index), -1), index=x.index, columns=columns)
 
 
+@_labelled.labelled(extra=("quantile", "q"))
 def rolling_quantile(
     x: ArrayLike,
-    window: int,
+    window: Any,
     q: Quantiles,
     axis: int | None = None,
     *,
-    interpolation: str = "linear",
-    align: str = "center",
-    nan_policy: str = "propagate",
+    align: str | None = None,
+    nan_policy: str | None = None,
     pad: str = "shrink",
     min_periods: int | None = None,
     workers: int = 1,
+    interpolation: str = "linear",
+    closed: str | None = None,
+    times: ArrayLike | None = None,
 ) -> _rolling.Result:
-    words = _rolling._words(align, nan_policy, pad)
     how = _rolling._choice("interpolation", interpolation, INTERPOLATIONS)
     qs, many = _quantiles(q)
+    if _timewindow.is_span(window, closed, times):
+        pd, (out,) = _timewindow.rolling(
+            x,
+            window,
+            axis,
+            align,
+            nan_policy,
+            pad,
+            closed,
+            times,
+            workers,
+            1,
+            min_periods,
+            quantiles=(qs, how),
+        )
+        return _result(x, pd, out, qs, many)
+    words = _rolling._words(align, nan_policy, pad)
     pd, (out,) = _rolling._rolling(
         x, window, axis, words, workers, 1, nan_policy == "raise", min_periods, _engine(qs, how)
     )
@@ -114,24 +133,32 @@ rolling_quantile.__doc__ = (
         How two ranks combine, in x's precision: lo + (hi - lo) * fraction ('linear'), lo,
         hi, (lo + hi) / 2 ('midpoint'), or the nearer one, an even rank on a tie
         ('nearest'), as pandas forms them.
+"""
+    + _timewindow.DOC
+    + """
 
     Returns
     -------
-    ndarray, pandas.Series or pandas.DataFrame
+    ndarray, or x's kind of Series, DataFrame, DataArray or Dataset
         The quantiles, of x's shape (and a last axis of ``len(q)`` for a sequence q) and
         floating dtype (float32 stays float32; pandas gives float64); a Series or DataFrame
-        for one, with its index and columns.
+        for one, with its index and columns; for xarray, x's dims, coords, attrs and name,
+        and for a sequence q a last dimension "quantile" with q as its coordinate, as
+        xarray's own ``quantile`` names it. A polars object takes a single q only.
 
     Raises
     ------
     TypeError
-        x does not hold real numbers or is an xarray, polars or Dask object; q is not a
-        number or a 1-d sequence of numbers; window, min_periods or workers is not an
-        integer; axis is neither an integer nor None.
+        x does not hold real numbers or is a polars LazyFrame, a Dask array or another
+        object of xarray or polars; q is not a number or a 1-d sequence of numbers; window,
+        min_periods or workers is not an integer; axis is neither an integer nor None; dim
+        is given for an x that is not an xarray object.
     ValueError
-        q outside 0 to 1; an unknown interpolation, align, nan_policy or pad; window below 1
-        or not below 2**32; min_periods outside 0 to window; workers is 0; a NaN in x with
-        nan_policy 'raise'; axis out of range (numpy's AxisError).
+        q outside 0 to 1, or a sequence q for a polars object; an unknown interpolation,
+        align, nan_policy or pad; window below 1 or not below 2**32; min_periods outside 0
+        to window; workers is 0; a NaN in x with nan_policy 'raise'; axis out of range
+        (numpy's AxisError); a Dask-backed DataArray (compute it first). For a time span:
+        as for rolling_median.
 
     See Also
     --------

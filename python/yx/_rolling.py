@@ -189,12 +189,16 @@ def _rolling(
     least = _min_periods(min_periods, k)
     workers = resolve_jobs(workers, "workers")
     if isinstance(x, _labelled.Lazy):  # a Dask-backed DataArray's values, rolled lazily
-        if least or run is not None:
+        if run is not None:
             raise ValueError(
-                "min_periods and quantiles are not computed lazily yet; pass the computed "
-                "DataArray (a.compute())"
+                "quantiles are not computed lazily yet; pass the computed DataArray (a.compute())"
             )
-        return None, _labelled.lazy_rolling(x.data, k, _axis(axis, x.ndim), words, n_out, raise_nan)
+        axis = _axis(axis, x.ndim)
+        outs = _labelled.lazy_rolling(x.data, k, axis, words, n_out, raise_nan)
+        if least:
+            options = _rules.decode_rollmid(k, words).options()
+            outs = _labelled.lazy_keep_enough(x.data, outs, k, axis, options, least)
+        return None, outs
     pd = _pandas(x)
     values = _values(x, "x")
     if axis is None:  # as DataFrame.rolling, down the index; scipy's last axis for the rest
@@ -371,13 +375,12 @@ rolling_median.__doc__ = (
         object of xarray or polars; window, min_periods or workers is not an integer; axis is
         neither an integer nor None; dim is given for an x that is not an xarray object.
     ValueError
-        An unknown align, nan_policy or pad; window below 1 or not below 2**32; min_periods
-        outside 0 to window (a count; 0 to the length for a time span), or given for a lazy
-        x; workers is 0; a NaN in x with nan_policy 'raise' (for a lazy x, when computed);
-        axis out of range (numpy's AxisError); both axis and dim, or a dim that x does not
-        have. For a time span: one of no fixed frequency or below zero, times that are not
-        monotonic or hold NaT, no times, align='left' or pad='zeros'; closed or times with a
-        count.
+        An unknown align, nan_policy or pad; window below 1 or not below 2**32; min_periods outside
+        0 to window (a count; 0 to the length for a time span); workers is 0; a NaN in x with
+        nan_policy 'raise' (for a lazy x, when computed); axis out of range (numpy's AxisError);
+        both axis and dim, or a dim that x does not have. For a time span: one of no fixed frequency
+        or below zero, times that are not monotonic or hold NaT, no times, align='left' or
+        pad='zeros'; closed or times with a count.
 
     See Also
     --------
@@ -436,8 +439,8 @@ rolling_mad.__doc__ = (
         is neither a number nor a str.
     ValueError
         An unknown align, nan_policy, pad or scale word; a scale that is not positive and
-        finite; window below 1 or not below 2**32; min_periods outside 0 to window, or given
-        for a lazy x; workers is 0; a NaN in x with nan_policy 'raise' (for a lazy x, when
+        finite; window below 1 or not below 2**32; min_periods outside 0 to window; workers
+        is 0; a NaN in x with nan_policy 'raise' (for a lazy x, when
         computed); axis out of range (numpy's AxisError); both axis and dim, or a dim that x
         does not have. For a time span: as for rolling_median.
 

@@ -109,8 +109,11 @@ def rolling(
     workers: Any,
     n_out: int,
     min_periods: Any = None,
+    quantiles: tuple[np.ndarray, str] | None = None,
 ) -> tuple[Any, tuple[np.ndarray, ...]]:
-    """pandas (or None for an array) and the outputs of x, in x's shape."""
+    """pandas (or None for an array) and the outputs of x, in x's shape: the median (and the
+    deviation for n_out 2), or with quantiles (q, interpolation) the quantiles in a last axis
+    of len(q)."""
     word = "right" if align is None else align
     _rolling._choice("align", word, _rolling.ALIGN)  # an unknown word is refused as for counts
     if word not in CENTER:
@@ -141,16 +144,14 @@ def rolling(
     rows = np.moveaxis(values, axis, -1)
     shape = rows.shape
     rows = np.ascontiguousarray(rows.reshape(math.prod(shape[:-1]), n))
+    args = dict(closed=closed, center=center, workers=workers, omitnan=omitnan, name=name)
+    if quantiles is not None:
+        q, how = quantiles
+        out = _yx.rollmid_time_quantiles(
+            rows, stamps.view(np.int64), span, q, interpolation=how, min_periods=least, **args
+        )
+        return (pd if labelled else None), (np.moveaxis(out.reshape(shape + (len(q),)), -2, axis),)
     outs = _yx.rollmid_time_windows(
-        rows,
-        stamps.view(np.int64),
-        span,
-        closed=closed,
-        center=center,
-        nargout=n_out,
-        workers=workers,
-        omitnan=omitnan,
-        min_periods=least,
-        name=name,
+        rows, stamps.view(np.int64), span, nargout=n_out, min_periods=least, **args
     )
     return (pd if labelled else None), tuple(np.moveaxis(o.reshape(shape), -1, axis) for o in outs)

@@ -118,6 +118,51 @@ TYPED_TEST(TimeWindows, EveryWindowAsSorted) {
     }
 }
 
+// Each window sorted with equal values in arrival order, its ranks picked and combined by the
+// quantile rule; a stop asked for at once leaves the outputs as they were.
+TYPED_TEST(TimeWindows, QuantilesAreTheRanksOfTheSortedWindow) {
+    using T = TypeParam;
+    std::mt19937 rng(17);
+    const std::vector<double> qs{0.0, 0.3, 0.5, 0.75, 1.0};
+    for (int round = 0; round < 20; ++round) {
+        const yxSize n = 1 + rng() % 500;
+        std::vector<yxSize> hi;
+        const std::vector<yxSize> lo = bounds(n, rng, hi);
+        const rollmid::TimeOptions o{round % 3 != 0, yxSize(round % 4)};
+        const std::vector<T> x = data<T>(n, rng);
+        const rollmid::FiberLayout layout{n, 1, n};
+        const auto how = rollmid::Interpolation(round % 5);
+        const rollmid::QuantileSpec spec{qs.data(), int(qs.size()), how};
+        std::vector<T> out(qs.size() * n);
+        rollmid::runTimeQuantiles(x.data(), layout, lo.data(), hi.data(), o, spec, out.data(),
+                                  1 + round % 3);
+        for (yxSize i = 0; i < n; ++i) {
+            std::vector<T> v;
+            bool nan = false;
+            for (yxSize j = lo[i]; j < hi[i]; ++j) {
+                nan |= std::isnan(x[j]);
+                if (!std::isnan(x[j])) v.push_back(x[j]);
+            }
+            std::stable_sort(v.begin(), v.end());
+            const bool none = v.size() < std::max<yxSize>(o.minPeriods, 1) || (nan && !o.omitnan);
+            for (std::size_t k = 0; k < qs.size(); ++k) {
+                T want = std::numeric_limits<T>::quiet_NaN();
+                if (!none) {
+                    const rollmid::RankPick p = rollmid::rankPick(qs[k], how, yxSize(v.size()));
+                    rollmid::combineRanks<T>(want, p, v[p.lo], v[p.hi]);
+                }
+                const T got = out[k * n + i];
+                ASSERT_TRUE(sameBits(got, want)) << "round " << round << " q " << qs[k] << " at "
+                                                 << i << ": " << got << " for " << want;
+            }
+        }
+        std::vector<T> untouched(out.size(), T(7));
+        rollmid::runTimeQuantiles(x.data(), layout, lo.data(), hi.data(), o, spec, untouched.data(),
+                                  1, [] { return true; });
+        ASSERT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](T v) { return v == 7; }));
+    }
+}
+
 TYPED_TEST(TimeWindows, StretchesGiveTheWholeFibersBits) {
     using T = TypeParam;
     std::mt19937 rng(11);

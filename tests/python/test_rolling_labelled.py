@@ -85,6 +85,28 @@ def test_dask_backed_dataarray_stays_lazy_and_gives_the_same_bits(xr, fn, dtype,
             assert_bits(g.compute().values, w.values, f"dim {dim}")
 
 
+@pytest.mark.parametrize("fn", ["median", "mad"])
+@pytest.mark.parametrize("window, min_periods", [(2, 1), (8, 5), (33, 30), (257, 200)])
+def test_dask_backed_min_periods_gives_the_same_bits(xr, fn, window, min_periods):
+    dask_array = pytest.importorskip("dask.array")
+    x = zeros_and_ties((300, 5, 2))
+    x[40:90, 1] = np.nan  # windows short of values inside, as well as at the cut ends
+    a = data_array(xr, x)
+    lazy = a.chunk({"time": 37, "x": 2})
+    for dim in ("time", "x"):
+        got = FUNCTIONS[fn](lazy, window, dim=dim, min_periods=min(min_periods, a.sizes[dim]))
+        want = FUNCTIONS[fn](a, window, dim=dim, min_periods=min(min_periods, a.sizes[dim]))
+        assert isinstance(got.data, dask_array.Array) and got.chunks == lazy.chunks
+        assert_bits(got.compute().values, want.values, f"dim {dim}")
+
+
+def test_dask_backed_quantiles_ask_for_the_computed_array(xr):
+    pytest.importorskip("dask.array")
+    lazy = data_array(xr, zeros_and_ties((40, 3))).chunk({"time": 10})
+    with pytest.raises(ValueError, match="quantiles are not computed lazily"):
+        yx.rolling_quantile(lazy, 3, 0.5)
+
+
 def test_dask_backed_nan_raise_is_checked_when_computed(xr):
     pytest.importorskip("dask.array")
     lazy = data_array(xr, zeros_and_ties((40, 3))).chunk({"time": 10})
@@ -216,3 +238,40 @@ def test_other_polars_and_xarray_objects_are_refused(pl, xr):
         yx.rolling_median(variable, 3)
     with pytest.raises(TypeError, match="xarray DataArray, which is not supported"):
         yx.move_median(xr.DataArray(np.arange(5.0)), 3)
+
+
+def test_quantiles_of_a_dataarray_are_a_last_quantile_dimension(xr):
+    x = zeros_and_ties((30, 4))
+    a = data_array(xr, x)
+    ds = xr.Dataset({"a": a, "flat": ("time", np.arange(30.0))})
+    for q in (0.3, [0.1, 0.5, 0.9]):
+        got = yx.rolling_quantile(a, 5, q, dim="x")
+        want = yx.rolling_quantile(x, 5, q, axis=1)
+        assert_bits(got.values, want)
+        assert got.name == "temp" and got.attrs == {"units": "K"}
+        assert got.coords["time"].identical(a.coords["time"])
+        if np.ndim(q):
+            # As xarray's own quantile names and labels it, but last: the q axis is last here.
+            assert got.dims == (*a.dims, "quantile")
+            assert got.coords["quantile"].identical(a.quantile(q, dim="x").coords["quantile"])
+        else:
+            assert got.dims == a.dims and "quantile" not in got.coords
+        rolled = yx.rolling_quantile(ds, 5, q, dim="x")
+        assert_bits(rolled["a"].values, want)
+        assert rolled["flat"].identical(ds["flat"])
+
+
+def test_polars_takes_one_quantile(pl):
+    x = zeros_and_ties((40, 2))
+    df = pl.DataFrame({"a": x[:, 0], "b": x[:, 1]})
+    got = yx.rolling_quantile(df, 4, 0.25)
+    assert got.columns == ["a", "b"]
+    assert_bits(got.to_numpy(), yx.rolling_quantile(x, 4, 0.25, axis=0))
+    assert_bits(
+        yx.rolling_quantile(df["b"], 4, 0.25).to_numpy(), yx.rolling_quantile(x[:, 1], 4, 0.25)
+    )
+    for data in (df, df["a"]):
+        with pytest.raises(
+            ValueError, match="sequence of quantile values has no place in a polars"
+        ):
+            yx.rolling_quantile(data, 4, [0.25, 0.5])

@@ -4,6 +4,9 @@ sort of each window where pandas differs (infinities, float32, zero fill, left w
 the same bits for every worker count and cut of the call."""
 
 import doctest
+import os
+import signal
+import threading
 
 import numpy as np
 import pandas as pd
@@ -342,3 +345,38 @@ def test_nan_policy_raise():
 
 def test_examples_run():
     assert doctest.testmod(_quantile, optionflags=doctest.NORMALIZE_WHITESPACE).failed == 0
+
+
+# ---- Ctrl-C -------------------------------------------------------------------------------
+
+LONG = np.random.default_rng(12).standard_normal((40, 100_000))
+
+
+def stamps(x):
+    return np.arange(x.shape[-1]).astype("m8[s]")
+
+
+MANY_Q = np.linspace(0, 1, 21)
+# Calls of seconds on one worker, each through one binding.
+LONG_CALLS = {
+    "count": lambda x, **kw: yx.rolling_quantile(x, 501, MANY_Q, **kw),
+    "span": lambda x, **kw: yx.rolling_quantile(x, "500s", MANY_Q, times=stamps(x), **kw),
+    "span median": lambda x, **kw: yx.rolling_mad(
+        np.tile(x, (4, 1)), "500s", times=stamps(x), **kw
+    ),
+}
+
+
+@pytest.mark.parametrize("call", LONG_CALLS)
+def test_ctrl_c_stops_a_long_rolling_call(default_sigint, call):
+    fn = LONG_CALLS[call]
+    small = LONG[:2, :3000]
+    expected = fn(small)
+    with pytest.raises(KeyboardInterrupt):
+        timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+        timer.start()
+        try:
+            fn(LONG)
+        finally:
+            timer.join()  # however fast the call, the interrupt comes inside this block
+    assert_bits(fn(small), expected)

@@ -110,6 +110,31 @@ def test_mad_is_pandas_apply(case, closed):
     assert_bits(yx.rolling_mad(s, span, closed=closed).to_numpy(), want.to_numpy(), case)
 
 
+QS = [0.0, 0.1, 0.25, 0.5, 0.9, 1.0]
+
+
+@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("closed", CLOSED)
+@pytest.mark.parametrize("interpolation", yx._quantile.INTERPOLATIONS)
+def test_quantile_is_pandas(case, closed, interpolation):
+    index, x, span = CASES[case]
+    s = pd.Series(x, index=index)
+    for center in (False, True):
+        how = dict(closed=closed, interpolation=interpolation, align="right")
+        if center:
+            how["align"] = "center"
+        roll = s.rolling(span, closed=closed, center=center)
+        want = np.stack([roll.quantile(q, interpolation=interpolation) for q in QS], axis=1)
+        # Values and NaN places: the sign of a zero among equal zeros is the one pandas'
+        # skip list keeps, which its removals of equal values reorder.
+        for i, q in enumerate(QS):
+            got = yx.rolling_quantile(s, span, q, **how)
+            np.testing.assert_array_equal(got.to_numpy(), want[:, i], f"{case} {center} {q}")
+        got = yx.rolling_quantile(s, span, QS, **how)
+        np.testing.assert_array_equal(got.to_numpy(), want, f"{case} {center} all")
+        assert list(got.columns) == QS and got.index.equals(s.index)
+
+
 @pytest.mark.parametrize("dtype", [F64, F32])
 @pytest.mark.parametrize("closed", CLOSED)
 def test_infinities_and_precision(dtype, closed):
@@ -133,7 +158,11 @@ def test_workers_give_the_same_bits(dtype):
     index = stamps(n, seed=7, gap=0.5)
     x = values(n, dtype, seed=8, nan=0.05, zeros=0.05, inf=0.01)
     frame = np.stack([x, x[::-1].copy(), np.roll(x, 1000)], axis=1)
-    for fn in (yx.rolling_median, yx.rolling_mad):
+
+    def quantiles(x, span, **how):
+        return yx.rolling_quantile(x, span, [0.1, 0.5, 0.75], interpolation="nearest", **how)
+
+    for fn in (yx.rolling_median, yx.rolling_mad, quantiles):
         one = fn(x, "40s", times=index)
         many = fn(frame, "40s", times=index, axis=0)
         for workers in (2, 3, 7):
@@ -219,6 +248,9 @@ def test_min_periods_is_pandas(case, min_periods):
     want = s.rolling(span, min_periods=min_periods).median()
     got = yx.rolling_median(s, span, min_periods=min_periods)
     assert_bits(got.to_numpy(), want.to_numpy(), f"{case} {min_periods}")
+    want = s.rolling(span, min_periods=min_periods).quantile(0.3)
+    got = yx.rolling_quantile(s, span, 0.3, min_periods=min_periods)
+    np.testing.assert_array_equal(got.to_numpy(), want.to_numpy(), f"{case} {min_periods}")
 
 
 def test_bad_arguments():

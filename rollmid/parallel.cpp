@@ -1,11 +1,6 @@
 // The parts of a parallel rollmid call and the driver calls that compute them (parallel.h).
 #include "rollmid/parallel.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -121,8 +116,7 @@ void runParallel(const T* data, const FiberLayout& fibers, const WindowShape& w,
     T* const o2 = nOutputs >= 2 ? out2 : nullptr;
     const std::vector<Part> plan =
         planParts(fibers, w, nOutputs, workers > 1 ? workers * kPartsPerWorker : 1, minPart);
-    auto run = [&](const Part& part) {
-        if (stopped && stopped()) return;
+    runEach(plan, workers, stopped, [&](const Part& part) {
         switch (part.kind) {
             case Part::kBlocks:
                 runBlocks(data, fibers, w, nOutputs, out1, o2, part);
@@ -134,19 +128,6 @@ void runParallel(const T* data, const FiberLayout& fibers, const WindowShape& w,
                 runFibers(data, fibers, w, nOutputs, out1, o2, part);
                 break;
         }
-    };
-    if (plan.size() == 1) {
-        run(plan[0]);
-        return;
-    }
-    tbb::task_arena arena(std::min<int>(workers, int(plan.size())));
-    arena.execute([&] {
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, plan.size(), 1),
-            [&](const tbb::blocked_range<std::size_t>& r) {
-                for (std::size_t i = r.begin(); i != r.end(); ++i) run(plan[i]);
-            },
-            tbb::simple_partitioner());
     });
 }
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <vector>
 
+#include "rollmid/run_each.h"
 #include "rollmid/window.h"
 #include "yx/array.h"
 
@@ -42,9 +43,6 @@ struct Part {
 // The parts of a call: at most `parts` of them and numel / minPart, each of about the same size.
 std::vector<Part> planParts(const FiberLayout& fibers, const WindowShape& w, int nOutputs,
                             int parts, yxSize minPart = kMinPart);
-
-// Asked before each part is computed; once it says true the parts not yet started are skipped.
-using StopCheck = std::function<bool()>;
 
 // What driverFor<T>(w, nOutputs) writes, computed by `workers` threads: 1 runs the driver on
 // the calling thread, more cut the call into kPartsPerWorker parts per worker (however many

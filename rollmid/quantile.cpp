@@ -4,10 +4,6 @@
 // own, so how the fibers are grouped changes no bit; a segment is computed from the piece of
 // its fiber that pieces.h says the median's family needs (whole blocks of K for long windows),
 // which gives its positions the whole fiber's bits.
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +12,7 @@
 #include "rollmid/pieces.h"
 #include "rollmid/quantile_engine.h"
 #include "rollmid/quantile_fiber.h"
+#include "rollmid/run_each.h"
 #include "rollmid/valid_count.h"
 
 namespace rollmid {
@@ -60,26 +57,6 @@ std::vector<Task> planTasks(const FiberLayout& fibers, const WindowShape& w, int
         }
     }
     return tasks;
-}
-
-template <class F>
-void runTasks(const std::vector<Task>& tasks, int workers, const StopCheck& stopped, F&& body) {
-    auto run = [&](const Task& t) {
-        if (!(stopped && stopped())) body(t);
-    };
-    if (tasks.size() <= 1 || workers <= 1) {
-        for (const Task& t : tasks) run(t);
-        return;
-    }
-    tbb::task_arena arena(std::min<int>(workers, int(tasks.size())));
-    arena.execute([&] {
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, tasks.size(), 1),
-            [&](const tbb::blocked_range<std::size_t>& r) {
-                for (std::size_t i = r.begin(); i != r.end(); ++i) run(tasks[i]);
-            },
-            tbb::simple_partitioner());
-    });
 }
 
 constexpr yxSize kFiberBatch = 16;
@@ -196,7 +173,7 @@ void runQuantiles(const T* data, const FiberLayout& fibers, const WindowShape& w
                   const QuantileSpec& spec, yxSize minCount, T* out, int workers, yxSize minPart,
                   const StopCheck& stopped) {
     if (fibers.numel == 0 || spec.count == 0) return;
-    runTasks(planTasks(fibers, w, workers, minPart), workers, stopped, [&](const Task& t) {
+    runEach(planTasks(fibers, w, workers, minPart), workers, stopped, [&](const Task& t) {
         QuantileTask<T>(data, fibers, w, spec, minCount, out, stopped).run(t);
     });
 }
@@ -210,7 +187,7 @@ void keepEnough(const T* data, const FiberLayout& fibers, const WindowShape& w, 
                 const StopCheck& stopped) {
     if (fibers.numel == 0 || minCount == 0) return;
     const std::uint64_t stride = fibers.stride;
-    runTasks(planTasks(fibers, w, workers, minPart), workers, stopped, [&](const Task& t) {
+    runEach(planTasks(fibers, w, workers, minPart), workers, stopped, [&](const Task& t) {
         std::vector<yxSize> counts;
         std::vector<T*> at(nOutputs);
         for (std::uint64_t g = t.first; g < t.first + t.count;) {

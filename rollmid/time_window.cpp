@@ -1,16 +1,13 @@
 // The parts of a time-span call (time_window.h): whole fibers, or stretches of the positions of
 // one fiber when there are fewer fibers than parts. Each part slides from its own first window
 // (time_slide.h), on a contiguous copy of what it reads when the fiber is strided.
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "rollmid/run_each.h"
 #include "rollmid/time_slide.h"
 #include "rollmid/time_window.h"
 
@@ -89,22 +86,8 @@ void runParts(const T* data, const FiberLayout& fibers, const yxSize* lo, const 
               const StopCheck& stopped) {
     if (fibers.fiberCount() == 0) return;
     const std::vector<TimePart> plan = planTimeParts(fibers, workers);
-    auto run = [&](const TimePart& part) {
-        if (stopped && stopped()) return;
+    runEach(plan, workers, stopped, [&](const TimePart& part) {
         runPart(data, fibers, lo, hi, options, spec, out1, out2, part, stopped);
-    };
-    if (plan.size() == 1) {
-        run(plan[0]);
-        return;
-    }
-    tbb::task_arena arena(std::min<int>(workers, int(plan.size())));
-    arena.execute([&] {
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, plan.size(), 1),
-            [&](const tbb::blocked_range<std::size_t>& r) {
-                for (std::size_t i = r.begin(); i != r.end(); ++i) run(plan[i]);
-            },
-            tbb::simple_partitioner());
     });
 }
 

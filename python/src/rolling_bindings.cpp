@@ -61,15 +61,46 @@ std::pair<std::vector<yxSize>, std::vector<yxSize>> timeBounds(
     return {std::move(lo), std::move(hi)};
 }
 
+// A time-span call's checked pieces, shared by the median and quantile calls: the window of
+// each time and the options. The checks run in the order the front documents: workers, then
+// the times, then x.
+struct TimeCall {
+    std::vector<yxSize> lo, hi;
+    rollmid::TimeOptions options;
+};
+
+TimeCall timeCall(const py::array& times, std::int64_t span, const std::string& closed, bool center,
+                  int workers, bool omitnan, yxSize minPeriods, const std::string& name) {
+    if (workers < 1) throw py::value_error("workers must be positive");
+    auto bounds = timeBounds(times, span, closed, center, name);
+    return {std::move(bounds.first), std::move(bounds.second), {omitnan, minPeriods}};
+}
+
+// x as C-ordered rows with one column per time.
 template <class T>
-py::tuple timeRun(const py::array& x0, const std::vector<yxSize>& lo, const std::vector<yxSize>& hi,
-                  const rollmid::TimeOptions& options, int nOutputs, int workers) {
+py::array_t<T, py::array::c_style> timeRows(const py::array& x0, std::size_t nTimes) {
     const auto x = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(x0);
     if (!x) throw py::error_already_set();
-    if (x.ndim() != 2 || std::size_t(x.shape(1)) != lo.size())
+    if (x.ndim() != 2 || std::size_t(x.shape(1)) != nTimes)
         throw py::value_error("x must be 2-D with one column per time");
     if (std::uint64_t(x.size()) >= std::uint64_t(rollmid::kCountLimit))
         throw py::value_error("x has more elements than a host array holds (2**32 - 1)");
+    return x;
+}
+
+// f(T{}) for the float type of x: time-span windows take float64 and float32 only.
+template <class F>
+auto byFloatType(const py::array& x, F&& f) {
+    const py::dtype dt = x.dtype();
+    if (dt.kind() == 'f' && dt.itemsize() == 8) return f(double{});
+    if (dt.kind() == 'f' && dt.itemsize() == 4) return f(float{});
+    throw py::type_error("x must be an array of float64 or float32, not " +
+                         std::string(py::str(dt)));
+}
+
+template <class T>
+py::tuple timeRun(const py::array& x0, const TimeCall& call, int nOutputs, int workers) {
+    const auto x = timeRows<T>(x0, call.lo.size());
     const rollmid::FiberLayout fibers{yxSize(x.size()), 1, yxSize(x.shape(1))};
     std::vector<py::array_t<T>> outs;
     for (int i = 0; i < nOutputs; ++i)
@@ -78,8 +109,8 @@ py::tuple timeRun(const py::array& x0, const std::vector<yxSize>& lo, const std:
     T* out1 = outs[0].mutable_data();
     T* out2 = nOutputs >= 2 ? outs[1].mutable_data() : nullptr;
     yx::front::runStoppable([&](const rollmid::StopCheck& stopped) {
-        rollmid::runTimeWindows(data, fibers, lo.data(), hi.data(), options, nOutputs, out1, out2,
-                                workers, stopped);
+        rollmid::runTimeWindows(data, fibers, call.lo.data(), call.hi.data(), call.options,
+                                nOutputs, out1, out2, workers, stopped);
     });
     py::tuple result(outs.size());
     for (std::size_t i = 0; i < outs.size(); ++i) result[i] = outs[i];
@@ -89,22 +120,16 @@ py::tuple timeRun(const py::array& x0, const std::vector<yxSize>& lo, const std:
 // The quantiles of every row of x over the windows, as an array of x's shape and a last axis of
 // len(q) (a view of the engine's quantile-major layout).
 template <class T>
-py::object timeQuantileRun(const py::array& x0, const std::vector<yxSize>& lo,
-                           const std::vector<yxSize>& hi, const rollmid::TimeOptions& options,
+py::object timeQuantileRun(const py::array& x0, const TimeCall& call,
                            const rollmid::QuantileSpec& spec, int workers) {
-    const auto x = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(x0);
-    if (!x) throw py::error_already_set();
-    if (x.ndim() != 2 || std::size_t(x.shape(1)) != lo.size())
-        throw py::value_error("x must be 2-D with one column per time");
-    if (std::uint64_t(x.size()) >= std::uint64_t(rollmid::kCountLimit))
-        throw py::value_error("x has more elements than a host array holds (2**32 - 1)");
+    const auto x = timeRows<T>(x0, call.lo.size());
     const rollmid::FiberLayout fibers{yxSize(x.size()), 1, yxSize(x.shape(1))};
     py::array_t<T> out(std::vector<py::ssize_t>{py::ssize_t(spec.count), x.shape(0), x.shape(1)});
     const T* data = x.data();
     T* o = out.mutable_data();
     yx::front::runStoppable([&](const rollmid::StopCheck& stopped) {
-        rollmid::runTimeQuantiles(data, fibers, lo.data(), hi.data(), options, spec, o, workers,
-                                  stopped);
+        rollmid::runTimeQuantiles(data, fibers, call.lo.data(), call.hi.data(), call.options, spec,
+                                  o, workers, stopped);
     });
     return out.attr("transpose")(1, 2, 0);
 }
@@ -125,16 +150,9 @@ py::object timeQuantiles(const py::array& x, const py::array& times, std::int64_
                          const std::string& interpolation, int workers, bool omitnan,
                          yxSize minPeriods, const std::string& name) {
     const rollmid::QuantileSpec spec = quantileSpec(q, interpolation);
-    if (workers < 1) throw py::value_error("workers must be positive");
-    const auto bounds = timeBounds(times, span, closed, center, name);
-    const rollmid::TimeOptions options{omitnan, minPeriods};
-    const py::dtype dt = x.dtype();
-    if (dt.kind() == 'f' && dt.itemsize() == 8)
-        return timeQuantileRun<double>(x, bounds.first, bounds.second, options, spec, workers);
-    if (dt.kind() == 'f' && dt.itemsize() == 4)
-        return timeQuantileRun<float>(x, bounds.first, bounds.second, options, spec, workers);
-    throw py::type_error("x must be an array of float64 or float32, not " +
-                         std::string(py::str(dt)));
+    const TimeCall call = timeCall(times, span, closed, center, workers, omitnan, minPeriods, name);
+    return byFloatType(
+        x, [&](auto type) { return timeQuantileRun<decltype(type)>(x, call, spec, workers); });
 }
 
 py::tuple timeWindows(const py::array& x, const py::array& times, std::int64_t span,
@@ -142,16 +160,9 @@ py::tuple timeWindows(const py::array& x, const py::array& times, std::int64_t s
                       bool omitnan, yxSize minPeriods, const std::string& name) {
     if (nargout < 1 || nargout > 2)
         throw py::value_error("nargout must be from 1 to 2, not " + std::to_string(nargout));
-    if (workers < 1) throw py::value_error("workers must be positive");
-    const auto bounds = timeBounds(times, span, closed, center, name);
-    const rollmid::TimeOptions options{omitnan, minPeriods};
-    const py::dtype dt = x.dtype();
-    if (dt.kind() == 'f' && dt.itemsize() == 8)
-        return timeRun<double>(x, bounds.first, bounds.second, options, nargout, workers);
-    if (dt.kind() == 'f' && dt.itemsize() == 4)
-        return timeRun<float>(x, bounds.first, bounds.second, options, nargout, workers);
-    throw py::type_error("x must be an array of float64 or float32, not " +
-                         std::string(py::str(dt)));
+    const TimeCall call = timeCall(times, span, closed, center, workers, omitnan, minPeriods, name);
+    return byFloatType(
+        x, [&](auto type) { return timeRun<decltype(type)>(x, call, nargout, workers); });
 }
 
 template <class T>

@@ -1,4 +1,5 @@
-"""The stub of the compiled module (yx/_yx.pyi) against the module itself.
+"""The type hints against what runs: the stub of the compiled module (yx/_yx.pyi) against the
+module, and the overloads' result types against the results.
 
 mypy's stubtest (tests/run_all.sh) finds names missing on either side, but it cannot read a
 pybind11 function's signature; pybind11 writes it as the first line of the docstring, so the
@@ -9,9 +10,12 @@ import ast
 import inspect
 import os
 import re
+import sys
 
+import numpy as np
 import pytest
 
+import yx
 from yx import _yx
 
 STUB = os.path.join(os.path.dirname(_yx.__file__), "_yx.pyi")
@@ -121,3 +125,48 @@ def test_properties_match():
     stub = {n.name for n in cls.body if isinstance(n, ast.FunctionDef) and _is_property(n)}
     runtime = {n for n, v in vars(_yx.Reference).items() if isinstance(v, property)}
     assert stub == runtime
+
+
+X = np.array([[0.0, 0.0], [3.0, 4.0], [1.0, 1.0]])
+ARRAY, LIST = np.ndarray, list
+
+
+# What the overloads of yx.proxima and yx.rollmid promise (tests/typing/overloads.py): an array
+# for one output, a pair for two, lists only for a radius of 0 or more.
+@pytest.mark.parametrize(
+    "call, shape",
+    [
+        (lambda: yx.proxima(X, X, "euc"), ARRAY),
+        (lambda: yx.proxima(X, X, "euc", nargout=0), ARRAY),
+        (lambda: yx.proxima(X, X, "euc", k=2, nargout=2), (ARRAY, ARRAY)),
+        (lambda: yx.proxima(X, X, "euc", radius=2.0), LIST),
+        (lambda: yx.proxima(X, X, "euc", radius=-1.0), ARRAY),
+        (lambda: yx.proxima(X, X, "euc", radius=2.0, nargout=2), (LIST, LIST)),
+        (lambda: yx.rollmid(X[:, 0], 3), ARRAY),
+        (lambda: yx.rollmid(X[:, 0], 3, nargout=2), (ARRAY, ARRAY)),
+    ],
+)
+def test_results_have_the_overloads_types(call, shape):
+    result = call()
+    if isinstance(shape, tuple):
+        assert isinstance(result, tuple) and len(result) == len(shape)
+        assert all(isinstance(r, s) for r, s in zip(result, shape))
+    else:
+        assert isinstance(result, shape)
+
+
+def test_typed_example_runs(capsys):
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+    try:
+        import typed_usage
+    finally:
+        sys.path.pop(0)
+    typed_usage.main()
+    assert "all pairs: (50, 4)" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_nearest_indices_are_float64_for_either_precision(dtype):
+    # The (D, I) overload: D in the points' precision, I always float64.
+    D, I = yx.proxima(X.astype(dtype), X.astype(dtype), "euc", k=2, nargout=2)
+    assert (D.dtype, I.dtype) == (dtype, np.float64)

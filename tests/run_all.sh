@@ -16,10 +16,17 @@ echo "== lint"
 ruff check --quiet .
 ruff format --check --quiet .
 git ls-files '*.h' '*.cpp' | grep -v '^tests/fuzz/corpus/' | xargs clang-format --dry-run -Werror
+# Types: mypy --strict on the package (with the extension's stub) and the typed example, as
+# pyproject.toml's [tool.mypy] configures it.
+python3 -m mypy
 
 echo "== build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DYX_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
+# The extension's stub against the built module: stubtest finds a name on one side only and an
+# attribute whose value the stub mistypes (tests/python/test_stub.py compares the signatures).
+PYTHONPATH="$here/build/python" python3 -m mypy.stubtest yx._yx \
+  --allowlist tests/stubtest-allowlist.txt
 
 echo "== C++ tests"
 ctest --test-dir build -j "$jobs" --output-on-failure

@@ -53,6 +53,7 @@ Conversions out of a module::
 """
 
 import os as _os
+from typing import Any as _Any
 
 from . import _yx
 from ._distance import cdist
@@ -102,7 +103,7 @@ __all__ = [
 _LAZY = {"NearestNeighbors": "_neighbors", "KNeighborsClassifier": "_neighbors"}
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> _Any:
     if name in _LAZY:
         import importlib
 
@@ -112,14 +113,14 @@ def __getattr__(name):
     raise AttributeError(f"module 'yx' has no attribute '{name}'")
 
 
-def __dir__():
+def __dir__() -> list[str]:
     return sorted(set(globals()) | set(_LAZY))
 
 
 _yx.add_module_folder(_os.path.join(_os.path.dirname(_os.path.abspath(__file__)), "modules"))
 
 
-def call(module, *inputs, nargout=1):
+def call(module: "str | _os.PathLike[str]", *inputs: object, nargout: int = 1) -> tuple[_Any, ...]:
     """Run a host module and return its outputs.
 
     Parameters
@@ -156,7 +157,7 @@ def call(module, *inputs, nargout=1):
     return _yx.call(_os.fspath(module), inputs, int(nargout))
 
 
-def host_memory():
+def host_memory() -> dict[str, int]:
     """Live host memory, for leak checks.
 
     Returns a dict: 'blocks' (host memory blocks allocated by modules and not freed), 'arrays'
@@ -167,21 +168,21 @@ def host_memory():
     return _yx.host_memory()
 
 
-def fail_malloc_ex(flag):
+def fail_malloc_ex(flag: object) -> None:
     """Fault injection: while `flag` is true, the host's yxMallocEx returns null (out of memory)."""
     _yx.fail_malloc_ex(bool(flag))
 
 
-def fail_calloc_after(n):
+def fail_calloc_after(n: int) -> None:
     """Fault injection: yxCalloc fails after `n` more successful requests (n < 0: never)."""
     _yx.fail_calloc_after(int(n))
 
 
-def module_search_path():
+def module_search_path() -> list[str]:
     """The folders searched for modules by name, in order."""
     return _yx.module_search_path()
 
 
-def find_module(name):
+def find_module(name: "str | _os.PathLike[str]") -> str:
     """The file a module name (or path) resolves to; HostError "yx:host:ModuleNotFound" if none."""
     return _yx.find_module(_os.fspath(name))

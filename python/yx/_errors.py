@@ -5,6 +5,8 @@ from the identifier, so a module's refusal of its inputs is also a ValueError an
 memory also a MemoryError, as NumPy code expects. Python raises the instance's own class.
 """
 
+from typing import Any
+
 from . import _yx
 
 __all__ = ["HostError", "HostValueError", "HostMemoryError"]
@@ -26,18 +28,18 @@ class HostError(Exception):
         The text of the error.
     """
 
-    def __new__(cls, identifier="", message="", *args):
+    def __new__(cls, identifier: str = "", message: str = "", *args: Any) -> "HostError":
         if cls is HostError:
             cls = _KINDS.get(identifier, HostError)
         # Exception's own __new__: the one MemoryError's subclasses must be made with.
         return Exception.__new__(cls, identifier, message, *args)
 
-    def __init__(self, identifier, message):
+    def __init__(self, identifier: str, message: str) -> None:
         super().__init__(identifier, message)
         self.identifier = identifier
         self.message = message
 
-    def __str__(self):
+    def __str__(self) -> str:
         return f"{self.identifier}: {self.message}"
 
 

@@ -1,11 +1,12 @@
 """Optional dependencies, imported when a feature first needs them."""
 
 import importlib
+from types import ModuleType
 
 __all__ = ["import_optional"]
 
 
-def import_optional(name, extra):
+def import_optional(name: str, extra: str) -> ModuleType:
     """Import module `name`, or raise ImportError saying which extra of yx installs it.
 
     Parameters

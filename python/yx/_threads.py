@@ -14,7 +14,7 @@ import contextlib
 import ctypes
 import operator
 from collections.abc import Iterator
-from typing import Optional
+from typing import Optional, SupportsIndex
 
 import threadpoolctl
 
@@ -23,11 +23,13 @@ from . import _yx
 __all__ = ["get_num_threads", "set_num_threads", "thread_limit"]
 
 
-def _resolve(n_jobs, name):
+def _resolve(n_jobs: object, name: str) -> int:
     """The number of threads `n_jobs` asks for, after scikit-learn's convention."""
     if isinstance(n_jobs, bool):
         raise TypeError(f"{name} must be an int, not bool")
     try:
+        if not isinstance(n_jobs, SupportsIndex):
+            raise TypeError
         n = operator.index(n_jobs)
     except TypeError:
         raise TypeError(
@@ -149,7 +151,8 @@ def thread_limit(n_jobs: Optional[int]) -> Iterator[int]:
         _yx.set_max_threads(before)
 
 
-class YxController(threadpoolctl.LibController):
+# threadpoolctl ships no type hints: its base class is Any to the type checker.
+class YxController(threadpoolctl.LibController):  # type: ignore[misc]
     """threadpoolctl's controller of the host's worker threads, through libyx's C functions."""
 
     user_api = "yx"
@@ -160,22 +163,24 @@ class YxController(threadpoolctl.LibController):
 
     # A library of that name without the functions is not ours: threadpoolctl drops it for
     # want of check_symbols, after making its controller, so these must not fail on it.
-    def get_num_threads(self):
+    def get_num_threads(self) -> Optional[int]:
         get = getattr(self.dynlib, "yx_host_get_num_threads", None)
-        return get() if get is not None else None
+        n: Optional[int] = get() if get is not None else None
+        return n
 
-    def set_num_threads(self, num_threads):
+    def set_num_threads(self, num_threads: int) -> None:
         # threadpoolctl passes its limits on unchecked; below 1 lifts the cap, as it does for
         # OpenBLAS.
         num_threads = min(num_threads, _yx.available_threads())  # within the C int
         self.dynlib.yx_host_set_num_threads(ctypes.c_int(num_threads))
 
-    def get_version(self):
+    def get_version(self) -> Optional[str]:
         version = getattr(self.dynlib, "yx_host_version", None)
         if version is None:
             return None
         version.restype = ctypes.c_char_p
-        return version().decode()
+        text: str = version().decode()
+        return text
 
 
 threadpoolctl.register(YxController)

@@ -13,9 +13,11 @@ from __future__ import annotations
 import datetime
 import math
 import sys
+from types import ModuleType
 from typing import Any
 
 import numpy as np
+from numpy.typing import NDArray
 
 from . import _rolling, _yx
 from ._optional import import_optional
@@ -54,7 +56,9 @@ def is_span(window: Any, closed: Any, times: Any) -> bool:
     return span
 
 
-def _times(x: Any, pd, window: Any, times: Any, n: int, axis: int) -> tuple[np.ndarray, str]:
+def _times(
+    x: Any, pd: ModuleType, window: Any, times: Any, n: int, axis: int
+) -> tuple[NDArray[Any], str]:
     """The times as datetime64 or timedelta64 in one of pandas' units, and their name."""
     if times is None:
         index = x.index if isinstance(x, (pd.Series, pd.DataFrame)) and axis == 0 else None
@@ -81,7 +85,7 @@ def _times(x: Any, pd, window: Any, times: Any, n: int, axis: int) -> tuple[np.n
     return values, name
 
 
-def _span(window: Any, pd, unit: str) -> int:
+def _span(window: Any, pd: ModuleType, unit: str) -> int:
     """The window in units of the times, as pandas converts it."""
     try:
         freq = pd.tseries.frequencies.to_offset(
@@ -109,8 +113,8 @@ def rolling(
     workers: Any,
     n_out: int,
     min_periods: Any = None,
-    quantiles: tuple[np.ndarray, str] | None = None,
-) -> tuple[Any, tuple[np.ndarray, ...]]:
+    quantiles: tuple[NDArray[np.float64], str] | None = None,
+) -> tuple[ModuleType | None, tuple[NDArray[np.floating[Any]], ...]]:
     """pandas (or None for an array) and the outputs of x, in x's shape: the median (and the
     deviation for n_out 2), or with quantiles (q, interpolation) the quantiles in a last axis
     of len(q)."""

@@ -2,27 +2,31 @@
 
 import numbers
 import sys
-from typing import Any, Optional, Union
+from typing import Any, Literal, Optional, TypeVar, Union, overload
 
 import numpy as np
+from numpy.typing import NDArray
 
 from . import _rules, _yx
 
 __all__ = ["proxima", "rollmid"]
 
 
-def _outputs(result, nargout):
+_T = TypeVar("_T")
+
+
+def _outputs(result: tuple[_T, ...], nargout: int) -> Union[_T, tuple[_T, ...]]:
     # One output comes back bare, several as a tuple.
     return result if nargout > 1 else result[0]
 
 
-def _is_sparse(X):
+def _is_sparse(X: object) -> bool:
     # As the front tells them: scipy.sparse objects exist only once scipy.sparse is imported.
     sparse = sys.modules.get("scipy.sparse")
-    return sparse is not None and sparse.issparse(X)
+    return sparse is not None and bool(sparse.issparse(X))
 
 
-def _points(X, name):
+def _points(X: Any, name: str) -> Any:
     # A sparse matrix goes to the module as it is, for the module's own refusal.
     if _is_sparse(X):
         return X
@@ -58,16 +62,73 @@ def _words(words: tuple[Any, ...]) -> tuple[Any, ...]:
     return words
 
 
-def _option(value):
+def _option(value: object) -> object:
     # Numbers and None go in as they are (a number as a 1-by-1 double); anything else is data.
     if value is None or isinstance(value, numbers.Number):
         return value
     return np.asarray(value)
 
 
-Output = Union[np.ndarray, list[np.ndarray]]
+# The distances (or indices) of all pairs or the nearest K, or a list of them for a radius.
+Floats = NDArray[np.floating[Any]]
+Output = Union[Floats, list[Floats]]
 
 
+# The result by nargout (1: D, 2: (D, I)) and by radius (None: arrays; a number: the lists, or
+# the arrays for a negative one).
+@overload
+def proxima(
+    XA: Any,
+    XB: Any,
+    metric: str,
+    arg: Any = None,
+    k: Optional[float] = None,
+    radius: None = None,
+    nargout: Literal[0, 1] = 1,
+) -> Floats: ...
+@overload
+def proxima(
+    XA: Any,
+    XB: Any,
+    metric: str,
+    arg: Any = None,
+    k: Optional[float] = None,
+    radius: None = None,
+    *,
+    nargout: Literal[2],
+) -> tuple[Floats, NDArray[np.float64]]: ...
+@overload
+def proxima(
+    XA: Any,
+    XB: Any,
+    metric: str,
+    arg: Any = None,
+    k: Optional[float] = None,
+    *,
+    radius: float,
+    nargout: Literal[0, 1] = 1,
+) -> Output: ...
+@overload
+def proxima(
+    XA: Any,
+    XB: Any,
+    metric: str,
+    arg: Any = None,
+    k: Optional[float] = None,
+    *,
+    radius: float,
+    nargout: Literal[2],
+) -> tuple[Output, Output]: ...
+@overload
+def proxima(
+    XA: Any,
+    XB: Any,
+    metric: str,
+    arg: Any = None,
+    k: Optional[float] = None,
+    radius: Optional[float] = None,
+    nargout: int = 1,
+) -> Union[Output, tuple[Output, ...]]: ...
 def proxima(
     XA: Any,
     XB: Any,
@@ -161,9 +222,22 @@ def proxima(
     return _outputs(result, nargout)
 
 
+# The median alone for nargout 1, (median, mad) for 2; beyond, the module's empty outputs too.
+@overload
+def rollmid(
+    x: Any, k: Any, *words: Any, dim: Optional[int] = None, nargout: Literal[0, 1] = 1
+) -> Floats: ...
+@overload
+def rollmid(
+    x: Any, k: Any, *words: Any, dim: Optional[int] = None, nargout: Literal[2]
+) -> tuple[Floats, Floats]: ...
+@overload
 def rollmid(
     x: Any, k: Any, *words: Any, dim: Optional[int] = None, nargout: int = 1
-) -> Union[np.ndarray, tuple[Optional[np.ndarray], ...]]:
+) -> Union[Floats, tuple[Optional[Floats], ...]]: ...
+def rollmid(
+    x: Any, k: Any, *words: Any, dim: Optional[int] = None, nargout: int = 1
+) -> Union[Floats, tuple[Optional[Floats], ...]]:
     """Moving median (and median absolute deviation) of x along one dimension.
 
     Parameters

@@ -26,7 +26,7 @@ from sklearn.exceptions import DataConversionWarning  # noqa: E402
 from sklearn.utils.multiclass import check_classification_targets  # noqa: E402
 from sklearn.utils.validation import check_is_fitted, check_scalar, validate_data  # noqa: E402
 
-from . import _rules  # noqa: E402
+from . import _precomputed, _rules  # noqa: E402
 from ._index import Reference, nearest, prepare, within  # noqa: E402
 from ._metrics import ModuleMetric, module_metric, working_dtype  # noqa: E402
 
@@ -208,6 +208,58 @@ def _is_minkowski(metric):
         return False
 
 
+def _check_weights(weights: Any) -> None:
+    if not (weights in (None, "uniform", "distance") or callable(weights)):
+        raise ValueError(
+            f"weights must be 'uniform', 'distance', None or a callable, not {weights!r}"
+        )
+
+
+def _neighbor_weights(D: Any, weights: Any) -> Any:
+    """scikit-learn's weights of the neighbours at distances D, an (n_queries, n_neighbors)
+    array or an object array of each query's distances: None for "uniform" (and None), the
+    inverse distances for "distance" (a query at distance 0 of some fit points weighs them 1
+    and the others 0), or what the callable returns; a callable's array of another shape than
+    D's is refused."""
+    if weights in (None, "uniform"):
+        return None
+    if weights == "distance":
+        if D.dtype == object:
+            return _object_array([(d == 0.0) if (d == 0.0).any() else 1.0 / d for d in D])
+        with np.errstate(divide="ignore"):
+            W = 1.0 / D
+        at_zero = np.isinf(W)
+        rows = at_zero.any(axis=1)
+        W[rows] = at_zero[rows]
+        return W
+    W = weights(D)
+    if D.dtype != object:
+        W = np.asarray(W)
+        if W.shape != D.shape:
+            raise ValueError(
+                f"weights must return one weight per neighbour, an array of "
+                f"the distances' shape {D.shape}, not {W.shape}"
+            )
+    return W
+
+
+def _fit_classes(estimator: Any, y: np.ndarray) -> None:
+    """A classifier's classes_, outputs_2d_ and its targets as class codes, (n, n_outputs)."""
+    if y.ndim == 2 and y.shape[1] == 1:
+        warnings.warn(
+            "A column-vector y was passed when a 1d array was expected. Please "
+            "change the shape of y to (n_samples,), for example using ravel().",
+            DataConversionWarning,
+            stacklevel=3,
+        )
+    estimator.outputs_2d_ = y.ndim == 2 and y.shape[1] > 1
+    y = y.reshape(y.shape[0], -1)
+    check_classification_targets(y)
+    found = [np.unique(column, return_inverse=True) for column in y.T]
+    estimator.classes_ = [c for c, _ in found] if estimator.outputs_2d_ else found[0][0]
+    estimator._y = np.stack([codes.ravel() for _, codes in found], axis=1).astype(np.intp)
+
+
 def _graph(data, indices, counts, n_columns):
     indptr = np.concatenate(([0], np.cumsum(counts)))
     csr = csr_array((data, indices, indptr), shape=(len(counts), n_columns))
@@ -222,10 +274,37 @@ def _graph(data, indices, counts, n_columns):
 
 
 class _Neighbors(BaseEstimator):
-    """The fitted points and the nearest-K search that both estimators share."""
+    """The fitted points and the searches that every estimator shares."""
 
-    def _fit(self, X):
-        _check_int(self.n_neighbors, "n_neighbors", 1)
+    def _is_precomputed(self) -> bool:
+        return isinstance(self.metric, str) and self.metric.lower() == "precomputed"
+
+    def _fit_input(self, X: Any, y: Any = None, supervised: bool = False) -> tuple[Any, Any]:
+        """validate_data's fit points (and y, for a supervised estimator): a finite real
+        array, or under metric="precomputed" a square matrix or graph of distances that are not
+        negative."""
+        precomputed = self._is_precomputed()
+        kw: dict[str, Any] = {"dtype": "numeric", "order": "C"}
+        if precomputed:
+            kw["accept_sparse"] = "csr"
+        if not supervised:
+            X = validate_data(self, X, **kw)
+        else:
+            X, y = validate_data(self, X, y, multi_output=True, **kw)
+        if not precomputed:
+            return _numeric(X), y
+        X = _precomputed.check(X)
+        if X.shape[0] != X.shape[1]:
+            raise ValueError(
+                f"Precomputed matrix must be square. Input is a {X.shape[0]}x{X.shape[1]} matrix."
+            )
+        return X, y
+
+    def _fit(self, X: Any) -> Any:
+        if getattr(self, "n_neighbors", None) is not None:
+            _check_int(self.n_neighbors, "n_neighbors", 1)
+        if getattr(self, "radius", None) is not None:
+            _check_radius(self.radius)
         if not (isinstance(self.algorithm, str) and self.algorithm in _ALGORITHMS):
             raise ValueError(
                 f"algorithm must be one of {', '.join(map(repr, _ALGORITHMS))}, "
@@ -238,11 +317,23 @@ class _Neighbors(BaseEstimator):
             pass
         self._params = self._metric_params()
         self._fit_X = X
-        self._by_dtype = {}
-        metric = self._fitted(working_dtype(X)).metric
-        self.effective_metric_, self.effective_metric_params_ = _effective(metric, self._params)
+        self._by_dtype: dict[Any, _Fitted] = {}
+        if self._is_precomputed():
+            self.effective_metric_ = "precomputed"
+            self.effective_metric_params_ = dict(self._params)
+        else:
+            metric = self._fitted(working_dtype(X)).metric
+            self.effective_metric_, self.effective_metric_params_ = _effective(metric, self._params)
         self.n_samples_fit_ = X.shape[0]
         return self
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        # Cross-validation splits a precomputed matrix by rows and columns.
+        tags.input_tags.pairwise = self._is_precomputed()
+        tags.input_tags.positive_only = tags.input_tags.pairwise
+        tags.input_tags.sparse = tags.input_tags.pairwise
+        return tags
 
     # The engine's references are not pickled: they are prepared again, from the fit points,
     # on first use.
@@ -316,6 +407,50 @@ class _Neighbors(BaseEstimator):
         fitted = self._fitted(working_dtype(self._fit_X, X))
         return fitted, prepare(fitted.metric, X)
 
+    def _search_k(self, X: Any, k: int) -> tuple[np.ndarray, np.ndarray]:
+        """The k nearest fit points of each query (of each fit point, itself left out, for
+        X=None), with scikit-learn's errors for a k beyond the fit points."""
+        if self._is_precomputed():
+            queries = (
+                self._fit_X if X is None else _precomputed.check_queries(X, self.n_samples_fit_)
+            )
+        else:
+            fitted, queries = self._queries(X)
+        n_fit = self.n_samples_fit_
+        if k + (X is None) > n_fit:
+            rule = "n_neighbors < n_samples_fit" if X is None else "n_neighbors <= n_samples_fit"
+            raise ValueError(
+                f"Expected {rule}, but n_neighbors = {k}, n_samples_fit = {n_fit}, "
+                f"n_samples = {queries.shape[0]}"
+            )
+        if self._is_precomputed():
+            D, I = _precomputed.nearest(queries, k + (X is None))
+        else:
+            D, I = _nearest(fitted, queries, k + (X is None), self.n_jobs)
+        return _without_self_k(D, I) if X is None else (D, I)
+
+    def _search_radius(self, X: Any, radius: float) -> tuple[list[Any], list[Any]]:
+        """The fit points within the radius of each query (of each fit point, itself left out,
+        for X=None): lists of distances and indices, in index order (in the graph's order for
+        a precomputed graph)."""
+        if self._is_precomputed():
+            queries = (
+                self._fit_X if X is None else _precomputed.check_queries(X, self.n_samples_fit_)
+            )
+            dist, ind = _precomputed.within(queries, radius)
+        else:
+            fitted, queries = self._queries(X)
+            dist, ind = _within(fitted, queries, radius, self.n_jobs)
+        if X is None:
+            for i, (d, found) in enumerate(zip(dist, ind)):
+                keep = found != i
+                dist[i], ind[i] = d[keep], found[keep]
+        return dist, ind
+
+
+class _KNeighbors(_Neighbors):
+    """The nearest-K searches."""
+
     def kneighbors(self, X=None, n_neighbors=None, return_distance=True):
         """The K nearest fit points of each query.
 
@@ -355,17 +490,7 @@ class _Neighbors(BaseEstimator):
         """
         check_is_fitted(self)
         k = _check_int(self.n_neighbors if n_neighbors is None else n_neighbors, "n_neighbors", 1)
-        fitted, queries = self._queries(X)
-        n_fit = self.n_samples_fit_
-        if k + (X is None) > n_fit:
-            rule = "n_neighbors < n_samples_fit" if X is None else "n_neighbors <= n_samples_fit"
-            raise ValueError(
-                f"Expected {rule}, but n_neighbors = {k}, n_samples_fit = {n_fit}, "
-                f"n_samples = {queries.shape[0]}"
-            )
-        D, I = _nearest(fitted, queries, k + (X is None), self.n_jobs)
-        if X is None:
-            D, I = _without_self_k(D, I)
+        D, I = self._search_k(X, k)
         return (D, I) if return_distance else I
 
     def kneighbors_graph(self, X=None, n_neighbors=None, mode="connectivity"):
@@ -407,7 +532,99 @@ class _Neighbors(BaseEstimator):
         return _graph(data, I.ravel(), np.full(I.shape[0], I.shape[1]), self.n_samples_fit_)
 
 
-class NearestNeighbors(_Neighbors):
+class _RadiusNeighbors(_Neighbors):
+    """The searches within a radius."""
+
+    def radius_neighbors(self, X=None, radius=None, return_distance=True, sort_results=False):
+        """The fit points within a radius of each query.
+
+        Parameters
+        ----------
+        X : array_like of shape (n_queries, n_features), default=None
+            The query points. None: the fit points, each one not counted as its own neighbour.
+        radius : float, default=None
+            The radius (points at that distance are included); None for the estimator's.
+        return_distance : bool, default=True
+            Whether to return the distances too.
+        sort_results : bool, default=False
+            False: each list in index order. True: by distance, equal ones by index (needs
+            return_distance=True).
+
+        Returns
+        -------
+        neigh_dist : ndarray of shape (n_queries,), of arrays
+            Each query's distances (only with return_distance=True).
+        neigh_ind : ndarray of shape (n_queries,), of arrays
+            Each query's 0-based int64 indices.
+
+        Raises
+        ------
+        ValueError
+            A negative or NaN radius, sort_results without return_distance, or X not matching
+            the fit points.
+
+        Examples
+        --------
+        >>> import numpy as np, yx
+        >>> nn = yx.NearestNeighbors(radius=1.0).fit(np.array([[0.], [3.], [1.]]))
+        >>> nn.radius_neighbors(return_distance=False)[0]
+        array([2])
+        """
+        check_is_fitted(self)
+        if sort_results and not return_distance:
+            raise ValueError("return_distance must be True if sort_results is True.")
+        radius = _check_radius(self.radius if radius is None else radius)
+        dist, ind = self._search_radius(X, radius)
+        if sort_results:
+            for i, (d, found) in enumerate(zip(dist, ind)):
+                order = np.lexsort((found, d))
+                dist[i], ind[i] = d[order], found[order]
+        ind = _object_array(ind)
+        return (_object_array(dist), ind) if return_distance else ind
+
+    def radius_neighbors_graph(self, X=None, radius=None, mode="connectivity", sort_results=False):
+        """The graph of the fit points within a radius of each query, as a sparse CSR matrix.
+
+        Parameters
+        ----------
+        X : array_like of shape (n_queries, n_features), default=None
+            The query points. None: the fit points, each one not counted as its own neighbour.
+        radius : float, default=None
+            The radius; None for the estimator's.
+        mode : {"connectivity", "distance"}, default="connectivity"
+            The entries: ones, or the distances.
+        sort_results : bool, default=False
+            Each row's entries in index order (False) or by distance, equal ones by index.
+
+        Returns
+        -------
+        A : sparse matrix of shape (n_queries, n_samples_fit)
+            The edges within the radius, laid out as `kneighbors_graph` lays them out.
+
+        Raises
+        ------
+        ValueError
+            An unknown mode, or what `radius_neighbors` refuses.
+
+        Examples
+        --------
+        >>> import numpy as np, yx
+        >>> nn = yx.NearestNeighbors(radius=1.5).fit(np.array([[0.], [3.], [1.]]))
+        >>> nn.radius_neighbors_graph(np.array([[0.], [3.], [1.]])).toarray()
+        array([[1., 0., 1.],
+               [0., 1., 0.],
+               [1., 0., 1.]])
+        """
+        check_is_fitted(self)
+        _check_mode(mode)
+        dist, ind = self.radius_neighbors(X, radius, sort_results=sort_results)
+        counts = np.array([a.size for a in ind], np.int64)
+        indices = np.concatenate(list(ind))
+        data = np.ones(indices.size) if mode == "connectivity" else np.concatenate(list(dist))
+        return _graph(data, indices, counts, self.n_samples_fit_)
+
+
+class NearestNeighbors(_KNeighbors, _RadiusNeighbors):
     """Unsupervised nearest neighbours on proxima: scikit-learn's NearestNeighbors, by brute
     force.
 
@@ -529,106 +746,10 @@ class NearestNeighbors(_Neighbors):
         >>> yx.NearestNeighbors(metric="cityblock").fit(np.eye(3)).n_samples_fit_
         3
         """
-        X = _numeric(validate_data(self, X, dtype="numeric", order="C"))
-        if self.radius is not None:
-            _check_radius(self.radius)
-        return self._fit(X)
-
-    def radius_neighbors(self, X=None, radius=None, return_distance=True, sort_results=False):
-        """The fit points within a radius of each query.
-
-        Parameters
-        ----------
-        X : array_like of shape (n_queries, n_features), default=None
-            The query points. None: the fit points, each one not counted as its own neighbour.
-        radius : float, default=None
-            The radius (points at that distance are included); None for the estimator's.
-        return_distance : bool, default=True
-            Whether to return the distances too.
-        sort_results : bool, default=False
-            False: each list in index order. True: by distance, equal ones by index (needs
-            return_distance=True).
-
-        Returns
-        -------
-        neigh_dist : ndarray of shape (n_queries,), of arrays
-            Each query's distances (only with return_distance=True).
-        neigh_ind : ndarray of shape (n_queries,), of arrays
-            Each query's 0-based int64 indices.
-
-        Raises
-        ------
-        ValueError
-            A negative or NaN radius, sort_results without return_distance, or X not matching
-            the fit points.
-
-        Examples
-        --------
-        >>> import numpy as np, yx
-        >>> nn = yx.NearestNeighbors(radius=1.0).fit(np.array([[0.], [3.], [1.]]))
-        >>> nn.radius_neighbors(return_distance=False)[0]
-        array([2])
-        """
-        check_is_fitted(self)
-        if sort_results and not return_distance:
-            raise ValueError("return_distance must be True if sort_results is True.")
-        radius = _check_radius(self.radius if radius is None else radius)
-        fitted, queries = self._queries(X)
-        dist, ind = _within(fitted, queries, radius, self.n_jobs)
-        for i, (d, found) in enumerate(zip(dist, ind)):
-            if X is None:
-                keep = found != i
-                d, found = d[keep], found[keep]
-            if sort_results:
-                order = np.lexsort((found, d))
-                d, found = d[order], found[order]
-            dist[i], ind[i] = d, found
-        ind = _object_array(ind)
-        return (_object_array(dist), ind) if return_distance else ind
-
-    def radius_neighbors_graph(self, X=None, radius=None, mode="connectivity", sort_results=False):
-        """The graph of the fit points within a radius of each query, as a sparse CSR matrix.
-
-        Parameters
-        ----------
-        X : array_like of shape (n_queries, n_features), default=None
-            The query points. None: the fit points, each one not counted as its own neighbour.
-        radius : float, default=None
-            The radius; None for the estimator's.
-        mode : {"connectivity", "distance"}, default="connectivity"
-            The entries: ones, or the distances.
-        sort_results : bool, default=False
-            Each row's entries in index order (False) or by distance, equal ones by index.
-
-        Returns
-        -------
-        A : sparse matrix of shape (n_queries, n_samples_fit)
-            The edges within the radius, laid out as `kneighbors_graph` lays them out.
-
-        Raises
-        ------
-        ValueError
-            An unknown mode, or what `radius_neighbors` refuses.
-
-        Examples
-        --------
-        >>> import numpy as np, yx
-        >>> nn = yx.NearestNeighbors(radius=1.5).fit(np.array([[0.], [3.], [1.]]))
-        >>> nn.radius_neighbors_graph(np.array([[0.], [3.], [1.]])).toarray()
-        array([[1., 0., 1.],
-               [0., 1., 0.],
-               [1., 0., 1.]])
-        """
-        check_is_fitted(self)
-        _check_mode(mode)
-        dist, ind = self.radius_neighbors(X, radius, sort_results=sort_results)
-        counts = np.array([a.size for a in ind], np.int64)
-        indices = np.concatenate(list(ind))
-        data = np.ones(indices.size) if mode == "connectivity" else np.concatenate(list(dist))
-        return _graph(data, indices, counts, self.n_samples_fit_)
+        return self._fit(self._fit_input(X)[0])
 
 
-class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _Neighbors):
+class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _KNeighbors):
     """A vote of the K nearest neighbours on proxima: scikit-learn's KNeighborsClassifier, by
     brute force.
 
@@ -713,43 +834,15 @@ class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _Neighbors):
         >>> yx.KNeighborsClassifier(n_neighbors=1).fit(np.eye(2), ["a", "b"]).classes_
         array(['a', 'b'], dtype='<U1')
         """
-        X, y = validate_data(self, X, y, multi_output=True, dtype="numeric", order="C")
-        X = _numeric(X)
-        if not (self.weights in (None, "uniform", "distance") or callable(self.weights)):
-            raise ValueError(
-                f"weights must be 'uniform', 'distance', None or a callable, not {self.weights!r}"
-            )
-        if y.ndim == 2 and y.shape[1] == 1:
-            warnings.warn(
-                "A column-vector y was passed when a 1d array was expected. Please "
-                "change the shape of y to (n_samples,), for example using ravel().",
-                DataConversionWarning,
-                stacklevel=2,
-            )
-        self.outputs_2d_ = y.ndim == 2 and y.shape[1] > 1
-        y = y.reshape(y.shape[0], -1)
-        check_classification_targets(y)
-        found = [np.unique(column, return_inverse=True) for column in y.T]
-        self.classes_ = [c for c, _ in found] if self.outputs_2d_ else found[0][0]
-        self._y = np.stack([codes.ravel() for _, codes in found], axis=1).astype(np.intp)
+        X, y = self._fit_input(X, y, supervised=True)
+        _check_weights(self.weights)
+        _fit_classes(self, y)
         return self._fit(X)
 
-    def _weights(self, D):
-        if self.weights in (None, "uniform"):
+    def _weights(self, D: np.ndarray) -> np.ndarray:
+        W = _neighbor_weights(D, self.weights)
+        if W is None:
             return np.ones(D.shape)
-        if self.weights == "distance":
-            with np.errstate(divide="ignore"):
-                W = 1.0 / D
-            at_zero = np.isinf(W)
-            rows = at_zero.any(axis=1)
-            W[rows] = at_zero[rows]
-        else:
-            W = np.asarray(self.weights(D))
-            if W.shape != D.shape:
-                raise ValueError(
-                    f"weights must return one weight per neighbour, an array of "
-                    f"the distances' shape {D.shape}, not {W.shape}"
-                )
         if np.any(np.all(W == 0, axis=1)):
             raise ValueError(
                 "All neighbors of some sample is getting zero weights. Please "

@@ -594,7 +594,8 @@ class _RadiusNeighbors(_Neighbors):
         mode : {"connectivity", "distance"}, default="connectivity"
             The entries: ones, or the distances.
         sort_results : bool, default=False
-            Each row's entries in index order (False) or by distance, equal ones by index.
+            Each row's entries in index order (False) or by distance, equal ones by index;
+            only for mode="distance", as in scikit-learn.
 
         Returns
         -------
@@ -617,6 +618,9 @@ class _RadiusNeighbors(_Neighbors):
         """
         check_is_fitted(self)
         _check_mode(mode)
+        # As scikit-learn, connectivity rows stay in index order: sorting them changes nothing
+        # of the matrix.
+        sort_results = sort_results and mode == "distance"
         dist, ind = self.radius_neighbors(X, radius, sort_results=sort_results)
         counts = np.array([a.size for a in ind], np.int64)
         indices = np.concatenate(list(ind))

@@ -2,8 +2,8 @@
 
     PYTHONPATH=<build>/python python3 bench/bench_transformer.py [--repeat N] [--quick] [--tsne]
 
-Case: 20,000 points of d = 64, float64, Euclidean, n_neighbors = 90 (what TSNE's default
-perplexity of 30 asks for: 3 * 30 neighbours). The timing is the transformer's fit_transform,
+Case: 20,000 points of d = 64, float64, Euclidean, n_neighbors = 91 (what TSNE's default
+perplexity of 30 asks for: 3 * 30 + 1, as in scikit-learn's example of such a pipeline). The timing is the transformer's fit_transform,
 the neighbour step of Pipeline([transformer, TSNE(metric="precomputed")]), the best of --repeat
 runs after one warm-up run, both with n_jobs=-1; the ratio is scikit-learn's time over ours
 (above 1: we are faster). --tsne also runs the whole pipeline once with each transformer (TSNE
@@ -70,7 +70,7 @@ def main() -> None:
     args = ap.parse_args()
     quick = args.quick or benchlib.QUICK
     print(f"{os.cpu_count()} cores, {len(os.sched_getaffinity(0))} usable")
-    neighbour_step(2_000 if quick else 20_000, 64, 90, 1 if quick else args.repeat, args.tsne)
+    neighbour_step(2_000 if quick else 20_000, 64, 91, 1 if quick else args.repeat, args.tsne)
 
 
 if __name__ == "__main__":

@@ -498,3 +498,23 @@ def test_pipelines_give_sklearns_results(data, final, k, mode, method):
         np.testing.assert_allclose(results[0], results[1], rtol=1e-6, atol=1e-6)
     else:
         np.testing.assert_array_equal(results[0], results[1])
+
+
+# ---------------------------------------------------------------------------------------------
+# The docstrings' examples
+
+
+def test_examples_run():
+    import doctest
+
+    import yx._neighbors_more
+
+    finder = doctest.DocTestFinder()
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE | doctest.ELLIPSIS)
+    report = []
+    tests = finder.find(yx._neighbors_more, "yx._neighbors_more")
+    for test in tests:
+        runner.run(test, out=report.append)
+    assert runner.failures == 0, "".join(report)
+    with_examples = {t.name.rsplit(".", 1)[-1] for t in tests if t.examples}
+    assert set(yx._neighbors_more.__all__) <= with_examples

@@ -3,11 +3,12 @@
     PYTHONPATH=<build>/python python3 bench/bench_transformer.py [--repeat N] [--quick] [--tsne]
 
 Case: 20,000 points of d = 64, float64, Euclidean, n_neighbors = 91 (what TSNE's default
-perplexity of 30 asks for: 3 * 30 + 1, as in scikit-learn's example of such a pipeline). The timing is the transformer's fit_transform,
-the neighbour step of Pipeline([transformer, TSNE(metric="precomputed")]), the best of --repeat
-runs after one warm-up run, both with n_jobs=-1; the ratio is scikit-learn's time over ours
-(above 1: we are faster). --tsne also runs the whole pipeline once with each transformer (TSNE
-itself takes minutes at this size, so it is off by default). --quick: 2,000 points, one repeat.
+perplexity of 30 asks for: 3 * 30 + 1, as in scikit-learn's example of such a pipeline). The
+timing is the transformer's fit_transform, the neighbour step of
+Pipeline([transformer, TSNE(metric="precomputed")]), the best of --repeat runs after one warm-up
+run, both with n_jobs=-1; the ratio is scikit-learn's time over ours (above 1: we are faster).
+--tsne also runs the whole pipeline once with each transformer (TSNE itself takes minutes at
+this size, so it is off by default). --quick: 2,000 points, one repeat.
 The machine may be shared: compare ratios, not times.
 """
 

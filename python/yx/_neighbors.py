@@ -11,6 +11,7 @@ import contextlib
 import math
 import numbers
 import warnings
+from collections.abc import Sequence
 from typing import Any, NamedTuple, Optional
 
 import numpy as np
@@ -47,12 +48,13 @@ _ALGORITHMS = ("auto", "ball_tree", "kd_tree", "brute")
 _MINKOWSKI_AS = {1: "manhattan", 2: "euclidean", math.inf: "chebyshev"}
 
 
-def _thread_limit(n_jobs):
+def _thread_limit(n_jobs: Optional[int]) -> contextlib.AbstractContextManager[Any]:
     if n_jobs is None:  # nothing to limit: no thread pools to look at
         return contextlib.nullcontext()
     from ._threads import thread_limit  # with threadpoolctl, imported when a limit is asked
 
-    return thread_limit(n_jobs)
+    limit: contextlib.AbstractContextManager[Any] = thread_limit(n_jobs)
+    return limit
 
 
 class _Fitted(NamedTuple):
@@ -67,7 +69,7 @@ class _Fitted(NamedTuple):
     zero_query: Optional[np.ndarray]
 
 
-def _fitted(metric, X):
+def _fitted(metric: ModuleMetric, X: np.ndarray) -> _Fitted:
     points = prepare(metric, X)
     reference = Reference(metric.code, metric.dtype, points.shape[1], metric.arg)
     reference.add(points)
@@ -75,26 +77,30 @@ def _fitted(metric, X):
     return _Fitted(metric, points, reference, zero_query)
 
 
-def _zero_queries(fitted, queries):
+def _zero_queries(fitted: _Fitted, queries: np.ndarray) -> Optional[np.ndarray]:
     """The queries whose distances the module cannot give (all-zero ones under "jaccard"), or
     None when no query is such."""
     if fitted.zero_query is None:
         return None
-    zero = ~queries.any(axis=1)
+    zero = ~np.asarray(queries.any(axis=1))
     return zero if zero.any() else None
 
 
-def _nearest(fitted, queries, k, n_jobs):
+def _nearest(
+    fitted: _Fitted, queries: np.ndarray, k: int, n_jobs: Optional[int]
+) -> tuple[np.ndarray, np.ndarray]:
     """The k nearest points of each query: distances (n_queries, k) and 0-based int64 indices,
     equal distances by index."""
     zero = _zero_queries(fitted, queries)
     if zero is None:
         with _thread_limit(n_jobs):
-            return nearest(fitted.reference, queries, k)
+            D, I = nearest(fitted.reference, queries, k)
+            return D, I
     n = queries.shape[0]
     D = np.empty((n, k), fitted.metric.dtype)
     I = np.empty((n, k), np.int64)
     dz = fitted.zero_query
+    assert dz is not None
     order = np.argsort(dz, kind="stable")[:k]
     D[zero], I[zero] = dz[order], order
     searched = np.flatnonzero(~zero)
@@ -104,7 +110,9 @@ def _nearest(fitted, queries, k, n_jobs):
     return D, I
 
 
-def _within(fitted, queries, radius, n_jobs):
+def _within(
+    fitted: _Fitted, queries: np.ndarray, radius: float, n_jobs: Optional[int]
+) -> tuple[list[Any], list[Any]]:
     """The points within the radius of each query: lists of distances and of 0-based indices,
     each list in index order."""
     n = queries.shape[0]
@@ -113,6 +121,7 @@ def _within(fitted, queries, radius, n_jobs):
     zero = _zero_queries(fitted, queries)
     if zero is not None:
         dz = fitted.zero_query
+        assert dz is not None
         found = np.flatnonzero(dz <= radius)
         for q in np.flatnonzero(zero):
             dist[q], ind[q] = dz[found], found
@@ -129,7 +138,7 @@ def _within(fitted, queries, radius, n_jobs):
     return dist, ind
 
 
-def _without_self_k(D, I):
+def _without_self_k(D: np.ndarray, I: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """Neighbours of the fit points among themselves, each point's own entry dropped. A point
     with more than k - 1 duplicates of lower index is not among its own k nearest; its first
     neighbour, a duplicate, is dropped instead (as scikit-learn does)."""
@@ -139,15 +148,15 @@ def _without_self_k(D, I):
     return D[keep].reshape(n, k - 1), I[keep].reshape(n, k - 1)
 
 
-def _object_array(arrays):
+def _object_array(arrays: Sequence[Any]) -> np.ndarray:
     # An array of arrays of any lengths (np.array would make a 2-D array of equal ones).
-    out = np.empty(len(arrays), dtype=object)
+    out: np.ndarray = np.empty(len(arrays), dtype=object)
     for i, a in enumerate(arrays):
         out[i] = a
     return out
 
 
-def _check_mode(mode):
+def _check_mode(mode: Any) -> None:
     if mode not in ("connectivity", "distance"):
         raise ValueError(
             'Unsupported mode, must be one of "connectivity", or "distance" '
@@ -155,7 +164,7 @@ def _check_mode(mode):
         )
 
 
-def _check_int(value, name, min_val):
+def _check_int(value: Any, name: str, min_val: int) -> int:
     # bool is an Integral to Python, never a count to scikit-learn's users.
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{name} must be an int, not bool")
@@ -163,21 +172,21 @@ def _check_int(value, name, min_val):
     return int(value)  # NumPy's small integers would overflow in the block sizes
 
 
-def _check_radius(radius):
+def _check_radius(radius: Any) -> float:
     check_scalar(radius, "radius", numbers.Real, min_val=0)
     if np.isnan(radius):  # the module would take a NaN radius for none at all
         raise ValueError("radius must be a number >= 0, not nan")
     return float(radius)
 
 
-def _check_p(p):
+def _check_p(p: Any) -> None:
     if isinstance(p, (bool, np.bool_)) or not isinstance(p, numbers.Real):
         raise TypeError(f"p must be a real number, not {type(p).__name__}")
-    if not p > 0:
+    if not float(p) > 0:
         raise ValueError(f"p must be greater than 0, not {p}")
 
 
-def _numeric(X):
+def _numeric(X: np.ndarray) -> np.ndarray:
     """Validated points (scikit-learn refuses text, bytes and complex ones and reads objects
     as numbers) as float32 or float64. Dates and durations are refused: their distances would
     depend on the unit they are counted in."""
@@ -186,7 +195,7 @@ def _numeric(X):
     return X if X.dtype in _DTYPES else X.astype(np.float64)
 
 
-def _effective(metric, params):
+def _effective(metric: ModuleMetric, params: dict[str, Any]) -> tuple[str, dict[str, Any]]:
     """scikit-learn's effective_metric_ and effective_metric_params_: minkowski with p 1, 2 or
     inf and no weights is named as the metric it computes, without p."""
     params = dict(params)
@@ -201,9 +210,9 @@ def _effective(metric, params):
     return metric.name, params
 
 
-def _is_minkowski(metric):
+def _is_minkowski(metric: Any) -> bool:
     try:
-        return _rules.metric_code(metric) == "min"
+        return bool(_rules.metric_code(metric) == "min")
     except ValueError:  # not a metric: yx._metrics says so with the choices
         return False
 
@@ -260,7 +269,7 @@ def _fit_classes(estimator: Any, y: np.ndarray) -> None:
     estimator._y = np.stack([codes.ravel() for _, codes in found], axis=1).astype(np.intp)
 
 
-def _graph(data, indices, counts, n_columns):
+def _graph(data: np.ndarray, indices: np.ndarray, counts: np.ndarray, n_columns: int) -> Any:
     indptr = np.concatenate(([0], np.cumsum(counts)))
     csr = csr_array((data, indices, indptr), shape=(len(counts), n_columns))
     # csr_array or csr_matrix, as scikit-learn's sparse_interface setting asks (scikit-learn
@@ -273,7 +282,7 @@ def _graph(data, indices, counts, n_columns):
 # ---------------------------------------------------------------------------------------------
 
 
-class _Neighbors(BaseEstimator):
+class _Neighbors(BaseEstimator):  # type: ignore[misc]
     """The fitted points and the searches that every estimator shares."""
 
     def _is_precomputed(self) -> bool:
@@ -337,15 +346,15 @@ class _Neighbors(BaseEstimator):
 
     # The engine's references are not pickled: they are prepared again, from the fit points,
     # on first use.
-    def __getstate__(self):
+    def __getstate__(self) -> dict[str, Any]:
         return {k: v for k, v in super().__getstate__().items() if k != "_by_dtype"}
 
-    def __setstate__(self, state):
+    def __setstate__(self, state: dict[str, Any]) -> None:
         super().__setstate__(state)
         if "_fit_X" in state:
             self._by_dtype = {}
 
-    def _metric_params(self):
+    def _metric_params(self) -> dict[str, Any]:
         """The metric's parameters as scikit-learn resolves them: metric_params, then p for
         minkowski (a "p" in metric_params outweighs the keyword, with scikit-learn's warning)."""
         if not isinstance(self.metric_params, (dict, type(None))):
@@ -367,7 +376,7 @@ class _Neighbors(BaseEstimator):
             params.setdefault("p", self.p)
         return params
 
-    def _fitted(self, dtype):
+    def _fitted(self, dtype: Any) -> _Fitted:
         """The fit points prepared for a working dtype. Queries of another dtype than the fit
         points are rare: their reference is prepared on first use and kept."""
         found = self._by_dtype.get(dtype)
@@ -378,7 +387,7 @@ class _Neighbors(BaseEstimator):
             found = self._by_dtype[dtype] = _fitted(metric, self._fit_X)
         return found
 
-    def _validated(self, X):
+    def _validated(self, X: Any) -> np.ndarray:
         """validate_data's queries. A C-ordered, native float32 or float64 ndarray of the fit
         width and finite values is what validate_data would return as it is; it is taken so
         without validate_data's own cost, which for a few queries exceeds the search. Anything
@@ -395,9 +404,10 @@ class _Neighbors(BaseEstimator):
             and np.isfinite(X).all()
         ):
             return X
-        return validate_data(self, X, reset=False, dtype="numeric", order="C")
+        valid: np.ndarray = validate_data(self, X, reset=False, dtype="numeric", order="C")
+        return valid
 
-    def _queries(self, X):
+    def _queries(self, X: Any) -> tuple[_Fitted, np.ndarray]:
         """The prepared fit points and the prepared queries of a call (the fit points
         themselves for X=None)."""
         if X is None:
@@ -451,7 +461,9 @@ class _Neighbors(BaseEstimator):
 class _KNeighbors(_Neighbors):
     """The nearest-K searches."""
 
-    def kneighbors(self, X=None, n_neighbors=None, return_distance=True):
+    def kneighbors(
+        self, X: Any = None, n_neighbors: Optional[int] = None, return_distance: bool = True
+    ) -> Any:
         """The K nearest fit points of each query.
 
         Parameters
@@ -493,7 +505,9 @@ class _KNeighbors(_Neighbors):
         D, I = self._search_k(X, k)
         return (D, I) if return_distance else I
 
-    def kneighbors_graph(self, X=None, n_neighbors=None, mode="connectivity"):
+    def kneighbors_graph(
+        self, X: Any = None, n_neighbors: Optional[int] = None, mode: str = "connectivity"
+    ) -> Any:
         """The graph of the K nearest fit points of each query, as a sparse CSR matrix.
 
         Parameters
@@ -535,7 +549,13 @@ class _KNeighbors(_Neighbors):
 class _RadiusNeighbors(_Neighbors):
     """The searches within a radius."""
 
-    def radius_neighbors(self, X=None, radius=None, return_distance=True, sort_results=False):
+    def radius_neighbors(
+        self,
+        X: Any = None,
+        radius: Optional[float] = None,
+        return_distance: bool = True,
+        sort_results: bool = False,
+    ) -> Any:
         """The fit points within a radius of each query.
 
         Parameters
@@ -579,10 +599,16 @@ class _RadiusNeighbors(_Neighbors):
             for i, (d, found) in enumerate(zip(dist, ind)):
                 order = np.lexsort((found, d))
                 dist[i], ind[i] = d[order], found[order]
-        ind = _object_array(ind)
-        return (_object_array(dist), ind) if return_distance else ind
+        found = _object_array(ind)
+        return (_object_array(dist), found) if return_distance else found
 
-    def radius_neighbors_graph(self, X=None, radius=None, mode="connectivity", sort_results=False):
+    def radius_neighbors_graph(
+        self,
+        X: Any = None,
+        radius: Optional[float] = None,
+        mode: str = "connectivity",
+        sort_results: bool = False,
+    ) -> Any:
         """The graph of the fit points within a radius of each query, as a sparse CSR matrix.
 
         Parameters
@@ -703,15 +729,15 @@ class NearestNeighbors(_KNeighbors, _RadiusNeighbors):
     def __init__(
         self,
         *,
-        n_neighbors=5,
-        radius=1.0,
-        algorithm="auto",
-        leaf_size=30,
-        metric="minkowski",
-        p=2,
-        metric_params=None,
-        n_jobs=None,
-    ):
+        n_neighbors: int = 5,
+        radius: float = 1.0,
+        algorithm: str = "auto",
+        leaf_size: int = 30,
+        metric: str = "minkowski",
+        p: Any = 2,
+        metric_params: Optional[dict[str, Any]] = None,
+        n_jobs: Optional[int] = None,
+    ) -> None:
         self.n_neighbors = n_neighbors
         self.radius = radius
         self.algorithm = algorithm
@@ -721,7 +747,7 @@ class NearestNeighbors(_KNeighbors, _RadiusNeighbors):
         self.metric_params = metric_params
         self.n_jobs = n_jobs
 
-    def fit(self, X, y=None):
+    def fit(self, X: Any, y: Any = None) -> "NearestNeighbors":
         """Keep the fit points, prepared once for the metric: every search reuses them.
 
         Parameters
@@ -750,10 +776,11 @@ class NearestNeighbors(_KNeighbors, _RadiusNeighbors):
         >>> yx.NearestNeighbors(metric="cityblock").fit(np.eye(3)).n_samples_fit_
         3
         """
-        return self._fit(self._fit_input(X)[0])
+        self._fit(self._fit_input(X)[0])
+        return self
 
 
-class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _KNeighbors):
+class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _KNeighbors):  # type: ignore[misc]
     """A vote of the K nearest neighbours on proxima: scikit-learn's KNeighborsClassifier, by
     brute force.
 
@@ -791,16 +818,16 @@ class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _KNeighbors):
 
     def __init__(
         self,
-        n_neighbors=5,
+        n_neighbors: int = 5,
         *,
-        weights="uniform",
-        algorithm="auto",
-        leaf_size=30,
-        p=2,
-        metric="minkowski",
-        metric_params=None,
-        n_jobs=None,
-    ):
+        weights: Any = "uniform",
+        algorithm: str = "auto",
+        leaf_size: int = 30,
+        p: Any = 2,
+        metric: str = "minkowski",
+        metric_params: Optional[dict[str, Any]] = None,
+        n_jobs: Optional[int] = None,
+    ) -> None:
         self.n_neighbors = n_neighbors
         self.weights = weights
         self.algorithm = algorithm
@@ -810,7 +837,7 @@ class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _KNeighbors):
         self.metric_params = metric_params
         self.n_jobs = n_jobs
 
-    def fit(self, X, y):
+    def fit(self, X: Any, y: Any) -> "KNeighborsClassifier":
         """Keep the fit points, prepared once for the metric (every search reuses them), and
         their classes.
 
@@ -841,12 +868,14 @@ class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _KNeighbors):
         X, y = self._fit_input(X, y, supervised=True)
         _check_weights(self.weights)
         _fit_classes(self, y)
-        return self._fit(X)
+        self._fit(X)
+        return self
 
     def _weights(self, D: np.ndarray) -> np.ndarray:
-        W = _neighbor_weights(D, self.weights)
+        W: Optional[np.ndarray] = _neighbor_weights(D, self.weights)
         if W is None:
-            return np.ones(D.shape)
+            ones: np.ndarray = np.ones(D.shape)
+            return ones
         if np.any(np.all(W == 0, axis=1)):
             raise ValueError(
                 "All neighbors of some sample is getting zero weights. Please "
@@ -855,7 +884,7 @@ class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _KNeighbors):
             )
         return W
 
-    def _votes(self, X):
+    def _votes(self, X: Any) -> list[np.ndarray]:
         """Per output, the (n_queries, n_classes) sums of the neighbours' weights."""
         check_is_fitted(self)
         D, I = self.kneighbors(X)
@@ -870,7 +899,7 @@ class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _KNeighbors):
             votes.append(v)
         return votes
 
-    def predict(self, X):
+    def predict(self, X: Any) -> np.ndarray:
         """The class of each query: the one with the most (weighted) votes, the first class
         at equal votes.
 
@@ -893,10 +922,14 @@ class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _KNeighbors):
         """
         votes = self._votes(X)
         if not self.outputs_2d_:
-            return self.classes_[np.argmax(votes[0], axis=1)]
-        return np.stack([c[np.argmax(v, axis=1)] for c, v in zip(self.classes_, votes)], axis=1)
+            one: np.ndarray = self.classes_[np.argmax(votes[0], axis=1)]
+            return one
+        every: np.ndarray = np.stack(
+            [c[np.argmax(v, axis=1)] for c, v in zip(self.classes_, votes)], axis=1
+        )
+        return every
 
-    def predict_proba(self, X):
+    def predict_proba(self, X: Any) -> Any:
         """The share of (weighted) votes of each class.
 
         Parameters
@@ -920,7 +953,7 @@ class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _KNeighbors):
         probas = [v / v.sum(axis=1, keepdims=True) for v in self._votes(X)]
         return probas if self.outputs_2d_ else probas[0]
 
-    def __sklearn_tags__(self):
+    def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
         tags.classifier_tags.multi_label = True
         return tags

@@ -134,7 +134,8 @@ class KNeighborsRegressor(RegressorMixin, MultiOutputMixin, _KNeighbors):  # typ
             denom = np.sum(W, axis=1)
             for j in range(y.shape[1]):
                 y_pred[:, j] = np.sum(y[I, j] * W, axis=1) / denom
-        return y_pred.ravel() if self._y.ndim == 1 else y_pred
+        out: np.ndarray = y_pred.ravel() if self._y.ndim == 1 else y_pred
+        return out
 
 
 class RadiusNeighborsRegressor(RegressorMixin, MultiOutputMixin, _RadiusNeighbors):  # type: ignore[misc]
@@ -234,7 +235,7 @@ class RadiusNeighborsRegressor(RegressorMixin, MultiOutputMixin, _RadiusNeighbor
                 np.average(y[i, :], axis=0, weights=W[q]) if len(i) else empty
                 for q, i in enumerate(ind)
             ]
-        y_pred = np.array(rows)
+        y_pred: np.ndarray = np.array(rows)
         if np.any(np.isnan(y_pred)):
             warnings.warn(
                 "One or more samples have no neighbors within specified radius; predicting NaN.",
@@ -401,6 +402,7 @@ class RadiusNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _RadiusNeighb
                 "dataset."
             )
         W = _neighbor_weights(dist, self.weights)
+        outlier_labels: Any = self.outlier_label_
         probabilities = []
         for k, classes in enumerate(self._outputs()):
             proba = np.zeros((len(ind), classes.size))
@@ -409,12 +411,12 @@ class RadiusNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _RadiusNeighb
                 weights = None if W is None else W[q]
                 proba[q] = np.bincount(labels, weights, minlength=classes.size)
             if outliers.size > 0:
-                at = np.flatnonzero(classes == self.outlier_label_[k])
+                at = np.flatnonzero(classes == outlier_labels[k])
                 if at.size == 1:
                     proba[outliers, at[0]] = 1.0
                 else:
                     warnings.warn(
-                        f"Outlier label {self.outlier_label_[k]} is not in training classes. "
+                        f"Outlier label {outlier_labels[k]} is not in training classes. "
                         "All class probabilities of outliers will be assigned with 0.",
                         stacklevel=2,
                     )
@@ -442,13 +444,15 @@ class RadiusNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _RadiusNeighb
         outputs = self._outputs()
         if not self.outputs_2d_:
             probs = [probs]
+        outlier_labels: Any = self.outlier_label_
         y_pred = np.empty((probs[0].shape[0], len(outputs)), dtype=outputs[0].dtype)
         for k, (prob, classes) in enumerate(zip(probs, outputs)):
             y_pred[:, k] = classes.take(prob.argmax(axis=1))
             zero = np.flatnonzero((prob == 0).all(axis=1))
             if zero.size:
-                y_pred[zero, k] = self.outlier_label_[k]
-        return y_pred.ravel() if not self.outputs_2d_ else y_pred
+                y_pred[zero, k] = outlier_labels[k]
+        out: np.ndarray = y_pred.ravel() if not self.outputs_2d_ else y_pred
+        return out
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
@@ -456,7 +460,12 @@ class RadiusNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _RadiusNeighb
         return tags
 
 
-class KNeighborsTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, _KNeighbors):  # type: ignore[misc]
+class _GraphTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin):  # type: ignore[misc]
+    """What both transformers are to scikit-learn: transformers whose output features are the
+    fit samples."""
+
+
+class KNeighborsTransformer(_GraphTransformer, _KNeighbors):
     """The graph of the K nearest neighbours on proxima: scikit-learn's KNeighborsTransformer,
     by brute force, for estimators that take precomputed sparse distances (TSNE, Isomap,
     DBSCAN, SpectralClustering...).
@@ -563,9 +572,7 @@ class KNeighborsTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, _
         return self.fit(X).transform(X)
 
 
-class RadiusNeighborsTransformer(
-    ClassNamePrefixFeaturesOutMixin, TransformerMixin, _RadiusNeighbors
-):  # type: ignore[misc]
+class RadiusNeighborsTransformer(_GraphTransformer, _RadiusNeighbors):
     """The graph of the neighbours within a radius on proxima: scikit-learn's
     RadiusNeighborsTransformer, by brute force.
 

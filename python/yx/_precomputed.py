@@ -24,14 +24,18 @@ def check(X: Any, name: str = "X") -> Any:
     """Distances that are finite and not negative, dense or a CSR graph sorted by row value."""
     if not issparse(X):
         return check_array(X, ensure_non_negative=True, input_name=name)
-    if X.format not in _SPARSE_FORMATS:
+    graph: Any = X
+    if graph.format not in _SPARSE_FORMATS:
         raise TypeError(
-            f"Sparse matrix in {X.format!r} format is not supported due to "
+            f"Sparse matrix in {graph.format!r} format is not supported due to "
             "its handling of explicit zeros"
         )
-    copied = X.format != "csr"
+    copied = graph.format != "csr"
     graph = check_array(
-        X, accept_sparse="csr", ensure_non_negative=True, input_name="precomputed distance matrix"
+        graph,
+        accept_sparse="csr",
+        ensure_non_negative=True,
+        input_name="precomputed distance matrix",
     )
     # The caller's graph is never sorted in place.
     return sort_graph_by_row_values(graph, copy=not copied, warn_when_not_sorted=True)
@@ -55,27 +59,31 @@ def nearest(X: Any, k: int) -> tuple[np.ndarray, np.ndarray]:
     if not issparse(X):
         I = np.argsort(X, axis=1, kind="stable")[:, :k]
         return np.take_along_axis(X, I, axis=1), I.astype(np.int64)
-    counts = np.diff(X.indptr)
+    graph: Any = X
+    counts = np.diff(graph.indptr)
     if n and counts.min() < k:
         raise ValueError(
             f"{k} neighbors per samples are required, but some samples have only "
             f"{counts.min()} neighbors in precomputed graph matrix. Decrease number of "
             "neighbors used or recompute the graph with more neighbors."
         )
-    at = X.indptr[:-1, None] + np.arange(k)
-    return X.data[at], X.indices[at].astype(np.int64)
+    at = graph.indptr[:-1, None] + np.arange(k)
+    return graph.data[at], graph.indices[at].astype(np.int64)
 
 
 def within(X: Any, radius: float) -> tuple[list[np.ndarray], list[np.ndarray]]:
     """The entries of each row at most the radius: lists of distances and of int64 indices.
     Dense rows come in index order, graph rows in the graph's (value) order."""
-    if not issparse(X):
-        rows, cols = np.nonzero(X <= radius)
-        bounds = np.searchsorted(rows, np.arange(X.shape[0] + 1))
-        d, i = X[rows, cols], cols.astype(np.int64)
+    d: np.ndarray
+    i: np.ndarray
+    graph: Any = X
+    if not bool(issparse(X)):
+        rows, cols = np.nonzero(graph <= radius)
+        bounds = np.searchsorted(rows, np.arange(graph.shape[0] + 1))
+        d, i = graph[rows, cols], cols.astype(np.int64)
     else:
-        keep = X.data <= radius
-        bounds = np.concatenate(([0], np.cumsum(keep)))[X.indptr]
-        d, i = X.data[keep], X.indices[keep].astype(np.int64)
-    b = bounds.tolist()
+        keep = graph.data <= radius
+        bounds = np.concatenate(([0], np.cumsum(keep)))[graph.indptr]
+        d, i = graph.data[keep], graph.indices[keep].astype(np.int64)
+    b: list[int] = np.asarray(bounds).tolist()
     return [d[s:e] for s, e in zip(b, b[1:])], [i[s:e] for s, e in zip(b, b[1:])]

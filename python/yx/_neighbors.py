@@ -672,7 +672,9 @@ class NearestNeighbors(_KNeighbors, _RadiusNeighbors):
     metric : str, default="minkowski"
         "minkowski", "euclidean", "seuclidean", "cityblock", "chebyshev", "mahalanobis",
         "cosine", "correlation", "hamming", "jaccard", "spearman", or the aliases "l2", "l1",
-        "manhattan".
+        "manhattan"; or "precomputed": X is then a square matrix of distances between the fit
+        points, or a sparse graph of them (only its stored entries are neighbours, as in
+        scikit-learn), and queries are (n_queries, n_samples_fit) distances.
     p : float or None, default=2
         The exponent of "minkowski", > 0: 1, 2 and inf compute "cityblock", "euclidean" and
         "chebyshev" (the same values); None leaves it to metric_params (else 2). Other metrics
@@ -709,7 +711,7 @@ class NearestNeighbors(_KNeighbors, _RadiusNeighbors):
     (euclidean, seuclidean, mahalanobis, minkowski; two different sums can round to the same
     distance), then by index. Under "cosine" a zero point is at distance 1 from every point,
     under "jaccard" two all-zero points at distance 0, as in scikit-learn. Sparse points, text,
-    complex numbers and dates are refused.
+    complex numbers and dates are refused (a sparse graph of precomputed distances is taken).
 
     Examples
     --------

@@ -247,10 +247,24 @@ def test_precomputed_matrices_give_what_the_points_give(name):
 
 
 def test_precomputed_ties_come_in_index_order():
-    D = np.array([[0.0, 1.0, 1.0, 1.0], [1.0, 0.0, 1.0, 1.0], [1.0, 1.0, 0.0, 1.0]])
-    nn = yx.NearestNeighbors(n_neighbors=2, metric="precomputed").fit(D[:, :3])
-    np.testing.assert_array_equal(nn.kneighbors(return_distance=False), [[1, 2], [0, 2], [0, 1]])
-    np.testing.assert_array_equal(nn.kneighbors(D[:, [3, 2, 1]], 3)[1][0], [0, 1, 2])
+    # Few distinct distances in rows long enough for an unstable sort to reorder equal ones.
+    D = np.random.default_rng(3).integers(0, 3, (64, 64)).astype(np.float64)
+    D = D + D.T
+    np.fill_diagonal(D, 0)
+    k = 20
+    nn = yx.NearestNeighbors(n_neighbors=k, radius=1.0, metric="precomputed").fit(D)
+    want = np.argsort(D, axis=1, kind="stable")[:, :k]
+    dist, ind = nn.kneighbors(D)
+    np.testing.assert_array_equal(ind, want)
+    np.testing.assert_array_equal(dist, np.take_along_axis(D, want, 1))
+    off = ~np.eye(64, dtype=bool)
+    want_self_out = np.argsort(np.where(off, D, -1), axis=1, kind="stable")[:, 1 : k + 1]
+    np.testing.assert_array_equal(nn.kneighbors(return_distance=False), want_self_out)
+    dist, ind = nn.radius_neighbors(D[:5], sort_results=True)
+    for row, d, i in zip(D, dist, ind):
+        order = np.argsort(row, kind="stable")
+        np.testing.assert_array_equal(i, order[row[order] <= 1.0])
+        np.testing.assert_array_equal(d, row[i])
 
 
 def test_unsorted_graphs_are_sorted_with_sklearns_warning():

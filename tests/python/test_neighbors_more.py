@@ -216,6 +216,7 @@ def test_precomputed_agrees_with_sklearn_precomputed(name, kind, distances):
     y = YC if "Classifier" in name else Y
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", EfficiencyWarning)  # csc graphs, in both
+        warnings.simplefilter("ignore", UserWarning)  # empty neighbourhoods, in both
         ours.fit(Dfit, y)
         theirs.fit(Dfit, y)
         for query in (Dq, None):
@@ -507,6 +508,7 @@ def test_pipelines_give_sklearns_results(data, final, k, mode, method):
         # One OpenMP thread: TSNE's threads of a few points cost more than they save.
         with warnings.catch_warnings(), threadpool_limits(1, user_api="openmp"):
             warnings.simplefilter("ignore", EfficiencyWarning)
+            warnings.simplefilter("ignore", UserWarning)  # a blob per component, in both
             results.append(getattr(pipe, method)(Xp))
     if results[0].dtype.kind == "f":
         np.testing.assert_allclose(results[0], results[1], rtol=1e-6, atol=1e-6)

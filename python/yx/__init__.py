@@ -83,6 +83,11 @@ __all__ = [
     "cdist",
     "NearestNeighbors",
     "KNeighborsClassifier",
+    "KNeighborsRegressor",
+    "RadiusNeighborsClassifier",
+    "RadiusNeighborsRegressor",
+    "KNeighborsTransformer",
+    "RadiusNeighborsTransformer",
     "IndexFlat",
     "IndexFlatL2",
     "IndexFlatIP",
@@ -101,6 +106,18 @@ __all__ = [
 
 # The estimators need scikit-learn, an optional dependency: they are imported when first named.
 _LAZY = {"NearestNeighbors": "_neighbors", "KNeighborsClassifier": "_neighbors"}
+_LAZY.update(
+    dict.fromkeys(
+        [
+            "KNeighborsRegressor",
+            "RadiusNeighborsClassifier",
+            "RadiusNeighborsRegressor",
+            "KNeighborsTransformer",
+            "RadiusNeighborsTransformer",
+        ],
+        "_neighbors_more",
+    )
+)
 
 
 def __getattr__(name: str) -> _Any:

@@ -11,6 +11,7 @@ import contextlib
 import math
 import numbers
 import warnings
+from collections.abc import Sequence
 from typing import Any, NamedTuple, Optional
 
 import numpy as np
@@ -26,7 +27,7 @@ from sklearn.exceptions import DataConversionWarning  # noqa: E402
 from sklearn.utils.multiclass import check_classification_targets  # noqa: E402
 from sklearn.utils.validation import check_is_fitted, check_scalar, validate_data  # noqa: E402
 
-from . import _rules  # noqa: E402
+from . import _precomputed, _rules  # noqa: E402
 from ._index import Reference, nearest, prepare, within  # noqa: E402
 from ._metrics import ModuleMetric, module_metric, working_dtype  # noqa: E402
 
@@ -47,12 +48,13 @@ _ALGORITHMS = ("auto", "ball_tree", "kd_tree", "brute")
 _MINKOWSKI_AS = {1: "manhattan", 2: "euclidean", math.inf: "chebyshev"}
 
 
-def _thread_limit(n_jobs):
+def _thread_limit(n_jobs: Optional[int]) -> contextlib.AbstractContextManager[Any]:
     if n_jobs is None:  # nothing to limit: no thread pools to look at
         return contextlib.nullcontext()
     from ._threads import thread_limit  # with threadpoolctl, imported when a limit is asked
 
-    return thread_limit(n_jobs)
+    limit: contextlib.AbstractContextManager[Any] = thread_limit(n_jobs)
+    return limit
 
 
 class _Fitted(NamedTuple):
@@ -67,7 +69,7 @@ class _Fitted(NamedTuple):
     zero_query: Optional[np.ndarray]
 
 
-def _fitted(metric, X):
+def _fitted(metric: ModuleMetric, X: np.ndarray) -> _Fitted:
     points = prepare(metric, X)
     reference = Reference(metric.code, metric.dtype, points.shape[1], metric.arg)
     reference.add(points)
@@ -75,26 +77,30 @@ def _fitted(metric, X):
     return _Fitted(metric, points, reference, zero_query)
 
 
-def _zero_queries(fitted, queries):
+def _zero_queries(fitted: _Fitted, queries: np.ndarray) -> Optional[np.ndarray]:
     """The queries whose distances the module cannot give (all-zero ones under "jaccard"), or
     None when no query is such."""
     if fitted.zero_query is None:
         return None
-    zero = ~queries.any(axis=1)
+    zero = ~np.asarray(queries.any(axis=1))
     return zero if zero.any() else None
 
 
-def _nearest(fitted, queries, k, n_jobs):
+def _nearest(
+    fitted: _Fitted, queries: np.ndarray, k: int, n_jobs: Optional[int]
+) -> tuple[np.ndarray, np.ndarray]:
     """The k nearest points of each query: distances (n_queries, k) and 0-based int64 indices,
     equal distances by index."""
     zero = _zero_queries(fitted, queries)
     if zero is None:
         with _thread_limit(n_jobs):
-            return nearest(fitted.reference, queries, k)
+            D, I = nearest(fitted.reference, queries, k)
+            return D, I
     n = queries.shape[0]
     D = np.empty((n, k), fitted.metric.dtype)
     I = np.empty((n, k), np.int64)
     dz = fitted.zero_query
+    assert dz is not None
     order = np.argsort(dz, kind="stable")[:k]
     D[zero], I[zero] = dz[order], order
     searched = np.flatnonzero(~zero)
@@ -104,7 +110,9 @@ def _nearest(fitted, queries, k, n_jobs):
     return D, I
 
 
-def _within(fitted, queries, radius, n_jobs):
+def _within(
+    fitted: _Fitted, queries: np.ndarray, radius: float, n_jobs: Optional[int]
+) -> tuple[list[Any], list[Any]]:
     """The points within the radius of each query: lists of distances and of 0-based indices,
     each list in index order."""
     n = queries.shape[0]
@@ -113,6 +121,7 @@ def _within(fitted, queries, radius, n_jobs):
     zero = _zero_queries(fitted, queries)
     if zero is not None:
         dz = fitted.zero_query
+        assert dz is not None
         found = np.flatnonzero(dz <= radius)
         for q in np.flatnonzero(zero):
             dist[q], ind[q] = dz[found], found
@@ -129,7 +138,7 @@ def _within(fitted, queries, radius, n_jobs):
     return dist, ind
 
 
-def _without_self_k(D, I):
+def _without_self_k(D: np.ndarray, I: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """Neighbours of the fit points among themselves, each point's own entry dropped. A point
     with more than k - 1 duplicates of lower index is not among its own k nearest; its first
     neighbour, a duplicate, is dropped instead (as scikit-learn does)."""
@@ -139,15 +148,15 @@ def _without_self_k(D, I):
     return D[keep].reshape(n, k - 1), I[keep].reshape(n, k - 1)
 
 
-def _object_array(arrays):
+def _object_array(arrays: Sequence[Any]) -> np.ndarray:
     # An array of arrays of any lengths (np.array would make a 2-D array of equal ones).
-    out = np.empty(len(arrays), dtype=object)
+    out: np.ndarray = np.empty(len(arrays), dtype=object)
     for i, a in enumerate(arrays):
         out[i] = a
     return out
 
 
-def _check_mode(mode):
+def _check_mode(mode: Any) -> None:
     if mode not in ("connectivity", "distance"):
         raise ValueError(
             'Unsupported mode, must be one of "connectivity", or "distance" '
@@ -155,7 +164,7 @@ def _check_mode(mode):
         )
 
 
-def _check_int(value, name, min_val):
+def _check_int(value: Any, name: str, min_val: int) -> int:
     # bool is an Integral to Python, never a count to scikit-learn's users.
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{name} must be an int, not bool")
@@ -163,21 +172,21 @@ def _check_int(value, name, min_val):
     return int(value)  # NumPy's small integers would overflow in the block sizes
 
 
-def _check_radius(radius):
+def _check_radius(radius: Any) -> float:
     check_scalar(radius, "radius", numbers.Real, min_val=0)
     if np.isnan(radius):  # the module would take a NaN radius for none at all
         raise ValueError("radius must be a number >= 0, not nan")
     return float(radius)
 
 
-def _check_p(p):
+def _check_p(p: Any) -> None:
     if isinstance(p, (bool, np.bool_)) or not isinstance(p, numbers.Real):
         raise TypeError(f"p must be a real number, not {type(p).__name__}")
-    if not p > 0:
+    if not float(p) > 0:
         raise ValueError(f"p must be greater than 0, not {p}")
 
 
-def _numeric(X):
+def _numeric(X: np.ndarray) -> np.ndarray:
     """Validated points (scikit-learn refuses text, bytes and complex ones and reads objects
     as numbers) as float32 or float64. Dates and durations are refused: their distances would
     depend on the unit they are counted in."""
@@ -186,7 +195,7 @@ def _numeric(X):
     return X if X.dtype in _DTYPES else X.astype(np.float64)
 
 
-def _effective(metric, params):
+def _effective(metric: ModuleMetric, params: dict[str, Any]) -> tuple[str, dict[str, Any]]:
     """scikit-learn's effective_metric_ and effective_metric_params_: minkowski with p 1, 2 or
     inf and no weights is named as the metric it computes, without p."""
     params = dict(params)
@@ -201,14 +210,66 @@ def _effective(metric, params):
     return metric.name, params
 
 
-def _is_minkowski(metric):
+def _is_minkowski(metric: Any) -> bool:
     try:
-        return _rules.metric_code(metric) == "min"
+        return bool(_rules.metric_code(metric) == "min")
     except ValueError:  # not a metric: yx._metrics says so with the choices
         return False
 
 
-def _graph(data, indices, counts, n_columns):
+def _check_weights(weights: Any) -> None:
+    if not (weights in (None, "uniform", "distance") or callable(weights)):
+        raise ValueError(
+            f"weights must be 'uniform', 'distance', None or a callable, not {weights!r}"
+        )
+
+
+def _neighbor_weights(D: Any, weights: Any) -> Any:
+    """scikit-learn's weights of the neighbours at distances D, an (n_queries, n_neighbors)
+    array or an object array of each query's distances: None for "uniform" (and None), the
+    inverse distances for "distance" (a query at distance 0 of some fit points weighs them 1
+    and the others 0), or what the callable returns; a callable's array of another shape than
+    D's is refused."""
+    if weights in (None, "uniform"):
+        return None
+    if weights == "distance":
+        if D.dtype == object:
+            return _object_array([(d == 0.0) if (d == 0.0).any() else 1.0 / d for d in D])
+        with np.errstate(divide="ignore"):
+            W = 1.0 / D
+        at_zero = np.isinf(W)
+        rows = at_zero.any(axis=1)
+        W[rows] = at_zero[rows]
+        return W
+    W = weights(D)
+    if D.dtype != object:
+        W = np.asarray(W)
+        if W.shape != D.shape:
+            raise ValueError(
+                f"weights must return one weight per neighbour, an array of "
+                f"the distances' shape {D.shape}, not {W.shape}"
+            )
+    return W
+
+
+def _fit_classes(estimator: Any, y: np.ndarray) -> None:
+    """A classifier's classes_, outputs_2d_ and its targets as class codes, (n, n_outputs)."""
+    if y.ndim == 2 and y.shape[1] == 1:
+        warnings.warn(
+            "A column-vector y was passed when a 1d array was expected. Please "
+            "change the shape of y to (n_samples,), for example using ravel().",
+            DataConversionWarning,
+            stacklevel=3,
+        )
+    estimator.outputs_2d_ = y.ndim == 2 and y.shape[1] > 1
+    y = y.reshape(y.shape[0], -1)
+    check_classification_targets(y)
+    found = [np.unique(column, return_inverse=True) for column in y.T]
+    estimator.classes_ = [c for c, _ in found] if estimator.outputs_2d_ else found[0][0]
+    estimator._y = np.stack([codes.ravel() for _, codes in found], axis=1).astype(np.intp)
+
+
+def _graph(data: np.ndarray, indices: np.ndarray, counts: np.ndarray, n_columns: int) -> Any:
     indptr = np.concatenate(([0], np.cumsum(counts)))
     csr = csr_array((data, indices, indptr), shape=(len(counts), n_columns))
     # csr_array or csr_matrix, as scikit-learn's sparse_interface setting asks (scikit-learn
@@ -221,11 +282,38 @@ def _graph(data, indices, counts, n_columns):
 # ---------------------------------------------------------------------------------------------
 
 
-class _Neighbors(BaseEstimator):
-    """The fitted points and the nearest-K search that both estimators share."""
+class _Neighbors(BaseEstimator):  # type: ignore[misc]
+    """The fitted points and the searches that every estimator shares."""
 
-    def _fit(self, X):
-        _check_int(self.n_neighbors, "n_neighbors", 1)
+    def _is_precomputed(self) -> bool:
+        return isinstance(self.metric, str) and self.metric.lower() == "precomputed"
+
+    def _fit_input(self, X: Any, y: Any = None, supervised: bool = False) -> tuple[Any, Any]:
+        """validate_data's fit points (and y, for a supervised estimator): a finite real
+        array, or under metric="precomputed" a square matrix or graph of distances that are not
+        negative."""
+        precomputed = self._is_precomputed()
+        kw: dict[str, Any] = {"dtype": "numeric", "order": "C"}
+        if precomputed:
+            kw["accept_sparse"] = "csr"
+        if not supervised:
+            X = validate_data(self, X, **kw)
+        else:
+            X, y = validate_data(self, X, y, multi_output=True, **kw)
+        if not precomputed:
+            return _numeric(X), y
+        X = _precomputed.check(X)
+        if X.shape[0] != X.shape[1]:
+            raise ValueError(
+                f"Precomputed matrix must be square. Input is a {X.shape[0]}x{X.shape[1]} matrix."
+            )
+        return X, y
+
+    def _fit(self, X: Any) -> Any:
+        if getattr(self, "n_neighbors", None) is not None:
+            _check_int(self.n_neighbors, "n_neighbors", 1)
+        if getattr(self, "radius", None) is not None:
+            _check_radius(self.radius)
         if not (isinstance(self.algorithm, str) and self.algorithm in _ALGORITHMS):
             raise ValueError(
                 f"algorithm must be one of {', '.join(map(repr, _ALGORITHMS))}, "
@@ -238,23 +326,35 @@ class _Neighbors(BaseEstimator):
             pass
         self._params = self._metric_params()
         self._fit_X = X
-        self._by_dtype = {}
-        metric = self._fitted(working_dtype(X)).metric
-        self.effective_metric_, self.effective_metric_params_ = _effective(metric, self._params)
+        self._by_dtype: dict[Any, _Fitted] = {}
+        if self._is_precomputed():
+            self.effective_metric_ = "precomputed"
+            self.effective_metric_params_ = dict(self._params)
+        else:
+            metric = self._fitted(working_dtype(X)).metric
+            self.effective_metric_, self.effective_metric_params_ = _effective(metric, self._params)
         self.n_samples_fit_ = X.shape[0]
         return self
 
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        # Cross-validation splits a precomputed matrix by rows and columns.
+        tags.input_tags.pairwise = self._is_precomputed()
+        tags.input_tags.positive_only = tags.input_tags.pairwise
+        tags.input_tags.sparse = tags.input_tags.pairwise
+        return tags
+
     # The engine's references are not pickled: they are prepared again, from the fit points,
     # on first use.
-    def __getstate__(self):
+    def __getstate__(self) -> dict[str, Any]:
         return {k: v for k, v in super().__getstate__().items() if k != "_by_dtype"}
 
-    def __setstate__(self, state):
+    def __setstate__(self, state: dict[str, Any]) -> None:
         super().__setstate__(state)
         if "_fit_X" in state:
             self._by_dtype = {}
 
-    def _metric_params(self):
+    def _metric_params(self) -> dict[str, Any]:
         """The metric's parameters as scikit-learn resolves them: metric_params, then p for
         minkowski (a "p" in metric_params outweighs the keyword, with scikit-learn's warning)."""
         if not isinstance(self.metric_params, (dict, type(None))):
@@ -276,7 +376,7 @@ class _Neighbors(BaseEstimator):
             params.setdefault("p", self.p)
         return params
 
-    def _fitted(self, dtype):
+    def _fitted(self, dtype: Any) -> _Fitted:
         """The fit points prepared for a working dtype. Queries of another dtype than the fit
         points are rare: their reference is prepared on first use and kept."""
         found = self._by_dtype.get(dtype)
@@ -287,7 +387,7 @@ class _Neighbors(BaseEstimator):
             found = self._by_dtype[dtype] = _fitted(metric, self._fit_X)
         return found
 
-    def _validated(self, X):
+    def _validated(self, X: Any) -> np.ndarray:
         """validate_data's queries. A C-ordered, native float32 or float64 ndarray of the fit
         width and finite values is what validate_data would return as it is; it is taken so
         without validate_data's own cost, which for a few queries exceeds the search. Anything
@@ -304,9 +404,10 @@ class _Neighbors(BaseEstimator):
             and np.isfinite(X).all()
         ):
             return X
-        return validate_data(self, X, reset=False, dtype="numeric", order="C")
+        valid: np.ndarray = validate_data(self, X, reset=False, dtype="numeric", order="C")
+        return valid
 
-    def _queries(self, X):
+    def _queries(self, X: Any) -> tuple[_Fitted, np.ndarray]:
         """The prepared fit points and the prepared queries of a call (the fit points
         themselves for X=None)."""
         if X is None:
@@ -316,7 +417,53 @@ class _Neighbors(BaseEstimator):
         fitted = self._fitted(working_dtype(self._fit_X, X))
         return fitted, prepare(fitted.metric, X)
 
-    def kneighbors(self, X=None, n_neighbors=None, return_distance=True):
+    def _search_k(self, X: Any, k: int) -> tuple[np.ndarray, np.ndarray]:
+        """The k nearest fit points of each query (of each fit point, itself left out, for
+        X=None), with scikit-learn's errors for a k beyond the fit points."""
+        if self._is_precomputed():
+            queries = (
+                self._fit_X if X is None else _precomputed.check_queries(X, self.n_samples_fit_)
+            )
+        else:
+            fitted, queries = self._queries(X)
+        n_fit = self.n_samples_fit_
+        if k + (X is None) > n_fit:
+            rule = "n_neighbors < n_samples_fit" if X is None else "n_neighbors <= n_samples_fit"
+            raise ValueError(
+                f"Expected {rule}, but n_neighbors = {k}, n_samples_fit = {n_fit}, "
+                f"n_samples = {queries.shape[0]}"
+            )
+        if self._is_precomputed():
+            D, I = _precomputed.nearest(queries, k + (X is None))
+        else:
+            D, I = _nearest(fitted, queries, k + (X is None), self.n_jobs)
+        return _without_self_k(D, I) if X is None else (D, I)
+
+    def _search_radius(self, X: Any, radius: float) -> tuple[list[Any], list[Any]]:
+        """The fit points within the radius of each query (of each fit point, itself left out,
+        for X=None): lists of distances and indices, in index order (in the graph's order for
+        a precomputed graph)."""
+        if self._is_precomputed():
+            queries = (
+                self._fit_X if X is None else _precomputed.check_queries(X, self.n_samples_fit_)
+            )
+            dist, ind = _precomputed.within(queries, radius)
+        else:
+            fitted, queries = self._queries(X)
+            dist, ind = _within(fitted, queries, radius, self.n_jobs)
+        if X is None:
+            for i, (d, found) in enumerate(zip(dist, ind)):
+                keep = found != i
+                dist[i], ind[i] = d[keep], found[keep]
+        return dist, ind
+
+
+class _KNeighbors(_Neighbors):
+    """The nearest-K searches."""
+
+    def kneighbors(
+        self, X: Any = None, n_neighbors: Optional[int] = None, return_distance: bool = True
+    ) -> Any:
         """The K nearest fit points of each query.
 
         Parameters
@@ -355,20 +502,12 @@ class _Neighbors(BaseEstimator):
         """
         check_is_fitted(self)
         k = _check_int(self.n_neighbors if n_neighbors is None else n_neighbors, "n_neighbors", 1)
-        fitted, queries = self._queries(X)
-        n_fit = self.n_samples_fit_
-        if k + (X is None) > n_fit:
-            rule = "n_neighbors < n_samples_fit" if X is None else "n_neighbors <= n_samples_fit"
-            raise ValueError(
-                f"Expected {rule}, but n_neighbors = {k}, n_samples_fit = {n_fit}, "
-                f"n_samples = {queries.shape[0]}"
-            )
-        D, I = _nearest(fitted, queries, k + (X is None), self.n_jobs)
-        if X is None:
-            D, I = _without_self_k(D, I)
+        D, I = self._search_k(X, k)
         return (D, I) if return_distance else I
 
-    def kneighbors_graph(self, X=None, n_neighbors=None, mode="connectivity"):
+    def kneighbors_graph(
+        self, X: Any = None, n_neighbors: Optional[int] = None, mode: str = "connectivity"
+    ) -> Any:
         """The graph of the K nearest fit points of each query, as a sparse CSR matrix.
 
         Parameters
@@ -407,134 +546,16 @@ class _Neighbors(BaseEstimator):
         return _graph(data, I.ravel(), np.full(I.shape[0], I.shape[1]), self.n_samples_fit_)
 
 
-class NearestNeighbors(_Neighbors):
-    """Unsupervised nearest neighbours on proxima: scikit-learn's NearestNeighbors, by brute
-    force.
+class _RadiusNeighbors(_Neighbors):
+    """The searches within a radius."""
 
-    Parameters
-    ----------
-    n_neighbors : int, default=5
-        The number of neighbours `kneighbors` finds by default.
-    radius : float, default=1.0
-        The radius `radius_neighbors` uses by default (points at that distance are included).
-    algorithm : {"auto", "ball_tree", "kd_tree", "brute"}, default="auto"
-        Accepted for scikit-learn's sake: every search is brute force, and the results are
-        the same for each.
-    leaf_size : int, default=30
-        Accepted for scikit-learn's sake (an int >= 1); changes nothing.
-    metric : str, default="minkowski"
-        "minkowski", "euclidean", "seuclidean", "cityblock", "chebyshev", "mahalanobis",
-        "cosine", "correlation", "hamming", "jaccard", "spearman", or the aliases "l2", "l1",
-        "manhattan".
-    p : float or None, default=2
-        The exponent of "minkowski", > 0: 1, 2 and inf compute "cityblock", "euclidean" and
-        "chebyshev" (the same values); None leaves it to metric_params (else 2). Other metrics
-        ignore it.
-    metric_params : dict, default=None
-        The metric's parameters, as scikit-learn takes them: "V" (variances, "seuclidean"; or
-        the covariance, "mahalanobis"), "VI" (inverse covariance, "mahalanobis"), "w", "p".
-        Missing ones default to scipy's, from the fit points. A "p" here outweighs the
-        keyword p (with scikit-learn's SyntaxWarning when p is not None).
-    n_jobs : int, default=None
-        The number of threads of a search: None leaves the package's thread limit as it is, -1
-        uses every core (scikit-learn's negative convention).
-
-    Attributes
-    ----------
-    effective_metric_ : str
-        The metric's name; "minkowski" with p 1, 2 or inf and no weights is named
-        "manhattan", "euclidean" or "chebyshev", as in scikit-learn.
-    effective_metric_params_ : dict
-        The metric's parameters as given, with "p" for the other "minkowski" ones.
-    n_features_in_ : int
-        The number of features of the fit points.
-    feature_names_in_ : ndarray of shape (`n_features_in_`,)
-        The fit points' feature names, when they had some.
-    n_samples_fit_ : int
-        The number of fit points.
-
-    Notes
-    -----
-    The distances are computed in float32 when the fit points and the queries are float32,
-    else in float64, and come back in that precision. Equal distances come in index order in
-    `kneighbors` and in sorted `radius_neighbors` lists. Of points at equal distances, the ones
-    that make the K-th place are those the module ranks first: by the sum before its root
-    (euclidean, seuclidean, mahalanobis, minkowski; two different sums can round to the same
-    distance), then by index. Under "cosine" a zero point is at distance 1 from every point,
-    under "jaccard" two all-zero points at distance 0, as in scikit-learn. Sparse points, text,
-    complex numbers and dates are refused.
-
-    Examples
-    --------
-    >>> import numpy as np, yx
-    >>> X = np.array([[0., 0.], [1., 0.], [0., 2.], [3., 3.]])
-    >>> nn = yx.NearestNeighbors(n_neighbors=2, radius=1.5).fit(X)
-    >>> nn.kneighbors(return_distance=False)
-    array([[1, 2],
-           [0, 2],
-           [0, 1],
-           [2, 1]])
-    >>> D, I = nn.radius_neighbors([[0., 1.]], sort_results=True)
-    >>> np.round(D[0], 3), I[0]
-    (array([1.   , 1.   , 1.414]), array([0, 2, 1]))
-    """
-
-    def __init__(
+    def radius_neighbors(
         self,
-        *,
-        n_neighbors=5,
-        radius=1.0,
-        algorithm="auto",
-        leaf_size=30,
-        metric="minkowski",
-        p=2,
-        metric_params=None,
-        n_jobs=None,
-    ):
-        self.n_neighbors = n_neighbors
-        self.radius = radius
-        self.algorithm = algorithm
-        self.leaf_size = leaf_size
-        self.metric = metric
-        self.p = p
-        self.metric_params = metric_params
-        self.n_jobs = n_jobs
-
-    def fit(self, X, y=None):
-        """Keep the fit points, prepared once for the metric: every search reuses them.
-
-        Parameters
-        ----------
-        X : array_like of shape (n_samples, n_features)
-            The points, one per row; numeric, finite, dense.
-        y : None
-            Ignored.
-
-        Returns
-        -------
-        self : NearestNeighbors
-
-        Raises
-        ------
-        ValueError
-            An unknown metric, metric parameter or algorithm, a bad n_neighbors, leaf_size, p
-            or radius, or points that are not a finite 2-D real array.
-        TypeError
-            A count (n_neighbors, leaf_size) that is not an int (bool included), a callable
-            metric, sparse points.
-
-        Examples
-        --------
-        >>> import numpy as np, yx
-        >>> yx.NearestNeighbors(metric="cityblock").fit(np.eye(3)).n_samples_fit_
-        3
-        """
-        X = _numeric(validate_data(self, X, dtype="numeric", order="C"))
-        if self.radius is not None:
-            _check_radius(self.radius)
-        return self._fit(X)
-
-    def radius_neighbors(self, X=None, radius=None, return_distance=True, sort_results=False):
+        X: Any = None,
+        radius: Optional[float] = None,
+        return_distance: bool = True,
+        sort_results: bool = False,
+    ) -> Any:
         """The fit points within a radius of each query.
 
         Parameters
@@ -573,20 +594,21 @@ class NearestNeighbors(_Neighbors):
         if sort_results and not return_distance:
             raise ValueError("return_distance must be True if sort_results is True.")
         radius = _check_radius(self.radius if radius is None else radius)
-        fitted, queries = self._queries(X)
-        dist, ind = _within(fitted, queries, radius, self.n_jobs)
-        for i, (d, found) in enumerate(zip(dist, ind)):
-            if X is None:
-                keep = found != i
-                d, found = d[keep], found[keep]
-            if sort_results:
+        dist, ind = self._search_radius(X, radius)
+        if sort_results:
+            for i, (d, found) in enumerate(zip(dist, ind)):
                 order = np.lexsort((found, d))
-                d, found = d[order], found[order]
-            dist[i], ind[i] = d, found
-        ind = _object_array(ind)
-        return (_object_array(dist), ind) if return_distance else ind
+                dist[i], ind[i] = d[order], found[order]
+        found = _object_array(ind)
+        return (_object_array(dist), found) if return_distance else found
 
-    def radius_neighbors_graph(self, X=None, radius=None, mode="connectivity", sort_results=False):
+    def radius_neighbors_graph(
+        self,
+        X: Any = None,
+        radius: Optional[float] = None,
+        mode: str = "connectivity",
+        sort_results: bool = False,
+    ) -> Any:
         """The graph of the fit points within a radius of each query, as a sparse CSR matrix.
 
         Parameters
@@ -598,7 +620,8 @@ class NearestNeighbors(_Neighbors):
         mode : {"connectivity", "distance"}, default="connectivity"
             The entries: ones, or the distances.
         sort_results : bool, default=False
-            Each row's entries in index order (False) or by distance, equal ones by index.
+            Each row's entries in index order (False) or by distance, equal ones by index;
+            only for mode="distance", as in scikit-learn.
 
         Returns
         -------
@@ -621,6 +644,9 @@ class NearestNeighbors(_Neighbors):
         """
         check_is_fitted(self)
         _check_mode(mode)
+        # As scikit-learn, connectivity rows stay in index order: sorting them changes nothing
+        # of the matrix.
+        sort_results = sort_results and mode == "distance"
         dist, ind = self.radius_neighbors(X, radius, sort_results=sort_results)
         counts = np.array([a.size for a in ind], np.int64)
         indices = np.concatenate(list(ind))
@@ -628,7 +654,135 @@ class NearestNeighbors(_Neighbors):
         return _graph(data, indices, counts, self.n_samples_fit_)
 
 
-class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _Neighbors):
+class NearestNeighbors(_KNeighbors, _RadiusNeighbors):
+    """Unsupervised nearest neighbours on proxima: scikit-learn's NearestNeighbors, by brute
+    force.
+
+    Parameters
+    ----------
+    n_neighbors : int, default=5
+        The number of neighbours `kneighbors` finds by default.
+    radius : float, default=1.0
+        The radius `radius_neighbors` uses by default (points at that distance are included).
+    algorithm : {"auto", "ball_tree", "kd_tree", "brute"}, default="auto"
+        Accepted for scikit-learn's sake: every search is brute force, and the results are
+        the same for each.
+    leaf_size : int, default=30
+        Accepted for scikit-learn's sake (an int >= 1); changes nothing.
+    metric : str, default="minkowski"
+        "minkowski", "euclidean", "seuclidean", "cityblock", "chebyshev", "mahalanobis",
+        "cosine", "correlation", "hamming", "jaccard", "spearman", or the aliases "l2", "l1",
+        "manhattan"; or "precomputed": X is then a square matrix of distances between the fit
+        points, or a sparse graph of them (only its stored entries are neighbours, as in
+        scikit-learn), and queries are (n_queries, n_samples_fit) distances.
+    p : float or None, default=2
+        The exponent of "minkowski", > 0: 1, 2 and inf compute "cityblock", "euclidean" and
+        "chebyshev" (the same values); None leaves it to metric_params (else 2). Other metrics
+        ignore it.
+    metric_params : dict, default=None
+        The metric's parameters, as scikit-learn takes them: "V" (variances, "seuclidean"; or
+        the covariance, "mahalanobis"), "VI" (inverse covariance, "mahalanobis"), "w", "p".
+        Missing ones default to scipy's, from the fit points. A "p" here outweighs the
+        keyword p (with scikit-learn's SyntaxWarning when p is not None).
+    n_jobs : int, default=None
+        The number of threads of a search: None leaves the package's thread limit as it is, -1
+        uses every core (scikit-learn's negative convention).
+
+    Attributes
+    ----------
+    effective_metric_ : str
+        The metric's name; "minkowski" with p 1, 2 or inf and no weights is named
+        "manhattan", "euclidean" or "chebyshev", as in scikit-learn.
+    effective_metric_params_ : dict
+        The metric's parameters as given, with "p" for the other "minkowski" ones.
+    n_features_in_ : int
+        The number of features of the fit points.
+    feature_names_in_ : ndarray of shape (`n_features_in_`,)
+        The fit points' feature names, when they had some.
+    n_samples_fit_ : int
+        The number of fit points.
+
+    Notes
+    -----
+    The distances are computed in float32 when the fit points and the queries are float32,
+    else in float64, and come back in that precision. Equal distances come in index order in
+    `kneighbors` and in sorted `radius_neighbors` lists. Of points at equal distances, the ones
+    that make the K-th place are those the module ranks first: by the sum before its root
+    (euclidean, seuclidean, mahalanobis, minkowski; two different sums can round to the same
+    distance), then by index. Under "cosine" a zero point is at distance 1 from every point,
+    under "jaccard" two all-zero points at distance 0, as in scikit-learn. Sparse points, text,
+    complex numbers and dates are refused (a sparse graph of precomputed distances is taken).
+
+    Examples
+    --------
+    >>> import numpy as np, yx
+    >>> X = np.array([[0., 0.], [1., 0.], [0., 2.], [3., 3.]])
+    >>> nn = yx.NearestNeighbors(n_neighbors=2, radius=1.5).fit(X)
+    >>> nn.kneighbors(return_distance=False)
+    array([[1, 2],
+           [0, 2],
+           [0, 1],
+           [2, 1]])
+    >>> D, I = nn.radius_neighbors([[0., 1.]], sort_results=True)
+    >>> np.round(D[0], 3), I[0]
+    (array([1.   , 1.   , 1.414]), array([0, 2, 1]))
+    """
+
+    def __init__(
+        self,
+        *,
+        n_neighbors: int = 5,
+        radius: float = 1.0,
+        algorithm: str = "auto",
+        leaf_size: int = 30,
+        metric: str = "minkowski",
+        p: Any = 2,
+        metric_params: Optional[dict[str, Any]] = None,
+        n_jobs: Optional[int] = None,
+    ) -> None:
+        self.n_neighbors = n_neighbors
+        self.radius = radius
+        self.algorithm = algorithm
+        self.leaf_size = leaf_size
+        self.metric = metric
+        self.p = p
+        self.metric_params = metric_params
+        self.n_jobs = n_jobs
+
+    def fit(self, X: Any, y: Any = None) -> "NearestNeighbors":
+        """Keep the fit points, prepared once for the metric: every search reuses them.
+
+        Parameters
+        ----------
+        X : array_like of shape (n_samples, n_features)
+            The points, one per row; numeric, finite, dense.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        self : NearestNeighbors
+
+        Raises
+        ------
+        ValueError
+            An unknown metric, metric parameter or algorithm, a bad n_neighbors, leaf_size, p
+            or radius, or points that are not a finite 2-D real array.
+        TypeError
+            A count (n_neighbors, leaf_size) that is not an int (bool included), a callable
+            metric, sparse points.
+
+        Examples
+        --------
+        >>> import numpy as np, yx
+        >>> yx.NearestNeighbors(metric="cityblock").fit(np.eye(3)).n_samples_fit_
+        3
+        """
+        self._fit(self._fit_input(X)[0])
+        return self
+
+
+class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _KNeighbors):  # type: ignore[misc]
     """A vote of the K nearest neighbours on proxima: scikit-learn's KNeighborsClassifier, by
     brute force.
 
@@ -666,16 +820,16 @@ class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _Neighbors):
 
     def __init__(
         self,
-        n_neighbors=5,
+        n_neighbors: int = 5,
         *,
-        weights="uniform",
-        algorithm="auto",
-        leaf_size=30,
-        p=2,
-        metric="minkowski",
-        metric_params=None,
-        n_jobs=None,
-    ):
+        weights: Any = "uniform",
+        algorithm: str = "auto",
+        leaf_size: int = 30,
+        p: Any = 2,
+        metric: str = "minkowski",
+        metric_params: Optional[dict[str, Any]] = None,
+        n_jobs: Optional[int] = None,
+    ) -> None:
         self.n_neighbors = n_neighbors
         self.weights = weights
         self.algorithm = algorithm
@@ -685,7 +839,7 @@ class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _Neighbors):
         self.metric_params = metric_params
         self.n_jobs = n_jobs
 
-    def fit(self, X, y):
+    def fit(self, X: Any, y: Any) -> "KNeighborsClassifier":
         """Keep the fit points, prepared once for the metric (every search reuses them), and
         their classes.
 
@@ -713,43 +867,17 @@ class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _Neighbors):
         >>> yx.KNeighborsClassifier(n_neighbors=1).fit(np.eye(2), ["a", "b"]).classes_
         array(['a', 'b'], dtype='<U1')
         """
-        X, y = validate_data(self, X, y, multi_output=True, dtype="numeric", order="C")
-        X = _numeric(X)
-        if not (self.weights in (None, "uniform", "distance") or callable(self.weights)):
-            raise ValueError(
-                f"weights must be 'uniform', 'distance', None or a callable, not {self.weights!r}"
-            )
-        if y.ndim == 2 and y.shape[1] == 1:
-            warnings.warn(
-                "A column-vector y was passed when a 1d array was expected. Please "
-                "change the shape of y to (n_samples,), for example using ravel().",
-                DataConversionWarning,
-                stacklevel=2,
-            )
-        self.outputs_2d_ = y.ndim == 2 and y.shape[1] > 1
-        y = y.reshape(y.shape[0], -1)
-        check_classification_targets(y)
-        found = [np.unique(column, return_inverse=True) for column in y.T]
-        self.classes_ = [c for c, _ in found] if self.outputs_2d_ else found[0][0]
-        self._y = np.stack([codes.ravel() for _, codes in found], axis=1).astype(np.intp)
-        return self._fit(X)
+        X, y = self._fit_input(X, y, supervised=True)
+        _check_weights(self.weights)
+        _fit_classes(self, y)
+        self._fit(X)
+        return self
 
-    def _weights(self, D):
-        if self.weights in (None, "uniform"):
-            return np.ones(D.shape)
-        if self.weights == "distance":
-            with np.errstate(divide="ignore"):
-                W = 1.0 / D
-            at_zero = np.isinf(W)
-            rows = at_zero.any(axis=1)
-            W[rows] = at_zero[rows]
-        else:
-            W = np.asarray(self.weights(D))
-            if W.shape != D.shape:
-                raise ValueError(
-                    f"weights must return one weight per neighbour, an array of "
-                    f"the distances' shape {D.shape}, not {W.shape}"
-                )
+    def _weights(self, D: np.ndarray) -> np.ndarray:
+        W: Optional[np.ndarray] = _neighbor_weights(D, self.weights)
+        if W is None:
+            ones: np.ndarray = np.ones(D.shape)
+            return ones
         if np.any(np.all(W == 0, axis=1)):
             raise ValueError(
                 "All neighbors of some sample is getting zero weights. Please "
@@ -758,7 +886,7 @@ class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _Neighbors):
             )
         return W
 
-    def _votes(self, X):
+    def _votes(self, X: Any) -> list[np.ndarray]:
         """Per output, the (n_queries, n_classes) sums of the neighbours' weights."""
         check_is_fitted(self)
         D, I = self.kneighbors(X)
@@ -773,7 +901,7 @@ class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _Neighbors):
             votes.append(v)
         return votes
 
-    def predict(self, X):
+    def predict(self, X: Any) -> np.ndarray:
         """The class of each query: the one with the most (weighted) votes, the first class
         at equal votes.
 
@@ -796,10 +924,14 @@ class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _Neighbors):
         """
         votes = self._votes(X)
         if not self.outputs_2d_:
-            return self.classes_[np.argmax(votes[0], axis=1)]
-        return np.stack([c[np.argmax(v, axis=1)] for c, v in zip(self.classes_, votes)], axis=1)
+            one: np.ndarray = self.classes_[np.argmax(votes[0], axis=1)]
+            return one
+        every: np.ndarray = np.stack(
+            [c[np.argmax(v, axis=1)] for c, v in zip(self.classes_, votes)], axis=1
+        )
+        return every
 
-    def predict_proba(self, X):
+    def predict_proba(self, X: Any) -> Any:
         """The share of (weighted) votes of each class.
 
         Parameters
@@ -823,7 +955,7 @@ class KNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _Neighbors):
         probas = [v / v.sum(axis=1, keepdims=True) for v in self._votes(X)]
         return probas if self.outputs_2d_ else probas[0]
 
-    def __sklearn_tags__(self):
+    def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
         tags.classifier_tags.multi_label = True
         return tags

@@ -574,21 +574,38 @@ def _argmin_min(
         X, Y = Y, X
     kwds = dict(metric_kwargs or {})
     found = _scipy_metric(np.asarray(X), metric, _with_metric_params(metric, X, Y, kwds))
-    P, Q = found.points(Y), found.points(X)
-    # The conventions of points without coordinates, of zero points and of scikit-learn's
-    # cosine come from the distance matrix, a block of rows at a time.
-    plain = P.shape[1] > 0 and all(np.isfinite(A).all() and A.any(axis=1).all() for A in (P, Q))
-    if not plain:
-        parts = list(
-            pairwise_distances_chunked(
-                X, Y, reduce_func=skl._argmin_min_reduce, metric=metric, **kwds
-            )
-        )
-        return np.concatenate([i for i, _ in parts]), np.concatenate([v for _, v in parts])
+    P = found.points(Y)
+    # The distances of points without coordinates, of zero points and scikit-learn's cosine
+    # are conventions of the distance matrix: a reference with such points is searched through
+    # it, a block of rows at a time, and so is any query that the search finds only NaN for.
+    if P.shape[1] == 0 or _special_rows(Y).any() or _special_rows(P).any():
+        return _argmin_min_by_matrix(X, Y, metric, kwds)
     reference = Reference(found.code, found.dtype, P.shape[1], found.arg)
     reference.add(P)
-    values, rows = nearest(reference, Q, 1)
-    return rows[:, 0], values[:, 0]
+    values, rows = nearest(reference, found.points(X), 1)
+    indices, values = rows[:, 0], values[:, 0]
+    undefined = np.flatnonzero(np.isnan(values))
+    if undefined.size:
+        indices[undefined], values[undefined] = _argmin_min_by_matrix(X[undefined], Y, metric, kwds)
+    return indices, values
+
+
+def _special_rows(A: np.ndarray) -> np.ndarray:
+    """The rows with a NaN, an infinity or no nonzero coordinate."""
+    special: np.ndarray = ~np.isfinite(A).all(axis=1) | ~A.any(axis=1)
+    return special
+
+
+def _argmin_min_by_matrix(
+    X: np.ndarray, Y: np.ndarray, metric: str, kwds: dict[str, Any]
+) -> tuple[np.ndarray, np.ndarray]:
+    # scikit-learn's reduction of the blocks (argmin: the lowest index of equal values).
+    parts = list(
+        pairwise_distances_chunked(
+            X, Y, reduce_func=_sklearn()._argmin_min_reduce, metric=metric, **kwds
+        )
+    )
+    return np.concatenate([i for i, _ in parts]), np.concatenate([v for _, v in parts])
 
 
 def pairwise_distances_argmin_min(

@@ -431,17 +431,28 @@ def test_argmin_min_against_sklearn(metric, kwargs, axis):
     )
 
 
-@pytest.mark.parametrize("metric", ["euclidean", "cityblock", "cosine", "hamming"])
-def test_argmin_ties_go_to_the_lowest_index(metric):
-    """Grid points, every one repeated in Y, and zero rows (searched through the matrix)."""
+@pytest.mark.parametrize("metric", ["euclidean", "cityblock", "cosine", "hamming", "jaccard"])
+@pytest.mark.parametrize("zeros", ["none", "queries", "reference"])
+def test_argmin_ties_go_to_the_lowest_index(metric, zeros):
+    """Grid points, every one twice in Y, so that distinct pairs tie; zero rows, whose
+    distances are conventions of the matrix (cosine: 1; jaccard: 0 between two of them)."""
     rng = np.random.default_rng(14)
-    Y = rng.integers(0, 3, (40, 3)).astype(float)
+    Y = rng.integers(1, 4, (40, 3)).astype(float)
     Y = np.vstack([Y, Y[::-1]])
-    X = rng.integers(0, 3, (100, 3)).astype(float)
-    i, v = yx.pairwise_distances_argmin_min(X, Y, metric=metric)
-    Dm = skp.pairwise_distances(X, Y, metric=metric)
-    np.testing.assert_array_equal(i, Dm.argmin(axis=1))
-    assert i.dtype == np.int64 or i.dtype == np.intp
+    X = rng.integers(1, 4, (100, 3)).astype(float)
+    if zeros != "none":
+        (X if zeros == "queries" else Y)[[3, 17]] = 0
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", sklearn.exceptions.DataConversionWarning)
+        i, v = yx.pairwise_distances_argmin_min(X, Y, metric=metric)
+        wi, wv = skp.pairwise_distances_argmin_min(X, Y, metric=metric)
+    np.testing.assert_allclose(v, wv, atol=1e-15)
+    assert i.dtype == wi.dtype
+    if metric == "cosine":  # parallel points are 0 apart only up to the arithmetic's rounding
+        Dm = skp.pairwise_distances(X, Y, metric="cosine")
+        assert (Dm[np.arange(len(X)), i] <= wv + 1e-15).all()
+    else:
+        np.testing.assert_array_equal(i, wi)
 
 
 @pytest.mark.parametrize(

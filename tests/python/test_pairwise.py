@@ -432,7 +432,7 @@ def test_argmin_min_against_sklearn(metric, kwargs, axis):
 
 
 @pytest.mark.parametrize("metric", ["euclidean", "cityblock", "cosine", "hamming", "jaccard"])
-@pytest.mark.parametrize("zeros", ["none", "queries", "reference"])
+@pytest.mark.parametrize("zeros", ["none", "queries", "reference", "both"])
 def test_argmin_ties_go_to_the_lowest_index(metric, zeros):
     """Grid points, every one twice in Y, so that distinct pairs tie; zero rows, whose
     distances are conventions of the matrix (cosine: 1; jaccard: 0 between two of them)."""
@@ -440,8 +440,10 @@ def test_argmin_ties_go_to_the_lowest_index(metric, zeros):
     Y = rng.integers(1, 4, (40, 3)).astype(float)
     Y = np.vstack([Y, Y[::-1]])
     X = rng.integers(1, 4, (100, 3)).astype(float)
-    if zeros != "none":
-        (X if zeros == "queries" else Y)[[3, 17]] = 0
+    if zeros in ("queries", "both"):
+        X[[3, 17]] = 0
+    if zeros in ("reference", "both"):
+        Y[[5, 60]] = 0
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", sklearn.exceptions.DataConversionWarning)
         i, v = yx.pairwise_distances_argmin_min(X, Y, metric=metric)
@@ -453,6 +455,15 @@ def test_argmin_ties_go_to_the_lowest_index(metric, zeros):
         assert (Dm[np.arange(len(X)), i] <= wv + 1e-15).all()
     else:
         np.testing.assert_array_equal(i, wi)
+
+
+def test_argmin_zero_reference_point_under_cosine():
+    """A zero point is 1 from every query, nearer than points beyond a right angle."""
+    X, Y = np.array([[1.0, 0.0]]), np.array([[-1.0, 0.1], [0.0, 0.0]])
+    i, v = yx.pairwise_distances_argmin_min(X, Y, metric="cosine")
+    wi, wv = skp.pairwise_distances_argmin_min(X, Y, metric="cosine")
+    np.testing.assert_array_equal(i, wi)
+    np.testing.assert_allclose(v, wv)
 
 
 @pytest.mark.parametrize(

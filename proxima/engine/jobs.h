@@ -145,16 +145,10 @@ public:
 template <class T>
 class DistanceOnce {
 public:
-    using Range = tbb::blocked_range<unsigned>;  // parts of the rows, of equal pair counts
+    using Range = tbb::blocked_range<unsigned>;  // rows
 
     DistanceOnce(const T* x, yxSize nX, yxSize rows, yxSize d, T* dist)
-        : xData(x), nx(nX), nRows(rows), nDims(d), distOut(dist) {
-        // A few parts per thread, each worth a task (the pairs of an all-pairs task's tile).
-        const std::size_t threads = std::max(1, tbb::this_task_arena::max_concurrency());
-        const std::size_t byWork = rowStart(nRows) / (std::size_t(32) * 256);
-        parts = std::clamp<std::size_t>(
-            byWork, 1, std::max<std::size_t>(1, std::min<std::size_t>(4 * threads, nRows)));
-    }
+        : xData(x), nx(nX), nRows(rows), nDims(d), distOut(dist) {}
     DistanceOnce(const DistanceOnce&) = default;
     DistanceOnce& operator=(const DistanceOnce&) = default;
     virtual void operator()(const Range& r) const = 0;
@@ -188,7 +182,6 @@ public:
     yxSize nRows;
     yxSize nDims;
     T* distOut;  // the rows one after the other
-    std::size_t parts;
 };
 
 // ---- the skeletons ----
@@ -549,9 +542,7 @@ public:
     CondensedJob(const T* x, yxSize nX, yxSize rows, yxSize d, const M& family, T* dist)
         : Base(x, nX, rows, d, dist), metric(family) {}
 
-    void operator()(const typename Base::Range& r) const override {
-        rows(this->partStart(r.begin(), this->parts), this->partStart(r.end(), this->parts));
-    }
+    void operator()(const typename Base::Range& r) const override { rows(r.begin(), r.end()); }
 
     // Rows iBegin .. iEnd - 1. X is its own queries, a group of rows at a time; the tiles are
     // those of all pairs (same values), from the group's first pair on, and each row keeps the
@@ -614,12 +605,22 @@ void runJob(const AllPairsJob<M>& job) {
                       job, tbb::auto_partitioner());
 }
 
-// One task per part: the parts are of equal work already.
+// Parts of equal pair counts, a few per thread and each worth an all-pairs task's tile, one
+// task each.
 template <class M>
 void runJob(const CondensedJob<M>& job) {
-    if (job.rowStart(job.nRows) == 0) return;
-    tbb::parallel_for(tbb::blocked_range<unsigned>(0, static_cast<unsigned>(job.parts), 1), job,
-                      tbb::simple_partitioner());
+    const std::size_t pairs = job.rowStart(job.nRows);
+    if (pairs == 0) return;
+    const std::size_t threads = std::max(1, tbb::this_task_arena::max_concurrency());
+    const std::size_t most = std::min<std::size_t>(4 * threads, job.nRows);
+    const std::size_t parts = std::clamp<std::size_t>(
+        pairs / (std::size_t(detail::kTileRowGrain) * detail::kTileColGrain), 1, most);
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, parts, 1),
+        [&job, parts](const tbb::blocked_range<std::size_t>& r) {
+            job.rows(job.partStart(r.begin(), parts), job.partStart(r.end(), parts));
+        },
+        tbb::simple_partitioner());
 }
 
 template <class M>

@@ -505,7 +505,7 @@ def pairwise_distances_chunked(
     --------
     >>> import numpy as np, yx
     >>> X = np.array([[0.0], [1.0], [3.0]])
-    >>> [D.shape for D in yx.pairwise_distances_chunked(X, working_memory=16 / 2**20)]
+    >>> [D.shape for D in yx.pairwise_distances_chunked(X, working_memory=48 / 2**20)]
     [(2, 3), (1, 3)]
     """
     caller = "pairwise_distances_chunked"

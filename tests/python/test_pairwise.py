@@ -478,3 +478,15 @@ def test_argmin_errors_as_sklearn(kwargs):
         yx.pairwise_distances_argmin_min(X, X, **kwargs)
     with pytest.raises(ValueError):
         yx.pairwise_distances_argmin(X, np.ones((2, 3)))
+
+
+def test_examples_run():
+    import doctest
+
+    from yx import _pairwise
+
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE | doctest.ELLIPSIS)
+    report = []
+    for test in doctest.DocTestFinder().find(_pairwise, "yx._pairwise"):
+        runner.run(test, out=report.append)
+    assert runner.failures == 0, "".join(report)

@@ -1,4 +1,4 @@
-// Distance jobs: the three mode skeletons, each written once, and the bases they derive from.
+// Distance jobs: the mode skeletons, each written once, and the bases they derive from.
 //
 // A job holds the pointers and sizes of one computation and computes one sub-range of queries
 // (Y columns) per call of its const operator(); a launcher builds it on its stack and runs it

@@ -1,4 +1,4 @@
-// Distance jobs: the three mode skeletons, each written once, and the bases they derive from.
+// Distance jobs: the mode skeletons, each written once, and the bases they derive from.
 //
 // A job holds the pointers and sizes of one computation and computes one sub-range of queries
 // (Y columns) per call of its const operator(); a launcher builds it on its stack and runs it
@@ -10,6 +10,8 @@
 //                                     column, then every entry e becomes fromRank(e, sign)
 //   RadiusJob<M>    : DistanceRadius  (v, j) appended when v <= threshold(radius); after the
 //                                     query's scan every kept value becomes kept(v)
+//   CondensedJob<M> : DistanceOnce    each pair of X with itself once: pair (i, j), i < j, at
+//                                     row i's place of the condensed triangle = stored(v)
 //
 // v is the pair value of X column j and Y column i; the skeletons get it from TileEval
 // (engine/tiles.h), a block of X columns against a group of queries at a time, and always see
@@ -135,6 +137,51 @@ public:
     yxSize nDims;
     T radius;
     RadiusLists<T>* lists;  // ny lists, owned by the launcher
+};
+
+// X against itself, each pair once: rows 0 .. nRows - 1 of the upper triangle of an nx-point
+// all-pairs matrix, row by row (row i holds columns i + 1 .. nx - 1). A block of rows starting at
+// row r0 is the triangle of the points from r0 on, so a caller can hand over its rows in pieces.
+template <class T>
+class DistanceOnce {
+public:
+    using Range = tbb::blocked_range<unsigned>;  // rows
+
+    DistanceOnce(const T* x, yxSize nX, yxSize rows, yxSize d, T* dist)
+        : xData(x), nx(nX), nRows(rows), nDims(d), distOut(dist) {}
+    DistanceOnce(const DistanceOnce&) = default;
+    DistanceOnce& operator=(const DistanceOnce&) = default;
+    virtual void operator()(const Range& r) const = 0;
+    virtual ~DistanceOnce() = default;
+
+    // Where row i starts in distOut: the pairs of the rows above it.
+    std::size_t rowStart(yxSize i) const {
+        const std::size_t r = i;
+        return r * nx - r * (r + 1) / 2;
+    }
+
+    // The first row of part p of `count`, rows cut where the pairs above them reach p / count of
+    // the pairs of all nRows rows: row lengths fall by one a row, so equal row counts would give
+    // the first part nearly all the work.
+    yxSize partStart(std::size_t p, std::size_t count) const {
+        const double share = static_cast<double>(rowStart(nRows)) * static_cast<double>(p) /
+                             static_cast<double>(count);
+        yxSize lo = 0, hi = nRows;  // the first row whose start reaches the share
+        while (lo < hi) {
+            const yxSize mid = lo + (hi - lo) / 2;
+            if (static_cast<double>(rowStart(mid)) < share)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return p >= count ? nRows : lo;
+    }
+
+    const T* xData;
+    yxSize nx;
+    yxSize nRows;
+    yxSize nDims;
+    T* distOut;  // the rows one after the other
 };
 
 // ---- the skeletons ----
@@ -486,6 +533,51 @@ public:
     const Estimates<M>* estimates;  // null: every pair evaluated
 };
 
+template <class M>
+class CondensedJob final : public DistanceOnce<typename M::Value> {
+public:
+    using T = typename M::Value;
+    using Base = DistanceOnce<T>;
+
+    CondensedJob(const T* x, yxSize nX, yxSize rows, yxSize d, const M& family, T* dist)
+        : Base(x, nX, rows, d, dist), metric(family) {}
+
+    void operator()(const typename Base::Range& r) const override { rows(r.begin(), r.end()); }
+
+    // Rows iBegin .. iEnd - 1. X is its own queries, a group of rows at a time; the tiles are
+    // those of all pairs (same values), from the group's first pair on, and each row keeps the
+    // part right of the diagonal.
+    void rows(yxSize iBegin, yxSize iEnd) const {
+        if (iBegin >= iEnd) return;
+        const yxSize points = this->nx;
+        TileEval<M> tiles(metric, this->xData, this->xData, this->nDims);
+        const yxSize cols = columnBlock<T>(this->nDims);
+        const yxSize group = std::min(queryGroup(this->nDims), iEnd - iBegin);
+        std::vector<T> tile(static_cast<std::size_t>(group) * cols);
+        const auto store = [this](T v) { return metric.stored(v); };
+        StopPoll stop(metric.pairWork(this->nDims));
+        for (yxSize i0 = iBegin, nq = 0; i0 < iEnd; i0 += nq) {
+            nq = std::min(group, iEnd - i0);
+            tiles.setQueries(i0, nq);
+            for (yxSize j0 = i0 + 1, nj = 0; j0 < points; j0 += nj) {
+                nj = std::min(cols, points - j0);
+                tiles(j0, nj, tile.data(), cols, store);
+                for (yxSize q = 0; q < nq; ++q) {
+                    const yxSize i = i0 + q;
+                    const yxSize first = std::max(j0, i + 1);
+                    if (first >= j0 + nj) continue;
+                    const T* values = tile.data() + static_cast<std::size_t>(q) * cols;
+                    std::copy(values + (first - j0), values + nj,
+                              this->distOut + this->rowStart(i) + (first - i - 1));
+                }
+                if (stop(static_cast<std::size_t>(nq) * nj)) return;  // discarded
+            }
+        }
+    }
+
+    M metric;
+};
+
 // ---- running a job ----
 
 namespace detail {
@@ -511,6 +603,24 @@ void runJob(const AllPairsJob<M>& job) {
     using Range = typename AllPairsJob<M>::Range;
     tbb::parallel_for(Range(0, job.ny, detail::kTileRowGrain, 0, job.nx, detail::kTileColGrain),
                       job, tbb::auto_partitioner());
+}
+
+// Parts of equal pair counts, a few per thread and each worth an all-pairs task's tile, one
+// task each.
+template <class M>
+void runJob(const CondensedJob<M>& job) {
+    const std::size_t pairs = job.rowStart(job.nRows);
+    if (pairs == 0) return;
+    const std::size_t threads = std::max(1, tbb::this_task_arena::max_concurrency());
+    const std::size_t most = std::min<std::size_t>(4 * threads, job.nRows);
+    const std::size_t parts = std::clamp<std::size_t>(
+        pairs / (std::size_t(detail::kTileRowGrain) * detail::kTileColGrain), 1, most);
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, parts, 1),
+        [&job, parts](const tbb::blocked_range<std::size_t>& r) {
+            job.rows(job.partStart(r.begin(), parts), job.partStart(r.end(), parts));
+        },
+        tbb::simple_partitioner());
 }
 
 template <class M>

@@ -6,7 +6,11 @@
 
 namespace quant { namespace proxima {
 
-enum class Mode { AllPairs, NearestK, Radius };
+// Condensed: X against itself (y is x), rows 0 .. ny - 1 of the pairs i < j of its nx points
+// into dist, row after row; only for a caller in the engine's process, not the module's entry.
+// Every family computes it pair by pair, the inner-product family too (no matrix product: its
+// values then do not depend on the shape of a product).
+enum class Mode { AllPairs, NearestK, Radius, Condensed };
 
 template <class T>
 struct Call {

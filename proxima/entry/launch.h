@@ -93,6 +93,11 @@ void launch(const Call<typename M::Value>& c, const M& metric) {
         case Mode::Radius:
             launchRadius(c, metric);
             return;
+        case Mode::Condensed: {
+            const CondensedJob<M> job(c.x, c.nx, c.ny, c.d, metric, c.dist);
+            runJob(job);
+            return;
+        }
     }
 }
 

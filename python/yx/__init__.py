@@ -60,6 +60,14 @@ from ._distance import cdist
 from ._errors import HostError, HostMemoryError, HostValueError
 from ._hampel import hampel
 from ._index import IndexFlat, IndexFlatIP, IndexFlatL2, read_index, write_index
+from ._pairwise import (
+    pairwise_distances,
+    pairwise_distances_argmin,
+    pairwise_distances_argmin_min,
+    pairwise_distances_chunked,
+    pdist,
+    squareform,
+)
 from ._quantile import move_quantile, rolling_quantile
 from ._rolling import move_median, rolling_mad, rolling_median
 from ._rules import prepare_points
@@ -81,6 +89,12 @@ __all__ = [
     "module_search_path",
     "find_module",
     "cdist",
+    "pdist",
+    "squareform",
+    "pairwise_distances",
+    "pairwise_distances_chunked",
+    "pairwise_distances_argmin",
+    "pairwise_distances_argmin_min",
     "NearestNeighbors",
     "KNeighborsClassifier",
     "KNeighborsRegressor",

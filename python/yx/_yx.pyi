@@ -127,6 +127,10 @@ def rollmid_piece(
 def unit_rows(X: ArrayLike) -> NDArray[np.float64]: ...
 def unit_rows_float32(X: ArrayLike) -> NDArray[np.float32]: ...
 
+# ---- pairwise.cpp: each pair once
+
+def proxima_condensed(code: str, X: _Floats, arg: object, out: _Floats) -> None: ...
+
 # ---- tables.cpp: the engine's tables and rules
 
 class _MetricRow(TypedDict):

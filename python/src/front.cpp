@@ -816,6 +816,7 @@ void defineRows(py::module_& m);             // rows.cpp
 void defineTables(py::module_& m);           // tables.cpp
 void defineRollingFamilies(py::module_& m);  // rolling_bindings.cpp
 void defineReference(py::module_& m);        // reference.cpp
+void defineEngineMetrics(py::module_& m);    // engine_metrics.cpp
 
 PYBIND11_MODULE(_yx, m) {
     m.doc() = "Host arrays and module calls for the yx package (use the functions of yx).";
@@ -867,4 +868,5 @@ PYBIND11_MODULE(_yx, m) {
     defineTables(m);
     defineRollingFamilies(m);
     defineReference(m);
+    defineEngineMetrics(m);
 }

@@ -2,11 +2,12 @@
 
 import functools
 import numbers
+from collections.abc import Callable, Iterator
 from typing import Any, Optional
 
 import numpy as np
 
-from . import _plan, _rules
+from . import _plan, _rules, _yx
 from ._metrics import ModuleMetric, module_metric, working_dtype
 from ._wrappers import proxima
 
@@ -20,9 +21,14 @@ _UNDEFINED_WITHOUT_COORDINATES = tuple(
 
 
 def _pairs(metric: ModuleMetric, A: np.ndarray, B: np.ndarray) -> np.ndarray:
+    if metric.engine_only:
+        exponent = 0.0 if metric.exponent is None else metric.exponent
+        result: np.ndarray = _yx.engine_pairs(metric.code, B, A, metric.arg, exponent)
+        return result
     # XB goes in as the module's reference points, so its (nB, nA) column-major output is
     # the (nA, nB) C-ordered result without a copy.
-    return proxima(B, A, metric.code, metric.arg).T
+    D: np.ndarray = proxima(B, A, metric.code, metric.arg).T
+    return D
 
 
 def _mismatch_share(P: np.ndarray, Q: np.ndarray) -> np.ndarray:
@@ -36,13 +42,18 @@ def _largest_difference(P: np.ndarray, Q: np.ndarray) -> np.ndarray:
         return np.fmax.reduce(np.abs(P[:, None, :] - Q[None, :, :]), axis=2, initial=0)
 
 
-def _chunks(picked: np.ndarray, per_row: int):
+def _chunks(picked: np.ndarray, per_row: int) -> Iterator[np.ndarray]:
     step = max(1, 2**20 // max(per_row, 1))  # about 2**20 values at a time
     return (picked[s : s + step] for s in range(0, picked.size, step))
 
 
 def _recompute(
-    D: np.ndarray, A: np.ndarray, B: np.ndarray, rowsA: np.ndarray, rowsB: np.ndarray, pair_values
+    D: np.ndarray,
+    A: np.ndarray,
+    B: np.ndarray,
+    rowsA: np.ndarray,
+    rowsB: np.ndarray,
+    pair_values: Callable[[np.ndarray, np.ndarray], np.ndarray],
 ) -> None:
     """D's rows rowsA and columns rowsB, from pair_values(P, Q) of points P and Q."""
     for i in _chunks(np.flatnonzero(rowsA), B.size):
@@ -87,6 +98,33 @@ def _numbers(x: Any) -> np.ndarray:
     return x
 
 
+# The dtypes in which scipy hands a metric's points to a callable of the metric's name: booleans
+# for the boolean metrics, booleans or float64 for hamming and jaccard, float64 otherwise.
+def _scipy_points(X: np.ndarray, code: str) -> np.ndarray:
+    if "truth" in _rules.ALL_METRICS[code].prepare or code in ("jac", "ham") and X.dtype == bool:
+        return X.astype(bool, copy=False)
+    return np.ascontiguousarray(X, dtype=np.float64)
+
+
+def _callable_cdist(
+    XA: np.ndarray, XB: np.ndarray, metric: Callable[..., Any], out: Any, kwargs: dict[str, Any]
+) -> np.ndarray:
+    """scipy's cdist of a callable: metric(XA[i], XB[j], **kwargs) for each i, then each j."""
+    try:  # a callable with a metric's name gets the points in that metric's dtype, as in scipy
+        code: Optional[str] = _rules.metric_code(getattr(metric, "__name__", ""), engine=True)
+    except ValueError:
+        code = None
+    if code is not None:
+        XA, XB = _scipy_points(XA, code), _scipy_points(XB, code)
+    shape = (XA.shape[0], XB.shape[0])
+    target = _output(out, shape, np.dtype(np.float64))
+    D = np.empty(shape) if target is None else target
+    for i in range(shape[0]):
+        for j in range(shape[1]):
+            D[i, j] = metric(XA[i], XB[j], **kwargs)
+    return D
+
+
 def _require_real(*arrays: np.ndarray) -> None:
     """scipy's rule for cdist's inputs: their common dtype holds real numbers.
 
@@ -102,7 +140,7 @@ def _require_real(*arrays: np.ndarray) -> None:
         )
 
 
-def _output(out: Any, shape, dtype: np.dtype) -> Optional[np.ndarray]:
+def _output(out: Any, shape: tuple[int, int], dtype: np.dtype[Any]) -> Optional[np.ndarray]:
     # scipy's rules for out, with the dtype of the result (float32 for float32 pairs).
     if out is None:
         return None
@@ -120,13 +158,15 @@ def _output(out: Any, shape, dtype: np.dtype) -> Optional[np.ndarray]:
 def cdist(
     XA: Any,
     XB: Any,
-    metric: str = "euclidean",
+    metric: "str | Callable[..., Any]" = "euclidean",
     *,
     out: Optional[np.ndarray] = None,
     p: Optional[float] = None,
     w: Any = None,
     V: Any = None,
     VI: Any = None,
+    squared: Optional[bool] = None,
+    missing_values: Any = None,
 ) -> np.ndarray:
     """Distance between each pair of the two collections of points.
 
@@ -230,6 +270,10 @@ def cdist(
         raise ValueError("XB must be a 2-dimensional array.")
     if XA.shape[1] != XB.shape[1]:
         raise ValueError("XA and XB must have the same number of columns (i.e. feature dimension.)")
+    if callable(metric):
+        given = dict(p=p, w=w, V=V, VI=VI, squared=squared, missing_values=missing_values)
+        kwargs = {k: v for k, v in given.items() if v is not None}
+        return _callable_cdist(XA, XB, metric, out, kwargs)
     w, V, VI = (None if x is None else _numbers(x) for x in (w, V, VI))
     # scipy promotes w with the points; V and VI are held to the same rule after them.
     _require_real(XA, XB, *(() if w is None else (w,)))
@@ -237,13 +281,24 @@ def cdist(
         if x is not None:
             _require_real(XA, XB, x)
     dtype = working_dtype(XA, XB)
-    found = module_metric(metric, dtype=dtype, d=XA.shape[1], p=p, w=w, V=V, VI=VI, data=(XA, XB))
+    found = module_metric(
+        metric,
+        dtype=dtype,
+        d=XA.shape[1],
+        p=p,
+        w=w,
+        V=V,
+        VI=VI,
+        data=(XA, XB),
+        squared=squared,
+        missing_values=missing_values,
+    )
     shape = (XA.shape[0], XB.shape[0])
     target = _output(out, shape, dtype)
     A, B = found.points(XA), found.points(XB)
     # XB is the module's reference points, XA its queries.
     tiles = _plan.calls("pairs", B.shape[0], A.shape[0], A.shape[1])
-    if len(tiles) == 1:
+    if len(tiles) == 1 or found.engine_only:  # the engine's binding has no limit per call
         D = _pairs(found, A, B)
         _as_scipy(found, A, B, D)
         if target is None:

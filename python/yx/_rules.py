@@ -25,8 +25,12 @@ class Metric(NamedTuple):
         point's coordinates by their average rank), "centre" (minus the point's mean), "unit"
         (scaled to length 1).
     scipy_weighs: scipy's form of the metric takes weights w.
-    weighted: proxima computes that weighted form exactly.
+    weighted: proxima computes that weighted form (`weighted_code`, or another way the front
+        knows).
     estimates: nearest-K of the smallest and radius skip pairs by inner-product estimates.
+    engine_only: no module call computes the code (the module refuses it as unknown); the
+        engine's own bindings (yx._yx.engine_pairs, engine_knn, engine_radius) do.
+    weighted_code: the code of scipy's weighted form, whose argument is the weights, or None.
     """
 
     code: str
@@ -38,27 +42,34 @@ class Metric(NamedTuple):
     scipy_weighs: bool
     weighted: bool
     estimates: bool
+    engine_only: bool = False
+    weighted_code: Optional[str] = None
 
 
-METRICS = {row["code"]: Metric(**row) for row in _yx.metric_table()}
+# Every code of the engine's table; METRICS holds those a module call computes.
+ALL_METRICS = {row["code"]: Metric(**row) for row in _yx.metric_table()}
+METRICS = {code: m for code, m in ALL_METRICS.items() if not m.engine_only}
 
-_NAMES = {word: m.code for m in METRICS.values() for word in (m.name,) + m.aliases}
+# The codes with a name of their own (the weighted forms are reached through weighted_code).
+_NAMES = {word: m.code for m in ALL_METRICS.values() if m.name for word in (m.name,) + m.aliases}
 
 
-def metric_code(word):
-    """The code for a metric code, or for a metric name or alias in any case.
+def metric_code(word: object, *, engine: bool = False) -> str:
+    """The code for a metric code, or for a metric name or alias in any case: of the module's
+    codes, or of every named code of the engine with `engine`.
 
     Raises ValueError naming the codes and names for any other word.
     """
-    if word in METRICS:
+    table = ALL_METRICS if engine else METRICS
+    if isinstance(word, str) and word in table and table[word].name:
         return word
-    if isinstance(word, str) and word.lower() in _NAMES:
+    if isinstance(word, str) and _NAMES.get(word.lower()) in table:
         return _NAMES[word.lower()]
-    known = ", ".join(f"{m.code} ({m.name})" for m in METRICS.values())
+    known = ", ".join(f"{m.code} ({m.name})" for m in table.values() if m.name)
     raise ValueError(f"unknown metric '{word}'; use one of {known}")
 
 
-def module_metric(metric):
+def module_metric(metric: object) -> Optional[Metric]:
     """The Metric the module computes for the text of its metric input (its first three
     characters, case-sensitive), or None: the module computes nothing for an unknown code."""
     return METRICS.get(metric[:3]) if isinstance(metric, str) else None

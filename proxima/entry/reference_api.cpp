@@ -130,6 +130,8 @@ bool withEngineFamily(const MetricCode& row, const T* arg, double exponent, F&& 
             f(WCityBlock<T>(w));
             return true;
         case Family::WMinkowski:
+            // Not an exponent of scipy's (p > 0): the exponent was not given.
+            if (!(exponent > 0)) throw std::invalid_argument("code 'wmi' needs its exponent");
             f(WMinkowski<T>(w, static_cast<T>(exponent)));
             return true;
         case Family::Dice:

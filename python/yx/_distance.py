@@ -22,8 +22,8 @@ _UNDEFINED_WITHOUT_COORDINATES = tuple(
 
 def _pairs(metric: ModuleMetric, A: np.ndarray, B: np.ndarray) -> np.ndarray:
     if metric.engine_only:
-        exponent = 0.0 if metric.exponent is None else metric.exponent
-        result: np.ndarray = _yx.engine_pairs(metric.code, B, A, metric.arg, exponent)
+        arg, exponent = metric.arg if metric.code == "wmi" else (metric.arg, 0.0)
+        result: np.ndarray = _yx.engine_pairs(metric.code, B, A, arg, exponent)
         return result
     # XB goes in as the module's reference points, so its (nB, nA) column-major output is
     # the (nA, nB) C-ordered result without a copy.

@@ -59,13 +59,12 @@ class ModuleMetric(NamedTuple):
     code: proxima's three-letter code (an engine-only one is computed through the engine's
         bindings, yx._yx.engine_pairs and friends, or yx._yx.Reference).
     arg: the call's metric argument: None, d weights ("seu" and the weighted codes), the
-        exponent ("min") or the (d, d) upper-triangular factor M of VI = M @ M.T ("mah"); arrays
-        in `dtype`.
+        exponent ("min"), the weights and the exponent ("wmi": a tuple) or the (d, d)
+        upper-triangular factor M of VI = M @ M.T ("mah"); arrays in `dtype`.
     dtype: the working dtype, float64 or float32.
     name: the canonical metric name (scipy's spelling).
     columns: the coordinates the distance reads (weighted chebyshev leaves out the ones of
         weight 0), or None for all of them.
-    exponent: the exponent of weighted minkowski ("wmi", whose arg is the weights), or None.
     centre: weights (summing to 1) of the mean that each point loses first (weighted
         correlation), or None.
     scale: factors of the coordinates, applied after the centring and before the code's own
@@ -79,7 +78,6 @@ class ModuleMetric(NamedTuple):
     dtype: np.dtype[Any]
     name: str
     columns: Optional[np.ndarray] = None
-    exponent: Optional[float] = None
     centre: Optional[np.ndarray] = None
     scale: Optional[np.ndarray] = None
     missing: Any = None
@@ -312,7 +310,7 @@ def module_metric(
         code = {1.0: "cit", 2.0: "euc", math.inf: "che"}.get(q, "min")
         if code == "min":
             if w is not None:
-                return ModuleMetric("wmi", _weights(w, d).astype(dtype), dtype, name, exponent=q)
+                return ModuleMetric("wmi", (_weights(w, d).astype(dtype), q), dtype, name)
             return ModuleMetric("min", q, dtype, name)
     if code == "hav" and d != 2:
         raise ValueError("Haversine distance only valid in 2 dimensions")

@@ -27,19 +27,25 @@ def _pairs(metric: ModuleMetric, A: np.ndarray, B: np.ndarray) -> np.ndarray:
         return result
     # XB goes in as the module's reference points, so its (nB, nA) column-major output is
     # the (nA, nB) C-ordered result without a copy.
-    D: np.ndarray = proxima(B, A, metric.code, metric.arg).T
-    return D
+    found = proxima(B, A, metric.code, metric.arg)
+    assert isinstance(found, np.ndarray)  # one output asked for
+    return found.T
 
 
 def _mismatch_share(P: np.ndarray, Q: np.ndarray) -> np.ndarray:
     # scipy's hamming: the share of coordinates that differ, a NaN differing from everything.
-    return (P[:, None, :] != Q[None, :, :]).sum(axis=2).astype(P.dtype) / P.dtype.type(P.shape[1])
+    differ = (P[:, None, :] != Q[None, :, :]).sum(axis=2).astype(P.dtype)
+    share: np.ndarray = differ / P.dtype.type(P.shape[1])
+    return share
 
 
 def _largest_difference(P: np.ndarray, Q: np.ndarray) -> np.ndarray:
     # scipy's chebyshev keeps its running maximum (from 0) where a difference is NaN.
     with np.errstate(invalid="ignore"):  # inf - inf
-        return np.fmax.reduce(np.abs(P[:, None, :] - Q[None, :, :]), axis=2, initial=0)
+        largest: np.ndarray = np.fmax.reduce(
+            np.abs(P[:, None, :] - Q[None, :, :]), axis=2, initial=0
+        )
+        return largest
 
 
 def _chunks(picked: np.ndarray, per_row: int) -> Iterator[np.ndarray]:
@@ -92,10 +98,10 @@ def _is_real(value: Any) -> bool:
 
 def _numbers(x: Any) -> np.ndarray:
     """x as an array, an object array of real numbers (Fraction, Decimal, ...) as float64."""
-    x = np.asarray(x)
-    if x.dtype == object and all(map(_is_real, x.flat)):
-        return x.astype(np.float64)
-    return x
+    a = np.asarray(x)
+    if a.dtype == object and all(map(_is_real, a.flat)):
+        return a.astype(np.float64)
+    return a
 
 
 # The dtypes in which scipy hands a metric's points to a callable of the metric's name: booleans

@@ -15,6 +15,7 @@ import numbers
 from typing import Any, NamedTuple, Optional
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from . import _rules
 
@@ -152,7 +153,7 @@ def _stacked(data: Any, name: str, param: str) -> np.ndarray:
     return np.asarray(data, dtype=np.float64)
 
 
-def _weights(w: Any, d: int) -> np.ndarray:
+def _weights(w: ArrayLike, d: int) -> np.ndarray:
     w = np.asarray(w, dtype=np.float64)
     if w.ndim != 1 or w.shape[0] != d:
         raise ValueError(
@@ -169,15 +170,16 @@ def _exponent(p: Any) -> float:
         return 2.0
     if isinstance(p, (bool, np.bool_)) or not isinstance(p, numbers.Real):
         raise TypeError(f"p must be a real number, not {type(p).__name__}")
-    p = float(p)
-    if not p > 0:
-        raise ValueError(f"p must be greater than 0, not {p}")
-    return p
+    q = float(p)
+    if not q > 0:
+        raise ValueError(f"p must be greater than 0, not {q}")
+    return q
 
 
-def _variances(V: Any, d: int, data: Any) -> np.ndarray:
+def _variances(V: Optional[ArrayLike], d: int, data: Any) -> np.ndarray:
     if V is None:
-        return np.var(_stacked(data, "seuclidean", "V"), axis=0, ddof=1)
+        variances: np.ndarray = np.var(_stacked(data, "seuclidean", "V"), axis=0, ddof=1)
+        return variances
     V = np.asarray(V, dtype=np.float64)
     if V.ndim != 1:
         raise ValueError("Variance vector V must be one-dimensional.")

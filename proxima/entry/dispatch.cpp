@@ -99,15 +99,16 @@ constexpr bool rowFits(const MetricCode& row) {
             return rowFits<WMinkowski<double>>(row) && row.engineOnly &&
                    row.distance == Distance::Power;
         case Family::Dice:
-            return rowFits<Dice<double>>(row) && row.engineOnly;
+            return rowFits<Dice<double>>(row) && rowFits<DicePacked<double>>(row) && row.engineOnly;
         case Family::RogersTanimoto:
             return rowFits<RogersTanimoto<double>>(row) && row.engineOnly;
         case Family::RussellRao:
             return rowFits<RussellRao<double>>(row) && row.engineOnly;
         case Family::SokalSneath:
-            return rowFits<SokalSneath<double>>(row) && row.engineOnly;
+            return rowFits<SokalSneath<double>>(row) && rowFits<SokalSneathPacked<double>>(row) &&
+                   row.engineOnly;
         case Family::Yule:
-            return rowFits<Yule<double>>(row) && row.engineOnly;
+            return rowFits<Yule<double>>(row) && rowFits<YulePacked<double>>(row) && row.engineOnly;
         case Family::WHamming:
             return rowFits<WHamming<double>>(row) && row.engineOnly;
         case Family::WJaccard:

@@ -110,7 +110,7 @@ std::unique_ptr<AnyReference<typename M::Value>> of(const M& metric, yxSize d) {
 // f(metric) with the family of an engine-only code; false when the code is not one. arg: the
 // weights of a weighted code (d values), exponent: of "wmi".
 template <class T, class F>
-bool withEngineFamily(const MetricCode& row, const T* arg, double exponent, F&& f) {
+bool withEngineFamily(const MetricCode& row, yxSize d, const T* arg, double exponent, F&& f) {
     if (!row.engineOnly) return false;
     const T* w = row.arg == ArgKind::Weights ? arg : nullptr;
     switch (row.family) {
@@ -135,22 +135,31 @@ bool withEngineFamily(const MetricCode& row, const T* arg, double exponent, F&& 
             f(WMinkowski<T>(w, static_cast<T>(exponent)));
             return true;
         case Family::Dice:
-            f(Dice<T>(w));
+            if (!w && packedCountsFit<T>(d, 2))
+                f(DicePacked<T>());
+            else
+                f(Dice<T>(w));
             return true;
         case Family::RogersTanimoto:
-            f(RogersTanimoto<T>(w));
+            f(RogersTanimoto<T>(w, d));
             return true;
         case Family::RussellRao:
-            f(RussellRao<T>(w));
+            f(RussellRao<T>(w, d));
             return true;
         case Family::SokalSneath:
-            f(SokalSneath<T>(w));
+            if (!w && packedCountsFit<T>(d, 2))
+                f(SokalSneathPacked<T>());
+            else
+                f(SokalSneath<T>(w));
             return true;
         case Family::Yule:
-            f(Yule<T>(w));
+            if (!w && packedCountsFit<T>(d, 3))
+                f(YulePacked<T>(d));
+            else
+                f(Yule<T>(w));
             return true;
         case Family::WHamming:
-            f(WHamming<T>(w));
+            f(WHamming<T>(w, d));
             return true;
         case Family::WJaccard:
             f(WJaccard<T>(w));
@@ -178,7 +187,7 @@ std::unique_ptr<AnyReference<T>> makeReference(const std::string& code, yxSize d
     if (code == "ip") return of(InnerProduct<T>(), d);
     const MetricCode& row = metricCode(code.c_str());
     std::unique_ptr<AnyReference<T>> engineOnly;
-    if (withEngineFamily(row, arg, exponent, [&](const auto& m) { engineOnly = of(m, d); }))
+    if (withEngineFamily(row, d, arg, exponent, [&](const auto& m) { engineOnly = of(m, d); }))
         return engineOnly;
     switch (row.family) {
         case Family::Euclidean:
@@ -210,7 +219,7 @@ bool engineAllPairs(const std::string& code, const T* x, yxSize nx, const T* y, 
                     const T* arg, double exponent, T* dist) {
     bool stopped = false;
     const bool known =
-        withEngineFamily(metricCode(code.c_str()), arg, exponent, [&](const auto& m) {
+        withEngineFamily(metricCode(code.c_str()), d, arg, exponent, [&](const auto& m) {
             using M = std::decay_t<decltype(m)>;
             const AllPairsJob<M> job(x, y, nx, ny, d, m, dist);
             runJob(job);

@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "proxima/engine/jobs.h"
+#include "proxima/engine/lanes.h"
 #include "proxima/engine/metric.h"
 #include "proxima/metrics/lp.h"
 
@@ -26,24 +27,29 @@ struct WeighedHooks : MetricHooks<T> {
     const T* weights;
 };
 
+// v = the weight of coordinate c in every lane, 1 without weights. (In place, so that no
+// vector crosses a call by value.)
+template <class V, class T>
+[[gnu::always_inline]] inline void weightLanes(V& v, const T* w, yxSize c) {
+    lanes::splat(v, w ? w[c] : T(1));
+}
+
 // v = sum (x - y)^2, or sum (w (x - y)) (x - y) with weights: the squared length itself.
 template <class T>
 struct SqEuclidean : WeighedHooks<T> {
+    static constexpr bool kLanes = true;
     using WeighedHooks<T>::WeighedHooks;
-    T pair(const T* x, const T* y, yxSize nDims, yxSize, yxSize, NoScratch&) const {
-        const T* w = this->weights;
-        T s = 0;
-        if (w)
-            for (yxSize c = 0; c < nDims; ++c) {
-                const T diff = x[c] - y[c];
-                s = s + w[c] * diff * diff;
-            }
-        else
-            for (yxSize c = 0; c < nDims; ++c) {
-                const T diff = x[c] - y[c];
-                s = s + diff * diff;
-            }
-        return s;
+
+    template <class V>
+    [[gnu::always_inline]] void step(V& acc, const V& x, const V& y, yxSize c) const {
+        const V diff = x - y;
+        if (this->weights) {
+            V w;
+            weightLanes(w, this->weights, c);
+            acc = acc + w * diff * diff;
+        } else {
+            acc = acc + diff * diff;
+        }
     }
 };
 
@@ -72,28 +78,39 @@ struct BrayCurtis : WeighedHooks<T> {
 // the denominator is raised by one where it is 0, which leaves 0 / 1.
 template <class T>
 struct Canberra : WeighedHooks<T> {
+    static constexpr bool kLanes = true;
     using WeighedHooks<T>::WeighedHooks;
-    T pair(const T* x, const T* y, yxSize nDims, yxSize, yxSize, NoScratch&) const {
-        const T* w = this->weights;
-        T s = 0;
-        for (yxSize c = 0; c < nDims; ++c) {
-            T num = std::fabs(x[c] - y[c]);
-            if (w) num = w[c] * num;
-            const T denom = std::fabs(x[c]) + std::fabs(y[c]);
-            s = s + num / (denom + T(denom == 0));
+
+    template <class V>
+    [[gnu::always_inline]] void step(V& acc, const V& x, const V& y, yxSize c) const {
+        using Bits = decltype(x == y);
+        V num = x - y, ax = x, ay = y, ones;
+        absLanes(num);
+        absLanes(ax);
+        absLanes(ay);
+        if (this->weights) {
+            V w;
+            weightLanes(w, this->weights, c);
+            num = w * num;
         }
-        return s;
+        const V denom = ax + ay;
+        lanes::splat(ones, T(1));
+        acc = acc + num / (denom + (V)((Bits)ones & (denom == V{})));
     }
 };
 
 // v = sum w |x - y|: city block with weights (its unweighted form is the module's "cit").
 template <class T>
 struct WCityBlock : WeighedHooks<T> {
+    static constexpr bool kLanes = true;
     using WeighedHooks<T>::WeighedHooks;
-    T pair(const T* x, const T* y, yxSize nDims, yxSize, yxSize, NoScratch&) const {
-        T s = 0;
-        for (yxSize c = 0; c < nDims; ++c) s = s + this->weights[c] * std::fabs(x[c] - y[c]);
-        return s;
+
+    template <class V>
+    [[gnu::always_inline]] void step(V& acc, const V& x, const V& y, yxSize c) const {
+        V a = x - y, w;
+        absLanes(a);
+        weightLanes(w, this->weights, c);
+        acc = acc + w * a;
     }
 };
 

@@ -301,3 +301,14 @@ def test_every_named_engine_code_has_cases():
         m for m, kw, _ in CASES if "w" in kw
     }
     assert set(_metrics.METRIC_NAMES) >= named
+
+
+@pytest.mark.parametrize("metric", ["dice", "sokalsneath", "yule", "rogerstanimoto"])
+@pytest.mark.parametrize("d", [255, 300])  # float32 counts packed up to 255 coordinates
+def test_boolean_counts_on_long_float32_points(metric, d):
+    rng = np.random.default_rng(d)
+    XA, XB = rng.random((5, d)) < 0.3, rng.random((4, d)) < 0.6
+    got = yx.cdist(XA.astype(np.float32), XB.astype(np.float32), metric)
+    ref = distance.cdist(XA, XB, metric)
+    np.testing.assert_allclose(got, ref, rtol=1e-6)
+    assert_values(yx.cdist(XA, XB, metric), ref, True)

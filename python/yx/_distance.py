@@ -8,7 +8,7 @@ from typing import Any, Optional
 import numpy as np
 
 from . import _plan, _rules, _yx
-from ._metrics import ModuleMetric, module_metric, working_dtype
+from ._metrics import ModuleMetric, default_parameter, module_metric, working_dtype
 from ._wrappers import proxima
 
 __all__ = ["cdist"]
@@ -115,13 +115,17 @@ def _scipy_points(X: np.ndarray, code: str) -> np.ndarray:
 def _callable_cdist(
     XA: np.ndarray, XB: np.ndarray, metric: Callable[..., Any], out: Any, kwargs: dict[str, Any]
 ) -> np.ndarray:
-    """scipy's cdist of a callable: metric(XA[i], XB[j], **kwargs) for each i, then each j."""
+    """scipy's cdist of a callable: metric(XA[i], XB[j], **kwargs) for each i, then each j.
+
+    A callable with a metric's name gets scipy's treatment of that metric: its points'
+    dtype, and the default V or VI of seuclidean and mahalanobis."""
     try:  # a callable with a metric's name gets the points in that metric's dtype, as in scipy
         code: Optional[str] = _rules.metric_code(getattr(metric, "__name__", ""), engine=True)
     except ValueError:
         code = None
     if code is not None:
         XA, XB = _scipy_points(XA, code), _scipy_points(XB, code)
+        kwargs = {**default_parameter(code, (XA, XB)), **kwargs}
     shape = (XA.shape[0], XB.shape[0])
     target = _output(out, shape, np.dtype(np.float64))
     D = np.empty(shape) if target is None else target
@@ -173,6 +177,7 @@ def cdist(
     VI: Any = None,
     squared: Optional[bool] = None,
     missing_values: Any = None,
+    **kwargs: Any,
 ) -> np.ndarray:
     """Distance between each pair of the two collections of points.
 
@@ -186,31 +191,42 @@ def cdist(
         (in either byte order), object arrays of real numbers, lists of them.
     XB : array_like, shape (mB, n)
         Points, one per row.
-    metric : str
-        "euclidean" ("l2"), "seuclidean", "cityblock" ("l1", "manhattan"), "minkowski",
-        "chebyshev", "mahalanobis", "cosine", "correlation", "hamming", "jaccard" or
-        "spearman" (one minus the Spearman rank correlation of the two points' coordinates),
-        in any case. Callables are not supported.
+    metric : str or callable
+        "euclidean" ("l2"), "sqeuclidean", "seuclidean", "cityblock" ("l1", "manhattan"),
+        "minkowski", "chebyshev", "mahalanobis", "cosine", "correlation", "spearman" (one
+        minus the Spearman rank correlation of the two points' coordinates), "hamming",
+        "jaccard", "braycurtis", "canberra", "jensenshannon", the boolean "dice",
+        "rogerstanimoto", "russellrao", "sokalsneath" and "yule", and scikit-learn's
+        "haversine" and "nan_euclidean", in any case. A callable f is called as scipy calls
+        it, f(XA[i], XB[j], **kwargs) for each i and then each j, in Python: slow.
     out : ndarray, optional
         A C-contiguous (mA, mB) array of the result's dtype to write the distances to.
     p : float, optional
         minkowski's exponent, > 0 (default 2; inf is chebyshev).
     w : array_like, optional
-        Nonnegative weights of the n coordinates, for euclidean, minkowski with p 2 or inf and
-        chebyshev (which only leaves out the coordinates of weight 0, as scipy's does).
+        Nonnegative weights of the n coordinates, for every metric that scipy weighs: all of
+        them but seuclidean, mahalanobis, jensenshannon (and spearman, haversine,
+        nan_euclidean). chebyshev only leaves out the coordinates of weight 0, as scipy's does.
     V : array_like, optional
         seuclidean's variances of the n coordinates (default: the variances of the points of
         XA and XB together, ddof=1).
     VI : array_like, optional
         mahalanobis's inverse covariance, an (n, n) symmetric positive definite matrix
         (default: the inverse of the covariance of the points of XA and XB together).
+    squared : bool, optional
+        nan_euclidean: the squared distance (default False).
+    missing_values : float, optional
+        nan_euclidean: the value that marks a missing coordinate (default NaN; NaN always
+        does, and other values refuse NaN points, as scikit-learn's).
+    **kwargs
+        A callable metric's own keywords.
 
     Returns
     -------
     ndarray, shape (mA, mB)
         C-contiguous; element [i, j] is the distance of XA[i] and XB[j]. float32 when XA and XB
         are both float32 (computed in single precision, where scipy returns float64), float64
-        otherwise (float16 too).
+        otherwise (float16 too), and for a callable.
 
     Raises
     ------
@@ -218,10 +234,11 @@ def cdist(
         XA or XB not 2-D or with different numbers of columns; points, w, V or VI of complex
         numbers, text, bytes or objects other than real numbers (scipy's "Unsupported
         dtype"); an unknown metric name (the message names the valid ones); a bad p, w, V, VI
-        or out; w with a metric for which proxima cannot weigh the coordinates (cityblock,
-        minkowski with another p, cosine, correlation, hamming, jaccard).
+        or out; haversine with n other than 2 or points that are not finite; nan_euclidean
+        points with an infinity.
     TypeError
-        A callable metric, a parameter that the metric does not take, out not an ndarray;
+        A parameter that the metric does not take, keywords besides these for a named
+        metric, out not an ndarray;
         datetime64 or timedelta64 points or parameters among numbers (NumPy's
         DTypePromotionError, as scipy raises it).
     MemoryError
@@ -234,7 +251,16 @@ def cdist(
     sums in coordinate order in the same precision, and scipy's conventions are kept where
     the module's differ: chebyshev passes over a NaN difference (0 when every difference is
     NaN), hamming counts a NaN as differing, jaccard reads a coordinate as a boolean (NaN is
-    nonzero) and puts two points without a nonzero coordinate 0 apart.
+    nonzero) and puts two points without a nonzero coordinate 0 apart. So are sqeuclidean,
+    braycurtis, canberra, jensenshannon (scipy's compiled loop), the boolean metrics and the
+    weighted forms of all of these, of cityblock, minkowski, hamming and jaccard, and
+    scikit-learn's haversine. The boolean metrics read a coordinate as true where it is
+    nonzero (NaN too), as scipy's do on boolean points; scipy's unweighted dice computes on
+    other points as they are (x (1 - y) + ...), so it differs there.
+
+    nan_euclidean sums the squares of the coordinates present in both points, where
+    scikit-learn expands the square through a matrix product: within 1e-12 relative of it
+    for points not nearly equal, and closer to the exact value.
 
     Elsewhere the values agree to about 1e-12 relative, the arithmetic being another:
     seuclidean multiplies by 1 / V where scipy divides by V; mahalanobis uses a triangular
@@ -243,7 +269,9 @@ def cdist(
     and correlation scale each point to unit length before the inner product (taken by the
     BLAS), so a distance near 0, as of nearly parallel points, carries an absolute error of a
     few 1e-16 (proxima gives 0 where the rounded inner product exceeds 1, scipy where the
-    rounded cosine does). Points without coordinates are 0 apart, or NaN (0 / 0) for cosine,
+    rounded cosine does). Weighted cosine and correlation scale the (weight-centred)
+    coordinates by the square roots of the weights, then proceed as the unweighted ones.
+    Points without coordinates are 0 apart, or NaN (0 / 0) for cosine,
     correlation, spearman and hamming, as scipy has it.
 
     Every metric reads its inputs as scipy's compiled metrics (euclidean, cityblock, ...) read
@@ -276,10 +304,12 @@ def cdist(
         raise ValueError("XB must be a 2-dimensional array.")
     if XA.shape[1] != XB.shape[1]:
         raise ValueError("XA and XB must have the same number of columns (i.e. feature dimension.)")
+    given = dict(p=p, w=w, V=V, VI=VI, squared=squared, missing_values=missing_values)
     if callable(metric):
-        given = dict(p=p, w=w, V=V, VI=VI, squared=squared, missing_values=missing_values)
-        kwargs = {k: v for k, v in given.items() if v is not None}
+        kwargs.update((k, v) for k, v in given.items() if v is not None)
         return _callable_cdist(XA, XB, metric, out, kwargs)
+    if kwargs:  # only a callable takes keywords of its own
+        raise TypeError(f"cdist() got an unexpected keyword argument {next(iter(kwargs))!r}")
     w, V, VI = (None if x is None else _numbers(x) for x in (w, V, VI))
     # scipy promotes w with the points; V and VI are held to the same rule after them.
     _require_real(XA, XB, *(() if w is None else (w,)))

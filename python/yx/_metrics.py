@@ -191,6 +191,22 @@ def _variances(V: Optional[ArrayLike], d: int, data: Any) -> np.ndarray:
     return V
 
 
+def inverse_covariance(X: np.ndarray) -> np.ndarray:
+    """scipy's default VI of mahalanobis: the inverse of the covariance of the points X."""
+    VI: np.ndarray = np.linalg.inv(np.atleast_2d(np.cov(X.T))).T
+    return VI
+
+
+def default_parameter(code: str, data: Any) -> dict[str, np.ndarray]:
+    """scipy's default of the parameter of seuclidean ("V") or mahalanobis ("VI") estimated
+    from the points `data` (a tuple is stacked); nothing for other codes."""
+    if code == "seu":
+        return {"V": _variances(None, 0, data)}
+    if code == "mah":
+        return {"VI": inverse_covariance(_stacked(data, "mahalanobis", "VI"))}
+    return {}
+
+
 def _factor(VI: Any, d: int, data: Any) -> np.ndarray:
     """The upper-triangular M with M @ M.T = VI that "mah" takes."""
     if VI is None:
@@ -202,7 +218,7 @@ def _factor(VI: Any, d: int, data: Any) -> np.ndarray:
                 f"matrix is singular. For observations with {d} dimensions, at "
                 f"least {d + 1} observations are required."
             )
-        VI = np.linalg.inv(np.atleast_2d(np.cov(X.T))).T
+        VI = inverse_covariance(X)
     VI = np.asarray(VI, dtype=np.float64)
     if VI.shape != (d, d):
         raise ValueError(f"VI must be a ({d}, {d}) matrix, not of shape {VI.shape}")

@@ -312,3 +312,21 @@ def test_boolean_counts_on_long_float32_points(metric, d):
     ref = distance.cdist(XA, XB, metric)
     np.testing.assert_allclose(got, ref, rtol=1e-6)
     assert_values(yx.cdist(XA, XB, metric), ref, True)
+
+
+@pytest.mark.parametrize("name", ["seuclidean", "mahalanobis"])
+def test_a_callable_named_seuclidean_or_mahalanobis_gets_scipys_default(name):
+    got = []
+
+    def metric(u, v, **kw):
+        got.append(kw)
+        return 0.0
+
+    metric.__name__ = name
+    XA, XB = points(9, 1)[1:], points(8, 2)[1:]
+    yx.cdist(XA, XB, metric)
+    ours, got[:] = got[0], []
+    distance.cdist(XA, XB, metric)
+    assert ours.keys() == got[0].keys() == {"VI" if name == "mahalanobis" else "V"}
+    for key in ours:
+        np.testing.assert_array_equal(ours[key], got[0][key])

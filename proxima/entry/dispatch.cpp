@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <string_view>
 #include <type_traits>
 
 #include "proxima/entry/codes.h"
@@ -11,11 +12,13 @@
 #include "proxima/entry/launch.h"
 #include "proxima/entry/nan_flags.h"
 #include "proxima/entry/worker_memory.h"
+#include "proxima/metrics/boolean.h"
 #include "proxima/metrics/coscor.h"
 #include "proxima/metrics/euclidean.h"
 #include "proxima/metrics/lp.h"
 #include "proxima/metrics/mahalanobis.h"
 #include "proxima/metrics/matching.h"
+#include "proxima/metrics/sums.h"
 #include "yx/array.h"
 
 namespace quant { namespace proxima {
@@ -82,15 +85,57 @@ constexpr bool rowFits(const MetricCode& row) {
             return rowFits<Mahalanobis<double, WorkerMemory>>(row);
         case Family::CosCor:
             return rowFits<CosCor<double>>(row);
+        case Family::SqEuclidean:
+            return rowFits<SqEuclidean<double>>(row) && row.engineOnly;
+        case Family::BrayCurtis:
+            return rowFits<BrayCurtis<double>>(row) && row.engineOnly;
+        case Family::Canberra:
+            return rowFits<Canberra<double>>(row) && row.engineOnly;
+        case Family::JensenShannon:
+            return rowFits<JensenShannon<double>>(row) && row.engineOnly;
+        case Family::WCityBlock:
+            return rowFits<WCityBlock<double>>(row) && row.engineOnly;
+        case Family::WMinkowski:
+            return rowFits<WMinkowski<double>>(row) && row.engineOnly &&
+                   row.distance == Distance::Power;
+        case Family::Dice:
+            return rowFits<Dice<double>>(row) && rowFits<DicePacked<double>>(row) && row.engineOnly;
+        case Family::RogersTanimoto:
+            return rowFits<RogersTanimoto<double>>(row) && row.engineOnly;
+        case Family::RussellRao:
+            return rowFits<RussellRao<double>>(row) && row.engineOnly;
+        case Family::SokalSneath:
+            return rowFits<SokalSneath<double>>(row) && rowFits<SokalSneathPacked<double>>(row) &&
+                   row.engineOnly;
+        case Family::Yule:
+            return rowFits<Yule<double>>(row) && rowFits<YulePacked<double>>(row) && row.engineOnly;
+        case Family::WHamming:
+            return rowFits<WHamming<double>>(row) && row.engineOnly;
+        case Family::WJaccard:
+            return rowFits<WJaccard<double>>(row) && row.engineOnly;
+        case Family::Haversine:
+            return rowFits<Haversine<double>>(row) && row.engineOnly;
+        case Family::NanEuclidean:
+            return rowFits<NanEuclidean<double>>(row) && row.engineOnly;
         case Family::None:
             return false;
     }
     return false;
 }
 
+// A weighted form is an engine code that takes the weights (all of them do but "wmi", which
+// takes the exponent of its "min" as well, through the same row).
+constexpr bool weightedCodeFits(const MetricCode& row) {
+    if (!row.weightedCode) return true;
+    for (const MetricCode& form : kMetricCodes)
+        if (std::string_view(form.code) == row.weightedCode)
+            return form.engineOnly && form.arg == ArgKind::Weights && !form.name[0];
+    return false;
+}
+
 constexpr bool tableFitsHooks() {
     for (const MetricCode& row : kMetricCodes)
-        if (!rowFits(row)) return false;
+        if (!rowFits(row) || !weightedCodeFits(row)) return false;
     return true;
 }
 static_assert(tableFitsHooks(), "a row of kMetricCodes disagrees with its family's hooks");
@@ -120,7 +165,7 @@ void dispatch(const Call<T>& call) {
             return launchMahalanobis(call);
         case Family::CosCor:
             return launchCosCor(call);
-        case Family::None:
+        default:  // Family::None, and the engine-only families that moduleCode never gives
             return;
     }
 }

@@ -38,7 +38,7 @@ void runTyped(int nlhs, yxArray* plhs[], const yxArray* prhs[]) {
     Call<T> c;
     char code[4] = {};  // at most three characters of the code; input that is not text reads as ""
     yxGetString(prhs[2], code, sizeof code);
-    c.metric = metricCode(code);
+    c.metric = moduleCode(code);
     c.cls = hostClassId(X);
     c.x = static_cast<const T*>(hostData(X));
     c.y = static_cast<const T*>(hostData(Y));

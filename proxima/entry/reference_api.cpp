@@ -2,19 +2,24 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <type_traits>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "proxima/engine/jobs.h"
 #include "proxima/engine/reference.h"
+#include "proxima/engine/stop.h"
 #include "proxima/entry/codes.h"
 #include "proxima/entry/worker_memory.h"
+#include "proxima/metrics/boolean.h"
 #include "proxima/metrics/coscor.h"
 #include "proxima/metrics/euclidean.h"
 #include "proxima/metrics/inner_product.h"
 #include "proxima/metrics/lp.h"
 #include "proxima/metrics/mahalanobis.h"
 #include "proxima/metrics/matching.h"
+#include "proxima/metrics/sums.h"
 
 namespace quant { namespace proxima {
 
@@ -102,6 +107,78 @@ std::unique_ptr<AnyReference<typename M::Value>> of(const M& metric, yxSize d) {
     return std::make_unique<ReferenceOf<M>>(metric, d);
 }
 
+// f(metric) with the family of an engine-only code; false when the code is not one. arg: the
+// weights of a weighted code (d values), exponent: of "wmi".
+template <class T, class F>
+bool withEngineFamily(const MetricCode& row, yxSize d, const T* arg, double exponent, F&& f) {
+    if (!row.engineOnly) return false;
+    const T* w = row.arg == ArgKind::Weights ? arg : nullptr;
+    switch (row.family) {
+        case Family::SqEuclidean:
+            f(SqEuclidean<T>(w));
+            return true;
+        case Family::BrayCurtis:
+            f(BrayCurtis<T>(w));
+            return true;
+        case Family::Canberra:
+            f(Canberra<T>(w));
+            return true;
+        case Family::JensenShannon:
+            f(JensenShannon<T>());
+            return true;
+        case Family::WCityBlock:
+            f(WCityBlock<T>(w));
+            return true;
+        case Family::WMinkowski:
+            // Not an exponent of scipy's (p > 0): the exponent was not given.
+            if (!(exponent > 0)) throw std::invalid_argument("code 'wmi' needs its exponent");
+            f(WMinkowski<T>(w, static_cast<T>(exponent)));
+            return true;
+        case Family::Dice:
+            if (!w && packedCountsFit<T>(d, 2))
+                f(DicePacked<T>());
+            else
+                f(Dice<T>(w));
+            return true;
+        case Family::RogersTanimoto:
+            f(RogersTanimoto<T>(w, d));
+            return true;
+        case Family::RussellRao:
+            f(RussellRao<T>(w, d));
+            return true;
+        case Family::SokalSneath:
+            if (!w && packedCountsFit<T>(d, 2))
+                f(SokalSneathPacked<T>());
+            else
+                f(SokalSneath<T>(w));
+            return true;
+        case Family::Yule:
+            if (!w && packedCountsFit<T>(d, 3))
+                f(YulePacked<T>(d));
+            else
+                f(Yule<T>(w));
+            return true;
+        case Family::WHamming:
+            f(WHamming<T>(w, d));
+            return true;
+        case Family::WJaccard:
+            f(WJaccard<T>(w));
+            return true;
+        case Family::Haversine:
+            f(Haversine<T>());
+            return true;
+        case Family::NanEuclidean:
+            f(NanEuclidean<T>(row.code[1] == 's'));  // "nsq": the squared distance
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::invalid_argument unknownCode(const std::string& code) {
+    return std::invalid_argument("unknown metric code '" + code + "'");
+}
+
 }  // namespace
 
 template <class T>
@@ -109,6 +186,9 @@ std::unique_ptr<AnyReference<T>> makeReference(const std::string& code, yxSize d
                                                double exponent) {
     if (code == "ip") return of(InnerProduct<T>(), d);
     const MetricCode& row = metricCode(code.c_str());
+    std::unique_ptr<AnyReference<T>> engineOnly;
+    if (withEngineFamily(row, d, arg, exponent, [&](const auto& m) { engineOnly = of(m, d); }))
+        return engineOnly;
     switch (row.family) {
         case Family::Euclidean:
             return of(Euclidean<T>(), d);
@@ -128,15 +208,34 @@ std::unique_ptr<AnyReference<T>> makeReference(const std::string& code, yxSize d
             return of(Mahalanobis<T, WorkerMemory>(arg), d);
         case Family::CosCor:
             return of(CosCor<T>(), d);
-        case Family::None:
+        default:
             break;
     }
-    throw std::invalid_argument("unknown metric code '" + code + "'");
+    throw unknownCode(code);
+}
+
+template <class T>
+bool engineAllPairs(const std::string& code, const T* x, yxSize nx, const T* y, yxSize ny, yxSize d,
+                    const T* arg, double exponent, T* dist) {
+    bool stopped = false;
+    const bool known =
+        withEngineFamily(metricCode(code.c_str()), d, arg, exponent, [&](const auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            const AllPairsJob<M> job(x, y, nx, ny, d, m, dist);
+            runJob(job);
+            stopped = stopRequested();
+        });
+    if (!known) throw unknownCode(code);
+    return !stopped;
 }
 
 template std::unique_ptr<AnyReference<float>> makeReference(const std::string&, yxSize,
                                                             const float*, double);
 template std::unique_ptr<AnyReference<double>> makeReference(const std::string&, yxSize,
                                                              const double*, double);
+template bool engineAllPairs(const std::string&, const float*, yxSize, const float*, yxSize, yxSize,
+                             const float*, double, float*);
+template bool engineAllPairs(const std::string&, const double*, yxSize, const double*, yxSize,
+                             yxSize, const double*, double, double*);
 
 }}  // namespace quant::proxima

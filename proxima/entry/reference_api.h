@@ -62,6 +62,19 @@ template <class T>
 std::unique_ptr<AnyReference<T>> makeReference(const std::string& code, yxSize d, const T* arg,
                                                double exponent);
 
+// All pairs of an engine-only code ("sqe", ...: MetricCode::engineOnly), run in parallel under
+// the calling thread's task group: dist[j + i * nx] is the distance of X column j and Y column i
+// (x: d by nx, y: d by ny). False when the task group was cancelled (dist unfinished);
+// std::invalid_argument for any other code.
+template <class T>
+bool engineAllPairs(const std::string& code, const T* x, yxSize nx, const T* y, yxSize ny, yxSize d,
+                    const T* arg, double exponent, T* dist);
+
+extern template bool engineAllPairs(const std::string&, const float*, yxSize, const float*, yxSize,
+                                    yxSize, const float*, double, float*);
+extern template bool engineAllPairs(const std::string&, const double*, yxSize, const double*,
+                                    yxSize, yxSize, const double*, double, double*);
+
 extern template std::unique_ptr<AnyReference<float>> makeReference(const std::string&, yxSize,
                                                                    const float*, double);
 extern template std::unique_ptr<AnyReference<double>> makeReference(const std::string&, yxSize,

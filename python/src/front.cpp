@@ -817,6 +817,7 @@ void defineTables(py::module_& m);           // tables.cpp
 void defineRollingFamilies(py::module_& m);  // rolling_bindings.cpp
 void defineReference(py::module_& m);        // reference.cpp
 void definePairwise(py::module_& m);         // pairwise.cpp
+void defineEngineMetrics(py::module_& m);    // engine_metrics.cpp
 
 PYBIND11_MODULE(_yx, m) {
     m.doc() = "Host arrays and module calls for the yx package (use the functions of yx).";
@@ -869,4 +870,5 @@ PYBIND11_MODULE(_yx, m) {
     defineRollingFamilies(m);
     defineReference(m);
     definePairwise(m);
+    defineEngineMetrics(m);
 }

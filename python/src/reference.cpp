@@ -384,6 +384,11 @@ private:
                 return;
             case qp::ArgKind::Weights:
             case qp::ArgKind::Matrix: {
+                // Weighted minkowski ("wmi") takes its weights and its exponent: (w, p).
+                if (code_ == "wmi" && py::isinstance<py::tuple>(arg) && py::len(arg) == 2) {
+                    exponent_ = py::float_(arg[py::int_(1)]).cast<double>();
+                    return readArg(kind, arg[py::int_(0)]);
+                }
                 if (!py::isinstance<py::array>(arg))
                     throw py::type_error("code '" + code_ +
                                          "' takes its arg as an array of the dtype");

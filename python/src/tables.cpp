@@ -51,6 +51,7 @@ py::tuple prepareWords(unsigned prepare) {
     if (prepare & quant::proxima::kRank) steps.append("rank");
     if (prepare & quant::proxima::kCentre) steps.append("centre");
     if (prepare & quant::proxima::kUnit) steps.append("unit");
+    if (prepare & quant::proxima::kTruth) steps.append("truth");
     return py::tuple(steps);
 }
 
@@ -68,6 +69,8 @@ py::dict metricRow(const MetricCode& m) {
     row["scipy_weighs"] = m.scipyWeighs;
     row["weighted"] = m.weighted;
     row["estimates"] = m.estimates;
+    row["engine_only"] = m.engineOnly;
+    row["weighted_code"] = m.weightedCode ? py::object(py::str(m.weightedCode)) : py::none();
     return row;
 }
 

@@ -2,12 +2,13 @@
 
 import functools
 import numbers
+from collections.abc import Callable, Iterator
 from typing import Any, Optional
 
 import numpy as np
 
-from . import _plan, _rules
-from ._metrics import ModuleMetric, module_metric, working_dtype
+from . import _plan, _rules, _yx
+from ._metrics import ModuleMetric, default_parameter, module_metric, working_dtype
 from ._wrappers import proxima
 
 __all__ = ["cdist"]
@@ -20,29 +21,45 @@ _UNDEFINED_WITHOUT_COORDINATES = tuple(
 
 
 def _pairs(metric: ModuleMetric, A: np.ndarray, B: np.ndarray) -> np.ndarray:
+    if metric.engine_only:
+        arg, exponent = metric.arg if metric.code == "wmi" else (metric.arg, 0.0)
+        result: np.ndarray = _yx.engine_pairs(metric.code, B, A, arg, exponent)
+        return result
     # XB goes in as the module's reference points, so its (nB, nA) column-major output is
     # the (nA, nB) C-ordered result without a copy.
-    return proxima(B, A, metric.code, metric.arg).T
+    found = proxima(B, A, metric.code, metric.arg)
+    assert isinstance(found, np.ndarray)  # one output asked for
+    return found.T
 
 
 def _mismatch_share(P: np.ndarray, Q: np.ndarray) -> np.ndarray:
     # scipy's hamming: the share of coordinates that differ, a NaN differing from everything.
-    return (P[:, None, :] != Q[None, :, :]).sum(axis=2).astype(P.dtype) / P.dtype.type(P.shape[1])
+    differ = (P[:, None, :] != Q[None, :, :]).sum(axis=2).astype(P.dtype)
+    share: np.ndarray = differ / P.dtype.type(P.shape[1])
+    return share
 
 
 def _largest_difference(P: np.ndarray, Q: np.ndarray) -> np.ndarray:
     # scipy's chebyshev keeps its running maximum (from 0) where a difference is NaN.
     with np.errstate(invalid="ignore"):  # inf - inf
-        return np.fmax.reduce(np.abs(P[:, None, :] - Q[None, :, :]), axis=2, initial=0)
+        largest: np.ndarray = np.fmax.reduce(
+            np.abs(P[:, None, :] - Q[None, :, :]), axis=2, initial=0
+        )
+        return largest
 
 
-def _chunks(picked: np.ndarray, per_row: int):
+def _chunks(picked: np.ndarray, per_row: int) -> Iterator[np.ndarray]:
     step = max(1, 2**20 // max(per_row, 1))  # about 2**20 values at a time
     return (picked[s : s + step] for s in range(0, picked.size, step))
 
 
 def _recompute(
-    D: np.ndarray, A: np.ndarray, B: np.ndarray, rowsA: np.ndarray, rowsB: np.ndarray, pair_values
+    D: np.ndarray,
+    A: np.ndarray,
+    B: np.ndarray,
+    rowsA: np.ndarray,
+    rowsB: np.ndarray,
+    pair_values: Callable[[np.ndarray, np.ndarray], np.ndarray],
 ) -> None:
     """D's rows rowsA and columns rowsB, from pair_values(P, Q) of points P and Q."""
     for i in _chunks(np.flatnonzero(rowsA), B.size):
@@ -81,10 +98,41 @@ def _is_real(value: Any) -> bool:
 
 def _numbers(x: Any) -> np.ndarray:
     """x as an array, an object array of real numbers (Fraction, Decimal, ...) as float64."""
-    x = np.asarray(x)
-    if x.dtype == object and all(map(_is_real, x.flat)):
-        return x.astype(np.float64)
-    return x
+    a = np.asarray(x)
+    if a.dtype == object and all(map(_is_real, a.flat)):
+        return a.astype(np.float64)
+    return a
+
+
+# The dtypes in which scipy hands a metric's points to a callable of the metric's name: booleans
+# for the boolean metrics, booleans or float64 for hamming and jaccard, float64 otherwise.
+def _scipy_points(X: np.ndarray, code: str) -> np.ndarray:
+    if "truth" in _rules.ALL_METRICS[code].prepare or code in ("jac", "ham") and X.dtype == bool:
+        return X.astype(bool, copy=False)
+    return np.ascontiguousarray(X, dtype=np.float64)
+
+
+def _callable_cdist(
+    XA: np.ndarray, XB: np.ndarray, metric: Callable[..., Any], out: Any, kwargs: dict[str, Any]
+) -> np.ndarray:
+    """scipy's cdist of a callable: metric(XA[i], XB[j], **kwargs) for each i, then each j.
+
+    A callable with a metric's name gets scipy's treatment of that metric: its points'
+    dtype, and the default V or VI of seuclidean and mahalanobis."""
+    try:  # a callable with a metric's name gets the points in that metric's dtype, as in scipy
+        code: Optional[str] = _rules.metric_code(getattr(metric, "__name__", ""), engine=True)
+    except ValueError:
+        code = None
+    if code is not None:
+        XA, XB = _scipy_points(XA, code), _scipy_points(XB, code)
+        kwargs = {**default_parameter(code, (XA, XB)), **kwargs}
+    shape = (XA.shape[0], XB.shape[0])
+    target = _output(out, shape, np.dtype(np.float64))
+    D = np.empty(shape) if target is None else target
+    for i in range(shape[0]):
+        for j in range(shape[1]):
+            D[i, j] = metric(XA[i], XB[j], **kwargs)
+    return D
 
 
 def _require_real(*arrays: np.ndarray) -> None:
@@ -102,7 +150,7 @@ def _require_real(*arrays: np.ndarray) -> None:
         )
 
 
-def _output(out: Any, shape, dtype: np.dtype) -> Optional[np.ndarray]:
+def _output(out: Any, shape: tuple[int, int], dtype: np.dtype[Any]) -> Optional[np.ndarray]:
     # scipy's rules for out, with the dtype of the result (float32 for float32 pairs).
     if out is None:
         return None
@@ -120,13 +168,16 @@ def _output(out: Any, shape, dtype: np.dtype) -> Optional[np.ndarray]:
 def cdist(
     XA: Any,
     XB: Any,
-    metric: str = "euclidean",
+    metric: "str | Callable[..., Any]" = "euclidean",
     *,
     out: Optional[np.ndarray] = None,
     p: Optional[float] = None,
     w: Any = None,
     V: Any = None,
     VI: Any = None,
+    squared: Optional[bool] = None,
+    missing_values: Any = None,
+    **kwargs: Any,
 ) -> np.ndarray:
     """Distance between each pair of the two collections of points.
 
@@ -140,31 +191,42 @@ def cdist(
         (in either byte order), object arrays of real numbers, lists of them.
     XB : array_like, shape (mB, n)
         Points, one per row.
-    metric : str
-        "euclidean" ("l2"), "seuclidean", "cityblock" ("l1", "manhattan"), "minkowski",
-        "chebyshev", "mahalanobis", "cosine", "correlation", "hamming", "jaccard" or
-        "spearman" (one minus the Spearman rank correlation of the two points' coordinates),
-        in any case. Callables are not supported.
+    metric : str or callable
+        "euclidean" ("l2"), "sqeuclidean", "seuclidean", "cityblock" ("l1", "manhattan"),
+        "minkowski", "chebyshev", "mahalanobis", "cosine", "correlation", "spearman" (one
+        minus the Spearman rank correlation of the two points' coordinates), "hamming",
+        "jaccard", "braycurtis", "canberra", "jensenshannon", the boolean "dice",
+        "rogerstanimoto", "russellrao", "sokalsneath" and "yule", and scikit-learn's
+        "haversine" and "nan_euclidean", in any case. A callable f is called as scipy calls
+        it, f(XA[i], XB[j], **kwargs) for each i and then each j, in Python: slow.
     out : ndarray, optional
         A C-contiguous (mA, mB) array of the result's dtype to write the distances to.
     p : float, optional
         minkowski's exponent, > 0 (default 2; inf is chebyshev).
     w : array_like, optional
-        Nonnegative weights of the n coordinates, for euclidean, minkowski with p 2 or inf and
-        chebyshev (which only leaves out the coordinates of weight 0, as scipy's does).
+        Nonnegative weights of the n coordinates, for every metric that scipy weighs: all of
+        them but seuclidean, mahalanobis, jensenshannon (and spearman, haversine,
+        nan_euclidean). chebyshev only leaves out the coordinates of weight 0, as scipy's does.
     V : array_like, optional
         seuclidean's variances of the n coordinates (default: the variances of the points of
         XA and XB together, ddof=1).
     VI : array_like, optional
         mahalanobis's inverse covariance, an (n, n) symmetric positive definite matrix
         (default: the inverse of the covariance of the points of XA and XB together).
+    squared : bool, optional
+        nan_euclidean: the squared distance (default False).
+    missing_values : float, optional
+        nan_euclidean: the value that marks a missing coordinate (default NaN; NaN always
+        does, and other values refuse NaN points, as scikit-learn's).
+    **kwargs
+        A callable metric's own keywords.
 
     Returns
     -------
     ndarray, shape (mA, mB)
         C-contiguous; element [i, j] is the distance of XA[i] and XB[j]. float32 when XA and XB
         are both float32 (computed in single precision, where scipy returns float64), float64
-        otherwise (float16 too).
+        otherwise (float16 too), and for a callable.
 
     Raises
     ------
@@ -172,10 +234,11 @@ def cdist(
         XA or XB not 2-D or with different numbers of columns; points, w, V or VI of complex
         numbers, text, bytes or objects other than real numbers (scipy's "Unsupported
         dtype"); an unknown metric name (the message names the valid ones); a bad p, w, V, VI
-        or out; w with a metric for which proxima cannot weigh the coordinates (cityblock,
-        minkowski with another p, cosine, correlation, hamming, jaccard).
+        or out; haversine with n other than 2 or points that are not finite; nan_euclidean
+        points with an infinity.
     TypeError
-        A callable metric, a parameter that the metric does not take, out not an ndarray;
+        A parameter that the metric does not take, keywords besides these for a named
+        metric, out not an ndarray;
         datetime64 or timedelta64 points or parameters among numbers (NumPy's
         DTypePromotionError, as scipy raises it).
     MemoryError
@@ -188,7 +251,16 @@ def cdist(
     sums in coordinate order in the same precision, and scipy's conventions are kept where
     the module's differ: chebyshev passes over a NaN difference (0 when every difference is
     NaN), hamming counts a NaN as differing, jaccard reads a coordinate as a boolean (NaN is
-    nonzero) and puts two points without a nonzero coordinate 0 apart.
+    nonzero) and puts two points without a nonzero coordinate 0 apart. So are sqeuclidean,
+    braycurtis, canberra, jensenshannon (scipy's compiled loop), the boolean metrics and the
+    weighted forms of all of these, of cityblock, minkowski, hamming and jaccard, and
+    scikit-learn's haversine. The boolean metrics read a coordinate as true where it is
+    nonzero (NaN too), as scipy's do on boolean points; scipy's unweighted dice computes on
+    other points as they are (x (1 - y) + ...), so it differs there.
+
+    nan_euclidean sums the squares of the coordinates present in both points, where
+    scikit-learn expands the square through a matrix product: within 1e-12 relative of it
+    for points not nearly equal, and closer to the exact value.
 
     Elsewhere the values agree to about 1e-12 relative, the arithmetic being another:
     seuclidean multiplies by 1 / V where scipy divides by V; mahalanobis uses a triangular
@@ -197,7 +269,9 @@ def cdist(
     and correlation scale each point to unit length before the inner product (taken by the
     BLAS), so a distance near 0, as of nearly parallel points, carries an absolute error of a
     few 1e-16 (proxima gives 0 where the rounded inner product exceeds 1, scipy where the
-    rounded cosine does). Points without coordinates are 0 apart, or NaN (0 / 0) for cosine,
+    rounded cosine does). Weighted cosine and correlation scale the (weight-centred)
+    coordinates by the square roots of the weights, then proceed as the unweighted ones.
+    Points without coordinates are 0 apart, or NaN (0 / 0) for cosine,
     correlation, spearman and hamming, as scipy has it.
 
     Every metric reads its inputs as scipy's compiled metrics (euclidean, cityblock, ...) read
@@ -230,6 +304,12 @@ def cdist(
         raise ValueError("XB must be a 2-dimensional array.")
     if XA.shape[1] != XB.shape[1]:
         raise ValueError("XA and XB must have the same number of columns (i.e. feature dimension.)")
+    given = dict(p=p, w=w, V=V, VI=VI, squared=squared, missing_values=missing_values)
+    if callable(metric):
+        kwargs.update((k, v) for k, v in given.items() if v is not None)
+        return _callable_cdist(XA, XB, metric, out, kwargs)
+    if kwargs:  # only a callable takes keywords of its own
+        raise TypeError(f"cdist() got an unexpected keyword argument {next(iter(kwargs))!r}")
     w, V, VI = (None if x is None else _numbers(x) for x in (w, V, VI))
     # scipy promotes w with the points; V and VI are held to the same rule after them.
     _require_real(XA, XB, *(() if w is None else (w,)))
@@ -237,13 +317,24 @@ def cdist(
         if x is not None:
             _require_real(XA, XB, x)
     dtype = working_dtype(XA, XB)
-    found = module_metric(metric, dtype=dtype, d=XA.shape[1], p=p, w=w, V=V, VI=VI, data=(XA, XB))
+    found = module_metric(
+        metric,
+        dtype=dtype,
+        d=XA.shape[1],
+        p=p,
+        w=w,
+        V=V,
+        VI=VI,
+        data=(XA, XB),
+        squared=squared,
+        missing_values=missing_values,
+    )
     shape = (XA.shape[0], XB.shape[0])
     target = _output(out, shape, dtype)
     A, B = found.points(XA), found.points(XB)
     # XB is the module's reference points, XA its queries.
     tiles = _plan.calls("pairs", B.shape[0], A.shape[0], A.shape[1])
-    if len(tiles) == 1:
+    if len(tiles) == 1 or found.engine_only:  # the engine's binding has no limit per call
         D = _pairs(found, A, B)
         _as_scipy(found, A, B, D)
         if target is None:

@@ -6,9 +6,10 @@ is decoded, which words a rolling window takes and along which dimension. They t
 """
 
 import numbers
-from typing import NamedTuple, Optional
+from typing import Any, NamedTuple, Optional
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from . import _yx
 
@@ -25,8 +26,12 @@ class Metric(NamedTuple):
         point's coordinates by their average rank), "centre" (minus the point's mean), "unit"
         (scaled to length 1).
     scipy_weighs: scipy's form of the metric takes weights w.
-    weighted: proxima computes that weighted form exactly.
+    weighted: proxima computes that weighted form (`weighted_code`, or another way the front
+        knows).
     estimates: nearest-K of the smallest and radius skip pairs by inner-product estimates.
+    engine_only: no module call computes the code (the module refuses it as unknown); the
+        engine's own bindings (yx._yx.engine_pairs, engine_knn, engine_radius) do.
+    weighted_code: the code of scipy's weighted form, whose argument is the weights, or None.
     """
 
     code: str
@@ -38,33 +43,40 @@ class Metric(NamedTuple):
     scipy_weighs: bool
     weighted: bool
     estimates: bool
+    engine_only: bool = False
+    weighted_code: Optional[str] = None
 
 
-METRICS = {row["code"]: Metric(**row) for row in _yx.metric_table()}
+# Every code of the engine's table; METRICS holds those a module call computes.
+ALL_METRICS = {row["code"]: Metric(**row) for row in _yx.metric_table()}
+METRICS = {code: m for code, m in ALL_METRICS.items() if not m.engine_only}
 
-_NAMES = {word: m.code for m in METRICS.values() for word in (m.name,) + m.aliases}
+# The codes with a name of their own (the weighted forms are reached through weighted_code).
+_NAMES = {word: m.code for m in ALL_METRICS.values() if m.name for word in (m.name,) + m.aliases}
 
 
-def metric_code(word):
-    """The code for a metric code, or for a metric name or alias in any case.
+def metric_code(word: object, *, engine: bool = False) -> str:
+    """The code for a metric code, or for a metric name or alias in any case: of the module's
+    codes, or of every named code of the engine with `engine`.
 
     Raises ValueError naming the codes and names for any other word.
     """
-    if word in METRICS:
+    table = ALL_METRICS if engine else METRICS
+    if isinstance(word, str) and word in table and table[word].name:
         return word
-    if isinstance(word, str) and word.lower() in _NAMES:
+    if isinstance(word, str) and _NAMES.get(word.lower()) in table:
         return _NAMES[word.lower()]
-    known = ", ".join(f"{m.code} ({m.name})" for m in METRICS.values())
+    known = ", ".join(f"{m.code} ({m.name})" for m in table.values() if m.name)
     raise ValueError(f"unknown metric '{word}'; use one of {known}")
 
 
-def module_metric(metric):
+def module_metric(metric: object) -> Optional[Metric]:
     """The Metric the module computes for the text of its metric input (its first three
     characters, case-sensitive), or None: the module computes nothing for an unknown code."""
     return METRICS.get(metric[:3]) if isinstance(metric, str) else None
 
 
-def average_ranks(X):
+def average_ranks(X: ArrayLike) -> np.ndarray:
     """The ranks of each row's values, ties given the mean of the ranks they span, as float64.
 
     As scipy.stats.rankdata(X, axis=1) gives them: 1-based, -0 tied with +0, and a row holding
@@ -87,7 +99,7 @@ def average_ranks(X):
     return ranks
 
 
-def prepare_points(metric, X):
+def prepare_points(metric: str, X: ArrayLike) -> np.ndarray:
     """Points (rows) in the form the cosine-family metrics expect.
 
     proxima's "cos", "cor" and "spe" all compute one minus the plain inner product of the
@@ -141,18 +153,21 @@ def prepare_points(metric, X):
         X = X - X.mean(axis=1, keepdims=True)
     # One parallel pass in the front for the module's floating types.
     if X.dtype == np.float64:
-        return _yx.unit_rows(X)
+        unit: np.ndarray = _yx.unit_rows(X)
+        return unit
     if X.dtype == np.float32:
-        return _yx.unit_rows_float32(X)
+        single: np.ndarray = _yx.unit_rows_float32(X)
+        return single
     with np.errstate(invalid="ignore", divide="ignore"):
-        return X / np.sqrt(np.sum(X * X, axis=1, keepdims=True))
+        scaled: np.ndarray = X / np.sqrt(np.sum(X * X, axis=1, keepdims=True))
+        return scaled
 
 
 # ---------------------------------------------------------------------------------------------
 # Scalars as the modules read them
 
 
-def is_empty(value):
+def is_empty(value: Any) -> bool:
     """What the host's emptiness test says of the value once the front has converted it."""
     if value is None:
         return True
@@ -163,7 +178,7 @@ def is_empty(value):
     return np.size(value) == 0
 
 
-def scalar(value):
+def scalar(value: Any) -> Optional[float]:
     """The first element as a double, the way the modules read a scalar input; None when
     empty."""
     if is_empty(value):
@@ -178,7 +193,7 @@ MAX_OUTPUT = _yx.MAX_OUTPUT
 MAX_INPUT = _yx.MAX_INPUT
 
 
-def decode_k(k, nx):
+def decode_k(k: Any, nx: int) -> Optional[tuple[int, int]]:
     """proxima's K as (count, sign) for nx reference points; None when k is empty (all pairs).
 
     The module's own reading: the magnitude is truncated toward zero and clamped to nx; the
@@ -186,7 +201,10 @@ def decode_k(k, nx):
     refuses: a magnitude that truncates to 0, NaN, an infinity.
     """
     s = scalar(k)
-    return None if s is None else _yx.decode_k(s, nx)
+    if s is None:
+        return None
+    count, sign = _yx.decode_k(s, nx)
+    return int(count), int(sign)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -206,7 +224,7 @@ class Window(NamedTuple):
     words: tuple[str, ...]
     dim: Optional[int]
 
-    def options(self):
+    def options(self) -> dict[str, Any]:
         """The window's words as the engine bindings (yx._yx.rollmid_*) take them."""
         endpoint = next((w for w in self.words if w in ENDPOINT_WORDS), "same")
         return dict(
@@ -214,7 +232,7 @@ class Window(NamedTuple):
         )
 
 
-def decode_rollmid(k, rest):
+def decode_rollmid(k: Any, rest: Any) -> Window:
     """The Window of a call rollmid(x, k, *rest) that the module accepts.
 
     Input 3 is DIM unless it is empty or text; every text from input 3 on is a word; the first
@@ -222,15 +240,19 @@ def decode_rollmid(k, rest):
     """
     rest = list(rest)
     dim = None
-    if rest and not isinstance(rest[0], str) and not is_empty(rest[0]):
-        dim = int(scalar(rest[0]))
+    first = scalar(rest[0]) if rest and not isinstance(rest[0], str) else None
+    if first is not None:
+        dim = int(first)
     texts = [w for w in rest if isinstance(w, str)]
     endpoint = next((w for w in texts if w in ENDPOINT_WORDS), None)
     words = ((endpoint,) if endpoint else ()) + tuple(w for w in FILL_WORDS if w in texts)
-    return Window(int(scalar(k)), words, dim)
+    length = scalar(k)
+    if length is None:
+        raise TypeError("K must be a number, not empty")
+    return Window(int(length), words, dim)
 
 
-def host_dims(shape):
+def host_dims(shape: tuple[int, ...]) -> tuple[int, ...]:
     """The host dims of an ndarray of this shape, as the Python front forms them."""
     if len(shape) == 0:
         return (1, 1)
@@ -242,13 +264,13 @@ def host_dims(shape):
     return tuple(dims)
 
 
-def working_axis(shape, dim):
+def working_axis(shape: tuple[int, ...], dim: Optional[int]) -> tuple[int, Optional[int]]:
     """The 1-based host dimension rollmid works along for DIM (None: the first of size other
     than 1), and the ndarray axis it is; the axis is None when each fiber has a single
     element, as for a DIM beyond the dims."""
     dims = host_dims(shape)
     if dim is None:
-        dim = _yx.rollmid_default_dim(dims)
+        dim = int(_yx.rollmid_default_dim(dims))
     if dim > len(dims) or dims[dim - 1] == 1:
         return dim, None
     return dim, (0 if len(shape) == 1 else dim - 1)

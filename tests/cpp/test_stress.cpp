@@ -130,6 +130,7 @@ std::vector<Case> proximaCases(Inputs& in) {
                               {"3 farthest", in.scalar(-3), none},
                               {"radius", none, in.scalar(2.5)}};
         for (const quant::proxima::MetricCode& mt : quant::proxima::kMetricCodes) {
+            if (mt.engineOnly) continue;  // no module call computes them
             using quant::proxima::Family;
             const bool binary = mt.family == Family::Hamming || mt.family == Family::Jaccard;
             for (const Mode& md : modes) {

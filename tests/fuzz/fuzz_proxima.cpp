@@ -45,7 +45,10 @@ void probeCodes() {
     *static_cast<double*>(hostData(one.get())) = 1;
     Arr empty(yx::host::createArray(yxDOUBLE_CLASS, {0, 0}));
     std::string list;
+    std::size_t moduleCodes = 0;
     for (const quant::proxima::MetricCode& row : quant::proxima::kMetricCodes) {
+        if (row.engineOnly) continue;  // the module reads these as unknown codes
+        ++moduleCodes;
         const char* code = row.code;
         Arr name(yx::host::createCharRowUtf8(code));
         Outcome o =
@@ -57,8 +60,7 @@ void probeCodes() {
         }
     }
     std::fprintf(stderr, "fuzz_proxima: codes that compute:%s\n", list.c_str());
-    require(computingCodes().size() == std::size(quant::proxima::kMetricCodes),
-            "a metric code computes nothing");
+    require(computingCodes().size() == moduleCodes, "a metric code computes nothing");
 }
 
 bool cosFamily(const std::string& code) { return code == "cos" || code == "cor" || code == "spe"; }

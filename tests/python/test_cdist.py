@@ -259,11 +259,11 @@ def test_bad_out_is_refused_as_scipy_refuses_it(out, error, text):
     "call, error, text",
     [
         (
-            lambda: yx.cdist(XA0, XB0, "braycurtis"),
+            lambda: yx.cdist(XA0, XB0, "bogus"),
             ValueError,  # scipy's, not proxima's
-            "unknown metric 'braycurtis'; use one of " + ", ".join(_metrics.METRIC_NAMES) + "$",
+            "unknown metric 'bogus'; use one of " + ", ".join(_metrics.METRIC_NAMES) + "$",
         ),
-        (lambda: yx.cdist(XA0, XB0, distance.euclidean), TypeError, "only metric names"),
+        (lambda: yx.cdist(XA0, XB0, "wsq"), ValueError, "unknown metric .wsq."),  # a form
         (lambda: yx.cdist(XA0, XB0, 3), TypeError, "must be a str"),
         (lambda: yx.cdist(XA0, XB0, "euclidean", p=3), TypeError, "takes no parameter 'p'"),
         (lambda: yx.cdist(XA0, XB0, "cosine", V=V), TypeError, "takes no parameter 'V'"),
@@ -273,10 +273,13 @@ def test_bad_out_is_refused_as_scipy_refuses_it(out, error, text):
         (lambda: yx.cdist(XA0, XB0, "minkowski", p=-1), ValueError, "p must be greater than 0"),
         (lambda: yx.cdist(XA0, XB0, "minkowski", p=np.nan), ValueError, "greater than 0"),
         (lambda: yx.cdist(XA0, XB0, "minkowski", p="2"), TypeError, "real number"),
-        (lambda: yx.cdist(XA0, XB0, "minkowski", p=3, w=W), ValueError, "p 2 and inf only"),
-        (lambda: yx.cdist(XA0, XB0, "cityblock", w=W), ValueError, "not for cityblock"),
-        (lambda: yx.cdist(XA0, XB0, "minkowski", p=1, w=W), ValueError, "minkowski with p=1"),
-        (lambda: yx.cdist(XA0, XB0, "hamming", w=W), ValueError, "not for hamming"),
+        (lambda: yx.cdist(XA0, XB0, "mahalanobis", w=W), TypeError, "takes no parameter 'w'"),
+        (lambda: yx.cdist(XA0, XB0, "jensenshannon", w=W), TypeError, "takes no parameter 'w'"),
+        (lambda: yx.cdist(XA0, XB0, "euclidean", squared=True), TypeError, "no parameter"),
+        (lambda: yx.cdist(XA0, XB0, "haversine"), ValueError, "only valid in 2 dimensions"),
+        (lambda: yx.cdist(XA0, XB0, "braycurtis", w=W[:3]), ValueError, "same size"),
+        (lambda: yx.cdist(XA0, XB0, "dice", w=-W), ValueError, "non-negative"),
+        (lambda: yx.cdist(XA0, XB0, "cosine", w=np.eye(D)), ValueError, "same size"),
         (lambda: yx.cdist(XA0, XB0, "euclidean", w=W[:3]), ValueError, "same size"),
         (lambda: yx.cdist(XA0, XB0, "euclidean", w=-W), ValueError, "non-negative"),
         (lambda: yx.cdist(XA0, XB0, "seuclidean", V=V[:3]), ValueError, "same dimension"),

@@ -5,6 +5,7 @@
 #include "proxima/entry/call.h"
 #include "proxima/entry/codes.h"
 #include "proxima/entry/dispatch.h"
+#include "proxima/entry/reference_api.h"
 
 namespace quant { namespace proxima {
 
@@ -16,6 +17,11 @@ void condensedDistances(const std::string& code, const T* x, yxSize n, yxSize ro
     if (c.metric.family == Family::None)
         throw std::invalid_argument("unknown metric code '" + code + "'");
     if (rows > n) throw std::invalid_argument("more rows than points");
+    // The engine-only families are chosen where their references are; the module's by dispatch.
+    if (c.metric.engineOnly) {
+        engineCondensed(code, x, n, rows, d, arg, exponent, out);
+        return;
+    }
     c.x = c.y = x;
     c.nx = n;
     c.ny = rows;

@@ -229,10 +229,29 @@ bool engineAllPairs(const std::string& code, const T* x, yxSize nx, const T* y, 
     return !stopped;
 }
 
+template <class T>
+bool engineCondensed(const std::string& code, const T* x, yxSize n, yxSize rows, yxSize d,
+                     const T* arg, double exponent, T* out) {
+    bool stopped = false;
+    const bool known =
+        withEngineFamily(metricCode(code.c_str()), d, arg, exponent, [&](const auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            const CondensedJob<M> job(x, n, rows, d, m, out);
+            runJob(job);
+            stopped = stopRequested();
+        });
+    if (!known) throw unknownCode(code);
+    return !stopped;
+}
+
 template std::unique_ptr<AnyReference<float>> makeReference(const std::string&, yxSize,
                                                             const float*, double);
 template std::unique_ptr<AnyReference<double>> makeReference(const std::string&, yxSize,
                                                              const double*, double);
+template bool engineCondensed(const std::string&, const float*, yxSize, yxSize, yxSize,
+                              const float*, double, float*);
+template bool engineCondensed(const std::string&, const double*, yxSize, yxSize, yxSize,
+                              const double*, double, double*);
 template bool engineAllPairs(const std::string&, const float*, yxSize, const float*, yxSize, yxSize,
                              const float*, double, float*);
 template bool engineAllPairs(const std::string&, const double*, yxSize, const double*, yxSize,

@@ -75,6 +75,18 @@ extern template bool engineAllPairs(const std::string&, const float*, yxSize, co
 extern template bool engineAllPairs(const std::string&, const double*, yxSize, const double*,
                                     yxSize, yxSize, const double*, double, double*);
 
+// Rows 0 .. rows - 1 of the condensed distances of an engine-only code (condensed_api.h's layout),
+// run like engineAllPairs. False when the task group was cancelled; std::invalid_argument for
+// any other code.
+template <class T>
+bool engineCondensed(const std::string& code, const T* x, yxSize n, yxSize rows, yxSize d,
+                     const T* arg, double exponent, T* out);
+
+extern template bool engineCondensed(const std::string&, const float*, yxSize, yxSize, yxSize,
+                                     const float*, double, float*);
+extern template bool engineCondensed(const std::string&, const double*, yxSize, yxSize, yxSize,
+                                     const double*, double, double*);
+
 extern template std::unique_ptr<AnyReference<float>> makeReference(const std::string&, yxSize,
                                                                    const float*, double);
 extern template std::unique_ptr<AnyReference<double>> makeReference(const std::string&, yxSize,

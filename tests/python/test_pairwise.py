@@ -60,22 +60,27 @@ def test_pdist_is_cdist_above_the_diagonal(name, n, dtype):
     conventions, with the same parameters), or for the inner-product codes the coordinate-order
     sums that the mode computes instead of a matrix product."""
     X = points(n, seed=n, dtype=dtype) if n != 70 else special_points(dtype).repeat(8, axis=0)[:70]
-    found = _metrics.module_metric(name, dtype=dtype, d=D, data=points(20))
+    if name == "haversine":  # latitude and longitude, finite
+        X = np.nan_to_num(X[:, :2], nan=0.5, posinf=1.0, neginf=-1.0)
+    if name == "nan_euclidean":  # NaN is a missing value there, infinity refused
+        X = np.where(np.isinf(X), np.nan, X)
+    found = _metrics.module_metric(name, dtype=dtype, d=X.shape[1], data=points(20))
     kwargs = {"V": 1 / found.arg} if found.code == "seu" else {}
     if found.code == "mah":
         kwargs = {"VI": np.linalg.inv(np.cov(points(20).T)).T}
     got = yx.pdist(X, name, **kwargs)
     assert got.dtype == dtype and got.shape == (n * (n - 1) // 2,)
     P = found.points(X)
-    if _rules.METRICS[found.code].prepare:
+    if "unit" in _rules.ALL_METRICS[found.code].prepare:
         want = inner_product_reference(P)
         assert_bits(np.isnan(got), np.isnan(want), name)  # a NaN's sign is no part of it
         assert_bits(got[~np.isnan(got)], want[~np.isnan(want)], name)
         with np.errstate(invalid="ignore"):
             np.testing.assert_allclose(got, upper(yx.cdist(X, X, name)), atol=1e-6, rtol=0)
         return
-    want = yx.cdist(X, X, name, **kwargs)
-    assert_bits(got, upper(want), name)
+    want = upper(yx.cdist(X, X, name, **kwargs))
+    assert_bits(np.isnan(got), np.isnan(want), name)  # the pair's order may flip a NaN's sign
+    assert_bits(got[~np.isnan(got)], want[~np.isnan(want)], name)
 
 
 # metric, parameters, whether scipy's pdist values are met bit for bit
@@ -93,6 +98,10 @@ SCIPY_CASES = [
     ("mahalanobis", {}, False),
     ("cosine", {}, False),
     ("correlation", {}, False),
+    ("braycurtis", {}, True),
+    ("canberra", {"w": W}, True),
+    ("cityblock", {"w": W}, True),
+    ("jensenshannon", {}, True),
 ]
 
 
@@ -107,8 +116,9 @@ def test_pdist_against_scipy(name, kwargs, exact, special):
     with np.errstate(all="ignore"):
         want = distance.pdist(X, name, **kwargs)
     got = yx.pdist(X, name, **kwargs)
-    if exact:
-        assert_bits(got, want, name)
+    if exact:  # a NaN's sign is no part of it (the order of a pair's operands may flip it)
+        assert_bits(np.isnan(got), np.isnan(want), name)
+        assert_bits(got[~np.isnan(got)], want[~np.isnan(want)], name)
     else:
         np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-14)
 
@@ -219,6 +229,10 @@ SKLEARN_CASES = [
     ("jaccard", {}, True),
     ("seuclidean", {}, False),
     ("mahalanobis", {}, False),
+    ("braycurtis", {}, True),
+    ("canberra", {}, True),
+    ("sqeuclidean", {}, True),
+    ("nan_euclidean", {}, False),
 ]
 
 
@@ -297,7 +311,7 @@ def test_pairwise_distances_errors_as_sklearn(args, kwargs):
 
 @pytest.mark.parametrize(
     "metric,error",
-    [("braycurtis", ValueError), (distance.euclidean, TypeError)],
+    [(distance.euclidean, TypeError)],
 )
 def test_pairwise_distances_refuses_what_yx_does_not_compute(metric, error):
     with pytest.raises(error):

@@ -54,9 +54,15 @@ inline std::atomic<unsigned> gRanges{0};          // forced ranges per block (te
 inline void setReferenceBlockRows(std::uint64_t rows) { detail::gBlockRows.store(rows); }
 inline std::uint64_t referenceBlockRowsSetting() { return detail::gBlockRows.load(); }
 
+// New blocks hold at most this many values (512 MiB of float32): a search that prepares
+// estimates of its own prepares them one block at a time, so that they never take more than
+// about 0.6 times a block of float32, however many points the reference holds (blocks of the
+// 32-bit limits, which adopt still takes, would let them reach gigabytes).
+constexpr std::uint64_t kBlockValues = std::uint64_t(1) << 27;
+
 // Rows per block of d-dimensional points.
 inline yxSize referenceBlockRows(yxSize d) {
-    std::uint64_t rows = std::min(kBlockRowLimit, kBlockElementLimit / std::max<yxSize>(d, 1));
+    std::uint64_t rows = std::min(kBlockRowLimit, kBlockValues / std::max<yxSize>(d, 1));
     if (const std::uint64_t lowered = detail::gBlockRows.load()) rows = std::min(rows, lowered);
     return static_cast<yxSize>(std::max<std::uint64_t>(rows, 1));
 }

@@ -9,10 +9,12 @@ yx._neighbors search through the same reference and the same helpers here.
 
 import contextlib
 import json
+import mmap
 import operator
 import os
 import threading
 import zlib
+from collections.abc import Callable, Iterator
 from typing import Any, Union
 
 import numpy as np
@@ -23,29 +25,97 @@ from ._metrics import ModuleMetric, module_metric
 __all__ = ["IndexFlat", "IndexFlatL2", "IndexFlatIP", "write_index", "read_index"]
 
 # The engine's prepared reference.
-Reference = _yx.Reference
+Reference: Any = _yx.Reference
 
 # A radius search holds every query's entries until it returns, so its queries go to the engine
 # in blocks of at most this many.
 _RADIUS_BLOCK = 2**16
 
+# Points are read and prepared in pieces of at most this many values (512 MiB of float32), so
+# that a memory map or a chunked array (zarr) larger than memory is never read whole and the
+# preparation's temporary arrays hold one piece. (The engine cuts its reference into blocks of
+# the same size, whose own estimates a search prepares one block at a time.)
+PIECE_VALUES = 2**27
+
 PathLike = Union[str, "os.PathLike[str]"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Inputs larger than memory
+
+
+def is_mapped(x: Any) -> bool:
+    """Whether x is an ndarray whose memory is a memory-mapped file (np.memmap, np.load with
+    mmap_mode, or a view of either)."""
+    if not isinstance(x, np.ndarray):
+        return False
+    while x is not None:
+        if isinstance(x, (np.memmap, mmap.mmap)):
+            return True
+        x = getattr(x, "base", None)
+    return False
+
+
+def is_chunked(x: Any) -> bool:
+    """Whether x is an array stored in chunks, read only where it is sliced (a zarr array)."""
+    return type(x).__module__.split(".")[0] == "zarr" and hasattr(x, "chunks")
+
+
+def piece_rows(x: Any) -> int:
+    """Rows per piece of a 2-D x: at most PIECE_VALUES values, whole chunks of a chunked x."""
+    n, d = x.shape
+    rows = max(1, PIECE_VALUES // max(d, 1))
+    if is_chunked(x):
+        chunk = max(1, int(x.chunks[0]))
+        rows = max(chunk, rows // chunk * chunk)
+    return int(min(rows, max(n, 1)))
+
+
+def pieces(n: int, rows: int) -> Iterator[slice]:
+    """The slices of rows 0 .. n in pieces of `rows`."""
+    return (slice(a, min(n, a + rows)) for a in range(0, n, rows))
+
+
+def by_pieces(make: Callable[[Any], np.ndarray], x: Any) -> np.ndarray:
+    """make(x) of a row-wise make, computed piece by piece where x is large or chunked, so
+    that make's temporary arrays hold one piece. Where make returns the memory of its input
+    (a memory map already of the dtype and layout the engine reads), x is borrowed whole."""
+    chunked = is_chunked(x)
+    if not chunked:
+        x = np.asarray(x)
+    if x.ndim != 2 or not (chunked or x.size > PIECE_VALUES):
+        return make(np.asarray(x))
+    parts = pieces(x.shape[0], piece_rows(x))
+    first_rows = next(parts, slice(0, 0))
+    first = make(x[first_rows])
+    if not chunked and np.shares_memory(first, x):
+        return make(x)
+    out = np.empty((x.shape[0],) + first.shape[1:], first.dtype)
+    out[first_rows] = first
+    for part in parts:
+        out[part] = make(x[part])
+    return out
 
 
 # ---------------------------------------------------------------------------------------------
 # Searches of a reference, shared with the estimators
 
 
-def prepare(metric: ModuleMetric, X: Any) -> np.ndarray:
-    """X prepared for the module metric. A zero row, which has no direction, is prepared as
-    zeros under "cosine", so that it is 1 - 0 = 1 from every point as in scikit-learn (the
-    correlations keep scipy's NaN for a constant row, as scikit-learn does)."""
+def _prepared(metric: ModuleMetric, X: Any) -> np.ndarray:
     P = metric.points(X)
     if metric.code == "cos":
         zero = ~np.asarray(X).any(axis=1)
         if zero.any():
             P[zero] = 0
     return P
+
+
+def prepare(metric: ModuleMetric, X: Any) -> np.ndarray:
+    """X prepared for the module metric, piece by piece where it is large (`by_pieces`). A
+    zero row, which has no direction, is prepared as zeros under "cosine", so that it is
+    1 - 0 = 1 from every point as in scikit-learn (the correlations keep scipy's NaN for a
+    constant row, as scikit-learn does)."""
+    return by_pieces(lambda x: _prepared(metric, x), X)
 
 
 def _by_index_at_ties(D: np.ndarray, I: np.ndarray, descending: bool) -> None:
@@ -191,12 +261,14 @@ class IndexFlat:
 
     def _rows(self, x: Any, copy: bool) -> np.ndarray:
         if self._points is not None:
-            x = prepare(self._points, x)  # a new array
+            rows = prepare(self._points, x)  # a new array
+        elif copy:
+            rows = np.array(x, dtype=self.dtype)
         else:
-            x = (np.array if copy else np.ascontiguousarray)(x, dtype=self.dtype)
-        if x.ndim != 2 or x.shape[1] != self.d:
-            raise ValueError(f"x must be an (n, {self.d}) array, not of shape {x.shape}")
-        return x
+            rows = by_pieces(lambda p: np.ascontiguousarray(p, dtype=self.dtype), x)
+        if rows.ndim != 2 or rows.shape[1] != self.d:
+            raise ValueError(f"x must be an (n, {self.d}) array, not of shape {rows.shape}")
+        return rows
 
     def add(self, x: Any) -> None:
         """Append points; their labels continue from `ntotal`.
@@ -204,17 +276,21 @@ class IndexFlat:
         Parameters
         ----------
         x : array_like of shape (n, d)
-            The points, copied into the index in its dtype.
+            The points, copied into the index in its dtype. A memory-mapped array (np.memmap,
+            np.load with mmap_mode) that is C-contiguous and of the index's dtype is borrowed
+            instead, so that points larger than memory are searched from the file (which must
+            stay unchanged while the index uses it); other memory maps and chunked arrays
+            (zarr) are read and converted a piece at a time.
 
         Raises
         ------
         ValueError
             x is not of shape (n, d).
         """
-        x = self._rows(x, copy=True)
-        if x.shape[0]:
-            self._reference.add(x)
-            self._storage.append(x)
+        rows = self._rows(x, copy=not (is_mapped(x) or is_chunked(x)))
+        if rows.shape[0]:
+            self._reference.add(rows)
+            self._storage.append(rows)
 
     def search(self, x: Any, k: int) -> tuple[np.ndarray, np.ndarray]:
         """The k nearest points of each query (largest inner products for "ip").

@@ -15,7 +15,7 @@ import os
 import threading
 import zlib
 from collections.abc import Callable, Iterator
-from typing import Any, Union
+from typing import Any, Optional, Union
 
 import numpy as np
 
@@ -145,7 +145,9 @@ def nearest(reference: Any, queries: np.ndarray, k: int) -> tuple[np.ndarray, np
     return D, I
 
 
-def within(reference: Any, queries: np.ndarray, radius: float):
+def within(
+    reference: Any, queries: np.ndarray, radius: float
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """The points within the radius of each query (products at or above it for "ip"), in
     faiss's layout: lims (m + 1,), distances and 0-based int64 indices, each query's entries
     by distance, equal ones by index."""
@@ -155,7 +157,8 @@ def within(reference: Any, queries: np.ndarray, radius: float):
     if not calls:
         return np.zeros(m + 1, np.int64), np.empty(0, reference.dtype), np.empty(0, np.int64)
     if len(calls) == 1:
-        return reference.range_search(queries, radius)
+        lims, D, I = reference.range_search(queries, radius)
+        return lims, D, I
     parts = [reference.range_search(queries[c.queries], radius) for c in calls]
     before = np.cumsum([0] + [p[0][-1] for p in parts[:-1]])
     lims = np.concatenate([[0]] + [p[0][1:] + b for p, b in zip(parts, before)])
@@ -174,13 +177,15 @@ _DTYPES = ("float32", "float64")
 
 
 def _index_dtype(dtype: Any) -> np.dtype:
+    found: Optional[np.dtype]
     try:
         found = np.dtype(dtype)
     except TypeError:
         found = None
     if found is None or found.name not in _DTYPES:
         raise ValueError(f"dtype must be one of {', '.join(_DTYPES)}, not {dtype!r}")
-    return found
+    kept: np.dtype = found
+    return kept
 
 
 class IndexFlat:
@@ -244,7 +249,7 @@ class IndexFlat:
 
     @property
     def ntotal(self) -> int:
-        return self._reference.ntotal
+        return int(self._reference.ntotal)
 
     @property
     def is_trained(self) -> bool:
@@ -453,12 +458,15 @@ def write_index(index: IndexFlat, path: PathLike) -> None:
     >>> yx.read_index(path, mmap=True).search(np.array([[1., 1., 0.]]), 1)[1]
     array([[0]])
     """
-    arrays, blocks, end = [], [], 0
+    arrays: list[tuple[int, np.ndarray]] = []
+    blocks: list[dict[str, Any]] = []
+    end = 0
     for points, state in index._reference.blocks():
-        entry = {"rows": int(points.shape[0]), "arrays": {}}
+        described: dict[str, Any] = {}
+        entry = {"rows": int(points.shape[0]), "arrays": described}
         for name, a in [("points", points)] + sorted(state.items()):
             a = np.ascontiguousarray(a)
-            entry["arrays"][name] = {"dtype": a.dtype.str, "shape": list(a.shape), "offset": end}
+            described[name] = {"dtype": a.dtype.str, "shape": list(a.shape), "offset": end}
             arrays.append((end, a))
             end = _aligned(end + a.nbytes)
         blocks.append(entry)
@@ -483,7 +491,7 @@ def write_index(index: IndexFlat, path: PathLike) -> None:
             f.write(header)
             for offset, a in arrays:
                 f.seek(start + offset)
-                f.write(memoryview(a).cast("B"))
+                f.write(a.data.cast("B"))
             f.truncate(start + end)
         os.replace(temporary, path)
     except BaseException:
@@ -497,7 +505,7 @@ class _Corrupt(ValueError):
         super().__init__(f"{os.fspath(path)!r} is not a readable yx index: {why}")
 
 
-def _header(path: PathLike, f: Any, size: int) -> tuple[dict, int]:
+def _header(path: PathLike, f: Any, size: int) -> tuple[dict[str, Any], int]:
     fixed = f.read(_FIXED)
     if len(fixed) < _FIXED or fixed[: len(_MAGIC)] != _MAGIC:
         raise _Corrupt(path, "no yx index header")
@@ -516,7 +524,9 @@ def _header(path: PathLike, f: Any, size: int) -> tuple[dict, int]:
     return header, start
 
 
-def _array(path: PathLike, f: Any, spec: dict, start: int, size: int, mmap: bool) -> np.ndarray:
+def _array(
+    path: PathLike, f: Any, spec: dict[str, Any], start: int, size: int, mmap: bool
+) -> np.ndarray:
     dtype, shape, offset = np.dtype(spec["dtype"]), tuple(spec["shape"]), int(spec["offset"])
     if dtype.kind not in "biuf" or offset % _ALIGN or offset < 0 or min(shape, default=1) < 0:
         raise _Corrupt(path, f"an array described as {spec}")

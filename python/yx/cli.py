@@ -3,12 +3,17 @@
     python3 -m yx proxima XA.npy XB.npy --metric euc [--k 5 | --radius 0.5] -o out.npz
     python3 -m yx rollmid x.npy --k 11 [--mad] -o out.npz
 
-Inputs are .npy or .csv files. Points are rows (as in scipy.spatial.distance.cdist); a rolling
-median works along one dimension of an array of any shape. A run is split into chunks (queries
-for proxima, positions along the working dimension for rollmid) and every chunk is one module
-call; chunks are cut so that their results are those of a single call, and progress goes to
-stderr (a terminal) when there is more than one. The output appears whole or not at all; an
-existing one keeps its owner and mode, and one that could not be opened for writing is refused.
+Inputs are .npy or .csv files, or .zarr arrays (pip install 'yx[zarr]'). Points are rows (as
+in scipy.spatial.distance.cdist); a rolling median works along one dimension of an array of any
+shape. A run is split into chunks (queries for proxima, positions along the working dimension
+for rollmid) and every chunk is one module call; chunks are cut so that their results are those
+of a single call, and progress goes to stderr (a terminal) when there is more than one.
+
+Memory stays bounded whatever the size of the data: a .npy input is memory-mapped, the queries
+(a .npy, .csv or .zarr) and a rolling median's data are read a chunk at a time, and each output
+array is written, as its chunks come, to a file of its own beside OUT. The output appears whole
+or not at all (those files are joined into OUT and moved over it at the end); an existing one
+keeps its owner and mode, and one that could not be opened for writing is refused.
 Messages show control characters (from file names, fields, option words) escaped.
 
 The progress bar needs tqdm (pip install 'yx[cli]'); without it a split run on a terminal says
@@ -26,12 +31,14 @@ import sys
 import tempfile
 import zipfile
 from collections.abc import Callable, Iterator, Sequence
-from typing import Any, Optional, Union
+from typing import Any, Literal, NoReturn, Optional, Union
 
 import numpy as np
 
 import yx
 from yx import _metrics, _plan, _rules
+from yx._index import is_chunked
+from yx._optional import import_optional
 from yx._rules import METRICS, prepare_points
 
 PROG = "python3 -m yx"
@@ -76,7 +83,7 @@ _OUTPUT_TOO_LARGE = {
 }
 
 
-def _hint(identifier, args):
+def _hint(identifier: str, args: argparse.Namespace) -> Optional[str]:
     if identifier == "quant:proxima:OutputTooLarge":
         return _OUTPUT_TOO_LARGE["pairs" if args.k is None else "nearest"]
     return _HINTS.get(identifier)
@@ -85,12 +92,12 @@ def _hint(identifier, args):
 class CliError(Exception):
     """A failure reported to the user as one message and an exit status."""
 
-    def __init__(self, message, status):
+    def __init__(self, message: str, status: int):
         super().__init__(message)
         self.status = status
 
 
-def _shown(text):
+def _shown(text: object) -> str:
     """`text` with every character that str.isprintable refuses (control characters such as
     NUL, ESC or a newline, line separators, ...) escaped as Python writes it in a literal.
 
@@ -100,21 +107,21 @@ def _shown(text):
     return "".join(c if c.isprintable() else repr(c)[1:-1] for c in str(text))
 
 
-def _say(text):
+def _say(text: object) -> None:
     print(_shown(text), file=sys.stderr)
 
 
 class _Parser(argparse.ArgumentParser):
     # argparse quotes the words it refuses in its messages.
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         super().error(_shown(message))
 
 
-def _usage(message):
+def _usage(message: str) -> CliError:
     return CliError(message, EXIT_USAGE)
 
 
-def _file(message):
+def _file(message: str) -> CliError:
     return CliError(message, EXIT_FILE)
 
 
@@ -122,7 +129,7 @@ def _file(message):
 # Files
 
 
-def _is_number(text):
+def _is_number(text: str) -> bool:
     try:
         float(text)
     except ValueError:
@@ -134,7 +141,7 @@ def _is_number(text):
 _CSV_BLOCK = 1 << 16
 
 
-def _csv_numbers(rows, lines):
+def _csv_numbers(rows: list[list[str]], lines: list[int]) -> np.ndarray:
     # One block of rows of the same width to float64; an empty field is NaN.
     text = np.char.strip(np.array(rows, dtype=str).reshape(len(rows), -1))
     try:
@@ -195,7 +202,7 @@ class _CsvRows:
     (the same slice again, for the calls over parts of XA), so that the file is never held
     whole: its shape comes from a first pass over it."""
 
-    def __init__(self, path: str, dtype: Any):
+    def __init__(self, path: str, dtype: Any) -> None:
         self.path, self._dtype = path, dtype
         n, width = 0, 0
         for block in _csv_blocks(path):
@@ -239,39 +246,51 @@ def _load_npy(path: str, mmap: bool) -> Any:
     return np.load(path, allow_pickle=False)
 
 
-def load_array(path: str, dtype: Any = None, mmap: bool = False) -> np.ndarray:
-    """Reads a .npy or .csv file as a numeric ndarray (a .csv as a 2-D array of its rows).
+def _open_zarr(path: str) -> Any:
+    zarr = import_optional("zarr", "zarr")
+    return zarr.open_array(path, mode="r")
+
+
+def load_array(path: str, dtype: Any = None, mmap: bool = False) -> Any:
+    """Reads a .npy or .csv file, or a .zarr array, as a numeric ndarray (a .csv as a 2-D
+    array of its rows).
 
     Integer and boolean data become float64; float32 and float64 stay as they are unless
     `dtype` names the one to convert to, which other floating types need. mmap: a .npy is
-    memory-mapped, read-only, rather than read (what stays as it is is then read from the
-    file as it is used). Raises CliError (exit 3) for anything unreadable.
+    memory-mapped, read-only, and a .zarr array left on disk (read where it is sliced), rather
+    than read whole, unless it must be converted. Raises CliError (exit 3) for anything
+    unreadable.
     """
     suffix = os.path.splitext(path)[1].lower()
-    if suffix not in (".npy", ".csv"):
+    if suffix not in (".npy", ".csv", ".zarr"):
         raise _file(f"{path}: unknown file type '{suffix or '(none)'}'; use .npy or .csv")
-    if not os.path.isfile(path):
+    if not (os.path.isfile(path) or (suffix == ".zarr" and os.path.isdir(path))):
         raise _file(f"{path}: no such file")
-    kind = "a .npy array" if suffix == ".npy" else "comma-separated numbers"
+    kind = {".npy": "a .npy array", ".csv": "comma-separated numbers", ".zarr": "a zarr array"}
     try:
         if suffix == ".npy":
             a = _load_npy(path, mmap)
+        elif suffix == ".zarr":
+            a = _open_zarr(path)
+            a = a if mmap else a[...]
         else:
             a = _read_csv(path)
+    except ImportError as e:
+        raise _file(f"{path}: {e}") from None
     except (ValueError, OSError, EOFError, csv.Error) as e:
-        raise _file(f"{path}: cannot be read as {kind} ({e})") from None
+        raise _file(f"{path}: cannot be read as {kind[suffix]} ({e})") from None
     except MemoryError:
         raise _file(
-            f"{path}: cannot be read as {kind}: too large for the memory available"
+            f"{path}: cannot be read as {kind[suffix]}: too large for the memory available"
         ) from None
-    if not isinstance(a, np.ndarray):
+    if not (isinstance(a, np.ndarray) or is_chunked(a)):
         raise _file(f"{path}: does not hold a single array")
     if a.dtype.kind in "biu":
-        a = a.astype(np.float64)
+        a = np.asarray(a).astype(np.float64)
     elif a.dtype.kind not in "fc":
         raise _file(f"{path}: holds {a.dtype} data, not numbers")
     if dtype is not None and a.dtype.kind == "f" and a.dtype != dtype:
-        a = a.astype(dtype)
+        a = np.asarray(a).astype(dtype)
     elif a.dtype.itemsize not in ((4, 8) if a.dtype.kind == "f" else (8, 16)):
         raise _file(
             f"{path}: holds {a.dtype} numbers; the modules take single or double "
@@ -280,7 +299,7 @@ def load_array(path: str, dtype: Any = None, mmap: bool = False) -> np.ndarray:
     return a
 
 
-def _check_output(path, allowed, why):
+def _check_output(path: str, allowed: Sequence[str], why: str) -> str:
     suffix = os.path.splitext(path)[1].lower()
     if suffix not in allowed:
         raise _usage(f"-o {path}: {why}")
@@ -293,7 +312,7 @@ def _check_output(path, allowed, why):
     return suffix
 
 
-def _existing_output(path):
+def _existing_output(path: str) -> Optional[os.stat_result]:
     """The os.stat of an existing OUT (None for a new one), refused where a plain open fails.
 
     OUT is replaced rather than written in place, which needs only the folder to be writable;
@@ -307,13 +326,13 @@ def _existing_output(path):
     return os.stat(path)
 
 
-def _umask():
+def _umask() -> int:
     mask = os.umask(0)
     os.umask(mask)
     return mask
 
 
-def _keep_owner_and_mode(fd, old):
+def _keep_owner_and_mode(fd: int, old: Optional[os.stat_result]) -> None:
     # What a plain open would have left: a new file's mode, or an existing file's owner and
     # permission bits (owner first: a change of owner clears set-id bits). An owner that this
     # user may not give away stays this user's, as for any file it creates.
@@ -360,7 +379,7 @@ class _Output(_Memory):
     replaces, and appears whole or not at all: `discard` removes what a failed run wrote.
     """
 
-    def __init__(self, path: str):
+    def __init__(self, path: str) -> None:
         super().__init__()
         self.path = path
         self._folder = os.path.dirname(os.path.abspath(path))
@@ -465,15 +484,16 @@ def save_arrays(path: str, arrays: dict[str, np.ndarray]) -> None:
 # Metrics
 
 
-def metric_code(word):
+def metric_code(word: str) -> str:
     """The three-letter code for a metric code or a scipy-style metric name."""
     try:
-        return _rules.metric_code(word)
+        code: str = _rules.metric_code(word)
     except ValueError as e:
         raise _usage(str(e)) from None
+    return code
 
 
-def default_metric_arg(code, XA, XB):
+def default_metric_arg(code: str, XA: np.ndarray, XB: np.ndarray) -> Any:
     """The metric argument taken when none is given: scipy's defaults, from XA and XB stacked.
 
     "seu": one weight per coordinate, 1 / variance; "mah": M with M @ M.T the inverse of the
@@ -502,7 +522,7 @@ def default_metric_arg(code, XA, XB):
     return np.ascontiguousarray(np.linalg.inv(L).T, dtype=XA.dtype)
 
 
-def parse_metric_arg(text, code, d, dtype):
+def parse_metric_arg(text: str, code: str, d: int, dtype: Any) -> Any:
     """The metric argument from --arg: a number or a .npy/.csv file, checked against d."""
     kind = METRICS[code].arg
     if kind is None:
@@ -538,17 +558,17 @@ def parse_metric_arg(text, code, d, dtype):
 
 
 class _NoProgress:
-    def __enter__(self):
+    def __enter__(self) -> "_NoProgress":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> Literal[False]:
         return False
 
-    def update(self, n):
+    def update(self, n: int) -> None:
         pass
 
 
-def _progress(what, total, unit, chunks, quiet):
+def _progress(what: str, total: int, unit: str, chunks: int, quiet: bool) -> Any:
     # A bar on stderr while the chunks of a split run finish; none on a stderr that is not a
     # terminal (tqdm's disable=None).
     if quiet or chunks <= 1:
@@ -562,18 +582,49 @@ def _progress(what, total, unit, chunks, quiet):
     return tqdm(total=total, desc=what, unit=f" {unit}", disable=None, file=sys.stderr)
 
 
-def _row(cell, dtype):
+def _row(cell: Any, dtype: Any) -> np.ndarray:
     # A radius cell holds a 1-by-n row; a cell left empty counts as no match.
     return np.zeros(0, dtype) if cell is None else np.ravel(cell)
 
 
-def _rows_per_query(k, nx):
+def _rows_per_query(k: Any, nx: int) -> int:
     # K as the module counts it; a K it refuses plans as nx, the most it can be, and the first
     # call says why.
     try:
-        return _rules.decode_k(k, nx)[0]
+        count: int = _rules.decode_k(k, nx)[0]
+        return count
     except ValueError:
         return nx
+
+
+# The most values a host array holds: a larger XA cannot be handed to the module.
+_HOST_VALUES = 2**32 - 1
+
+
+def _prepared_reference(XA: np.ndarray, XB: Any, code: str, arg: Any, k: Any, radius: Any) -> Any:
+    """The engine's reference of an XA too large for one module call (nearest-K and radius
+    search, which need all of XA in each call): the engine search that the module's own call
+    runs, over the same blocks, so its results are the module's bit for bit. The module first
+    sees the call on one point of XA, so that it refuses what it would refuse (its message and
+    exit status are those of any refusal)."""
+    yx.proxima(XA[:1], XB[0:1], code, arg=arg, k=k, radius=radius, nargout=2)
+    reference = yx._yx.Reference(code, XA.dtype, XA.shape[1], arg)
+    reference.add(np.ascontiguousarray(XA))  # a memory map is borrowed
+    return reference
+
+
+def _search(
+    reference: Any, Q: np.ndarray, k: Any, radius: Any, nx: int
+) -> tuple[Sequence[np.ndarray], Sequence[np.ndarray]]:
+    # The reference's results in the module's layouts: K-by-m with 1-based rows, or lists.
+    Q = np.ascontiguousarray(Q)
+    if radius is None:
+        count, sign = _rules.decode_k(k, nx)
+        D, I = reference.search(Q, count, sign < 0)
+        return D.T, I.T + 1
+    lims, D, I = reference.range_search(Q, radius)
+    bounds = list(zip(lims[:-1].tolist(), lims[1:].tolist()))
+    return [D[a:b] for a, b in bounds], [I[a:b] + 1 for a, b in bounds]
 
 
 def run_proxima(
@@ -600,7 +651,7 @@ def run_proxima(
     writes them to its files as they come) or to arrays in memory.
     """
     out = _Memory() if out is None else out
-    nx, ny = len(XA), len(XB)
+    nx, ny = XA.shape[0], XB.shape[0]
     mode = "radius" if radius is not None else "pairs" if k is None else "nearest"
     calls = _plan.calls(
         mode,
@@ -617,6 +668,15 @@ def run_proxima(
         Q = XB[rows]
         return Q if prepare is None else prepare(Q)
 
+    reference = None
+    if mode != "pairs" and XA.size > _HOST_VALUES and ny:
+        reference = _prepared_reference(XA, queries(slice(0, 1)), code, arg, k, radius)
+
+    def nearest(rows: slice, nargout: int) -> Any:
+        if reference is not None:
+            return _search(reference, queries(rows), k, radius, nx)
+        return yx.proxima(XA, queries(rows), code, arg=arg, k=k, radius=radius, nargout=nargout)
+
     if radius is not None:
         offsets = out.array("offsets", np.int64, (ny + 1,), False)
         offsets[0] = 0
@@ -624,9 +684,7 @@ def run_proxima(
         out.extend("I", np.int64, [])
         with _progress("proxima", ny, "queries", blocks, quiet) as progress:
             for c in calls:
-                D, I = yx.proxima(
-                    XA, queries(c.queries), code, arg=arg, k=k, radius=radius, nargout=2
-                )
+                D, I = nearest(c.queries, 2)
                 D_rows = [_row(d, XA.dtype) for d in D]
                 out.extend("D", XA.dtype, D_rows)
                 out.extend("I", np.int64, [_row(i, np.float64) for i in I])
@@ -638,15 +696,16 @@ def run_proxima(
     # Numeric modes: the blocks of each call go straight into the joined arrays, allocated
     # once the first call has told their dtypes and height (K is clamped to nx by the module;
     # all pairs: nx).
-    nargout = 1 if k is None else 2
     names = ("D",) if k is None else ("D", "I")
     joined: Optional[list[np.ndarray]] = None
     with _progress("proxima", ny, "queries", blocks, quiet) as progress:
         for c in calls:
-            outs = yx.proxima(
-                XA[c.references], queries(c.queries), code, arg=arg, k=k, nargout=nargout
-            )
-            outs = outs if nargout == 2 else (outs,)
+            outs: Sequence[np.ndarray]
+            if k is None:
+                D: Any = yx.proxima(XA[c.references], queries(c.queries), code, arg=arg)
+                outs = (D,)
+            else:
+                outs = nearest(c.queries, 2)
             if joined is None:
                 height = nx if k is None else outs[0].shape[0]
                 kinds = [outs[0].dtype, np.int64]
@@ -692,16 +751,16 @@ def run_rollmid(
     if chunk is None:
         chunk = max(4 * k, ELEMENTS_PER_CALL * length // max(x.size, 1))
     if axis is None or length <= chunk or x.dtype not in (np.float64, np.float32):
-        outs = yx.rollmid(x, k, *words, dim=dim, nargout=nargout)
-        outs = outs if mad else (outs,)
-        for name, o in zip(names, outs):
+        whole: Any = yx.rollmid(np.asarray(x), k, *words, dim=dim, nargout=nargout)
+        for name, o in zip(names, whole if mad else (whole,)):
             fortran = o.flags.f_contiguous and not o.flags.c_contiguous
             out.array(name, o.dtype, o.shape, fortran)[...] = o
         got = out.result()
         return got["median"], got.get("mad")
 
     def along(lo: int, hi: int) -> tuple[slice, ...]:
-        return (slice(None),) * axis + (slice(lo, hi),)
+        assert axis is not None
+        return (slice(None),) * int(axis) + (slice(lo, hi),)
 
     engine = dict(axis=axis, endpoint=mode, nargout=nargout)
     results = [out.array(name, x.dtype, x.shape, False) for name in names]
@@ -731,9 +790,10 @@ def _outliers(
     if x.ndim == 0:
         flags[...] = np.abs(x - median) > n * 1.4826 * deviation
         return
-    rows = max(1, ELEMENTS_PER_CALL // max(1, x.size // max(1, len(x))))
+    n_rows = x.shape[0]
+    rows = max(1, ELEMENTS_PER_CALL // max(1, x.size // max(1, n_rows)))
     with np.errstate(invalid="ignore"):
-        for a in range(0, len(x), rows):
+        for a in range(0, n_rows, rows):
             part = slice(a, a + rows)
             flags[part] = np.abs(x[part] - median[part]) > n * 1.4826 * deviation[part]
 
@@ -753,7 +813,8 @@ _EPILOG_PROXIMA = (
 metric codes (or their names):
 """
     + "\n".join(
-        f"  {m.code}  {m.name:<12} {_ARG_HELP.get(m.arg, '')}".rstrip() for m in METRICS.values()
+        f"  {m.code}  {m.name:<12} {_ARG_HELP.get(m.arg or '', '')}".rstrip()
+        for m in METRICS.values()
     )
     + """
 
@@ -795,11 +856,11 @@ examples:
 
 
 class _Formatter(argparse.RawDescriptionHelpFormatter):
-    def __init__(self, prog):
+    def __init__(self, prog: str) -> None:
         super().__init__(prog, max_help_position=28)
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog=PROG,
         formatter_class=_Formatter,
@@ -932,8 +993,12 @@ def build_parser():
 _DTYPES = {None: None, "double": np.float64, "single": np.float32}
 
 
-def _points(path: str, dtype: Any) -> np.ndarray:
+def _points(path: str, dtype: Any, chunked: bool = False) -> Any:
+    # The module takes the reference as an ndarray: a .zarr one is read whole; the queries
+    # (chunked) are read a chunk at a time.
     a = load_array(path, dtype, mmap=True)
+    if is_chunked(a) and not chunked:
+        a = a[...]
     if a.ndim != 2:
         raise _file(f"{path}: expected a 2-D array with one point per row, not shape {a.shape}")
     return a
@@ -943,7 +1008,8 @@ def _queries(path: str, dtype: Any) -> Union[np.ndarray, _CsvRows]:
     """The queries, read as a run asks for them: a .npy memory-mapped, a .csv a slice of rows
     at a time."""
     if not path.lower().endswith(".csv") or not os.path.isfile(path):
-        return _points(path, dtype)
+        queries: np.ndarray = _points(path, dtype, chunked=True)
+        return queries
     try:
         return _CsvRows(path, dtype)
     except (ValueError, OSError, csv.Error) as e:
@@ -951,7 +1017,7 @@ def _queries(path: str, dtype: Any) -> Union[np.ndarray, _CsvRows]:
 
 
 def _signal(path: str, dtype: Any) -> np.ndarray:
-    a = load_array(path, dtype, mmap=True)
+    a: np.ndarray = load_array(path, dtype, mmap=True)
     if path.lower().endswith(".csv") and min(a.shape) <= 1:
         a = a.ravel()  # a single line or a single column of a .csv: one signal
     return a
@@ -980,7 +1046,7 @@ def _proxima(args: argparse.Namespace) -> None:
     else:
         # Only the defaults of seu and mah read the queries, all of them.
         reads = METRICS[code].arg in ("weights", "matrix")
-        arg = default_metric_arg(code, XA, XB[0 : len(XB)] if reads else XA[:0])
+        arg = default_metric_arg(code, XA, XB[0 : XB.shape[0]] if reads else XA[:0])
     if code == "min":
         # The exponents that scipy computes as another metric (inf: chebyshev) go as yx.cdist
         # sends them; the module's own p = inf would give 1 for every pair.
@@ -1043,7 +1109,7 @@ def _rollmid(args: argparse.Namespace) -> None:
     _write(args.output, run)
 
 
-def main(argv=None):
+def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command line; returns the exit status."""
     parser = build_parser()
     args = parser.parse_args(argv)

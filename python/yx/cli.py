@@ -599,6 +599,8 @@ def _rows_per_query(k: Any, nx: int) -> int:
 
 # The most values a host array holds: a larger XA cannot be handed to the module.
 _HOST_VALUES = 2**32 - 1
+# Queries per radius search of the engine's reference, which holds their lists until it returns.
+_RADIUS_QUERIES = 2**16
 
 
 def _prepared_reference(XA: np.ndarray, XB: Any, code: str, arg: Any, k: Any, radius: Any) -> Any:
@@ -671,6 +673,15 @@ def run_proxima(
     reference = None
     if mode != "pairs" and XA.size > _HOST_VALUES and ny:
         reference = _prepared_reference(XA, queries(slice(0, 1)), code, arg, k, radius)
+        if chunk is None:
+            # The engine's reference has no call sizes: queries go by the output they make.
+            step = (
+                _RADIUS_QUERIES if k is None else max(1, PAIRS_PER_CALL // _rows_per_query(k, nx))
+            )
+            calls = [
+                _plan.Call(slice(0, nx), slice(a, min(ny, a + step))) for a in range(0, ny, step)
+            ]
+            blocks = len(calls)
 
     def nearest(rows: slice, nargout: int) -> Any:
         if reference is not None:
@@ -702,8 +713,8 @@ def run_proxima(
         for c in calls:
             outs: Sequence[np.ndarray]
             if k is None:
-                D: Any = yx.proxima(XA[c.references], queries(c.queries), code, arg=arg)
-                outs = (D,)
+                pairs: Any = yx.proxima(XA[c.references], queries(c.queries), code, arg=arg)
+                outs = (pairs,)
             else:
                 outs = nearest(c.queries, 2)
             if joined is None:

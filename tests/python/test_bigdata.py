@@ -173,9 +173,13 @@ def test_streamed_output_equals_the_whole_run(capsys, files, monkeypatch, mode, 
     radius = 2.0 if "--radius" in options else None
     want = cli.run_proxima(XA, XB, "euc", k=k, radius=radius)
     # An XA beyond a host array is searched through the engine's reference (here: any XA).
-    for chunk, host_values in [(1, None), (5, None), (13, None), (97, None), (13, 10)]:
+    # None: the default chunks, for the reference with a small PAIRS_PER_CALL.
+    for chunk, host_values in [(1, None), (5, None), (13, None), (97, None), (13, 10), (None, 10)]:
         if host_values is not None:
             monkeypatch.setattr(cli, "_HOST_VALUES", host_values)
+            monkeypatch.setattr(cli, "PAIRS_PER_CALL", 200)
+            monkeypatch.setattr(cli, "_RADIUS_QUERIES", 11)
+        chunks = [] if chunk is None else ["--chunk", chunk]
         out = files / f"{chunk}-{name}"
         status, err = run(
             capsys,
@@ -185,8 +189,7 @@ def test_streamed_output_equals_the_whole_run(capsys, files, monkeypatch, mode, 
             "-m",
             "euc",
             *options,
-            "--chunk",
-            chunk,
+            *chunks,
             "-o",
             out,
         )

@@ -193,8 +193,8 @@ class IndexFlat:
 
     Each `add` copies its rows into the index (a memory-mapped array is borrowed, so that
     points larger than memory are searched from their file) and prepares them for the engine
-    once; every search reuses them. Results are exact: the distances are proxima's (sums in coordinate
-    order, in the index's precision) and equal distances come in label order.
+    once; every search reuses them. Results are exact: the distances are proxima's (sums in
+    coordinate order, in the index's precision) and equal distances come in label order.
 
     Parameters
     ----------

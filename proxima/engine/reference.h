@@ -54,9 +54,15 @@ inline std::atomic<unsigned> gRanges{0};          // forced ranges per block (te
 inline void setReferenceBlockRows(std::uint64_t rows) { detail::gBlockRows.store(rows); }
 inline std::uint64_t referenceBlockRowsSetting() { return detail::gBlockRows.load(); }
 
+// New blocks hold at most this many values (512 MiB of float32): a search that prepares
+// estimates of its own prepares them one block at a time, so that they never take more than
+// about 0.6 times a block of float32, however many points the reference holds (blocks of the
+// 32-bit limits, which adopt still takes, would let them reach gigabytes).
+constexpr std::uint64_t kBlockValues = std::uint64_t(1) << 27;
+
 // Rows per block of d-dimensional points.
 inline yxSize referenceBlockRows(yxSize d) {
-    std::uint64_t rows = std::min(kBlockRowLimit, kBlockElementLimit / std::max<yxSize>(d, 1));
+    std::uint64_t rows = std::min(kBlockRowLimit, kBlockValues / std::max<yxSize>(d, 1));
     if (const std::uint64_t lowered = detail::gBlockRows.load()) rows = std::min(rows, lowered);
     return static_cast<yxSize>(std::max<std::uint64_t>(rows, 1));
 }
@@ -204,20 +210,20 @@ public:
         const Queries all(*this, y, m, yFlags);
         const QueryView queries(all, 0, d_);
         const Plan plan = planFor(m, std::min(m, queryGroup(d_)));
-        const Transient transient(*this, m, true);
         const yxSize S = plan.segments();
         std::vector<RadiusList<T>> lists(static_cast<std::size_t>(S) * m);
         std::atomic<bool> stopped{false};
-        runTasks(plan, m, [&](yxSize s, yxSize i0, yxSize nq) {
-            const Segment& g = plan.at(s);
-            const Block& b = *blocks_[g.block];
-            const M metric = metricFor(b, queries);
-            const RadiusJob<M> job(b.x, queries.y, b.n, m, d_, radius, metric, nullptr,
-                                   transient.of(g.block));
-            typename RadiusJob<M>::Scan scan(job, nq);
-            if (!job.fill(scan, i0, nq, g.begin, g.end, lists.data() + std::size_t(s) * m + i0))
-                stopped = true;
-        });
+        runSearchTasks(
+            plan, m, true, [&](yxSize s, yxSize i0, yxSize nq, const Transient& transient) {
+                const Segment& g = plan.at(s);
+                const Block& b = *blocks_[g.block];
+                const M metric = metricFor(b, queries);
+                const RadiusJob<M> job(b.x, queries.y, b.n, m, d_, radius, metric, nullptr,
+                                       transient.of(g.block));
+                typename RadiusJob<M>::Scan scan(job, nq);
+                if (!job.fill(scan, i0, nq, g.begin, g.end, lists.data() + std::size_t(s) * m + i0))
+                    stopped = true;
+            });
         if (stopped || stopRequested()) return false;
         tbb::parallel_for(
             tbb::blocked_range<yxSize>(0, m), [&](const tbb::blocked_range<yxSize>& r) {
@@ -304,8 +310,11 @@ private:
     // The estimates of each block for one search, which only a selection of the smallest (or a
     // radius) can use: those the block keeps, or, by the rule of one-call searches, the search's
     // own when they can pay for themselves and the memory is there.
+    // `only` limits the search's own estimates to one block: a search that makes them goes
+    // block by block, so that they never take more memory than one block's.
     struct Transient {
-        Transient(const Reference& r, yxSize m, bool selects)
+        static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+        Transient(const Reference& r, yxSize m, bool selects, std::size_t only = kAll)
             : kept(r.blocks_.size()), made(r.blocks_.size()) {
             for (std::size_t i = 0; i < r.blocks_.size(); ++i) {
                 const Block& b = *r.blocks_[i];
@@ -314,8 +323,7 @@ private:
                         // Bounds from below skip nothing among the largest.
                     } else if (b.estimates) {
                         kept[i] = &*b.estimates;
-                    } else if (selects && Estimates<M>::worthwhile(b.n, m, r.d_) &&
-                               Estimates<M>::usable(r.metric_, r.d_)) {
+                    } else if ((only == kAll || only == i) && r.makesEstimates(b, m)) {
                         try {
                             made[i] = std::make_unique<Estimates<M>>(r.metric_, b.x, b.n, r.d_);
                             kept[i] = made[i].get();
@@ -329,6 +337,41 @@ private:
         std::vector<const Estimates<M>*> kept;
         std::vector<std::unique_ptr<Estimates<M>>> made;
     };
+
+    // Whether a search of m queries would prepare estimates of its own for block b.
+    bool makesEstimates(const Block& b, yxSize m) const {
+        if constexpr (M::kEstimate)
+            return !b.estimates && Estimates<M>::worthwhile(b.n, m, d_) &&
+                   Estimates<M>::usable(metric_, d_);
+        (void)b;
+        (void)m;
+        return false;
+    }
+    bool makesEstimates(yxSize m) const {
+        return blocks_.size() > 1 &&
+               std::any_of(blocks_.begin(), blocks_.end(),
+                           [&](const auto& b) { return makesEstimates(*b, m); });
+    }
+
+    // task(segment, i0, nq, transient) for every query group and segment: all segments at
+    // once, or one block's after another where the search prepares estimates of its own.
+    template <class Task>
+    void runSearchTasks(const Plan& plan, yxSize m, bool selects, const Task& task) const {
+        if (!selects || !makesEstimates(m)) {
+            const Transient transient(*this, m, selects);
+            runTasks(plan, m, 0, plan.segments(),
+                     [&](yxSize s, yxSize i0, yxSize nq) { task(s, i0, nq, transient); });
+            return;
+        }
+        for (yxSize s0 = 0, s1 = 0; s0 < plan.segments(); s0 = s1) {
+            const std::size_t block = plan.at(s0).block;
+            while (s1 < plan.segments() && plan.at(s1).block == block) ++s1;
+            const Transient transient(*this, m, selects, block);
+            runTasks(plan, m, s0, s1,
+                     [&](yxSize s, yxSize i0, yxSize nq) { task(s, i0, nq, transient); });
+            if (stopRequested()) return;
+        }
+    }
 
     std::unique_ptr<Block> newBlock(const T* x, yxSize n) const {
         auto b = std::make_unique<Block>();
@@ -410,17 +453,18 @@ private:
         return p;
     }
 
-    // task(segment, i0, nq) for every query group of m queries and every segment, in parallel.
+    // task(segment, i0, nq) for every query group of m queries and every segment from s0 to
+    // s1, in parallel.
     template <class Task>
-    void runTasks(const Plan& plan, yxSize m, const Task& task) const {
-        const std::size_t S = plan.segments();
+    void runTasks(const Plan& plan, yxSize m, yxSize s0, yxSize s1, const Task& task) const {
+        const std::size_t S = s1 - s0;
         const std::size_t groups = (m + plan.group - 1) / plan.group;
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups * S, 1),
                           [&](const tbb::blocked_range<std::size_t>& r) {
                               for (std::size_t t = r.begin(); t != r.end(); ++t) {
                                   const yxSize g = static_cast<yxSize>(t / S);
                                   const yxSize i0 = g * plan.group;
-                                  task(static_cast<yxSize>(t % S), i0,
+                                  task(static_cast<yxSize>(s0 + t % S), i0,
                                        std::min(plan.group, m - i0));
                               }
                           });
@@ -431,7 +475,6 @@ private:
         using Local = idxDistProxima<T>;
         const QueryView queries(all, first, d_);
         const T* y = queries.y;
-        const Transient transient(*this, m, sign > 0);
         const yxSize S = plan.segments();
         const T sgn = static_cast<T>(sign);
         const std::size_t out0 = std::size_t(first) * k;
@@ -446,33 +489,34 @@ private:
         std::vector<std::atomic<T>> shared(S > 1 ? m : 0);
         for (auto& bound : shared) bound.store(std::numeric_limits<T>::infinity());
         std::atomic<bool> stopped{false};
-        runTasks(plan, m, [&](yxSize s, yxSize i0, yxSize nq) {
-            const Segment& g = plan.at(s);
-            const Block& b = *blocks_[g.block];
-            const M metric = metricFor(b, queries);
-            const NearestKJob<M> job(b.x, y, b.n, m, d_, k, sign, metric, nullptr, nullptr,
-                                     transient.of(g.block));
-            typename NearestKJob<M>::Scan scan(job, nq);
-            if (!job.fill(scan, i0, nq, g.begin, g.end, S > 1 ? shared.data() + i0 : nullptr)) {
-                stopped = true;
-                return;
-            }
-            for (yxSize q = 0; q < nq; ++q) {
-                KNNHeap<T>& heap = scan.heaps[q];
-                heap.sort();
-                const auto& items = heap.items();
-                if (S == 1) {
-                    const std::size_t col = out0 + std::size_t(i0 + q) * k;
-                    for (yxSize e = 0; e < k; ++e)
-                        write(col + e, items[e].dist, b.offset + items[e].idx, sgn, metric, dist,
-                              rows, oneBased);
-                } else {
-                    const std::size_t slot = std::size_t(s) * m + i0 + q;
-                    std::copy(items.begin(), items.end(), partial.begin() + slot * k);
-                    counts[slot] = static_cast<yxSize>(items.size());
+        runSearchTasks(
+            plan, m, sign > 0, [&](yxSize s, yxSize i0, yxSize nq, const Transient& transient) {
+                const Segment& g = plan.at(s);
+                const Block& b = *blocks_[g.block];
+                const M metric = metricFor(b, queries);
+                const NearestKJob<M> job(b.x, y, b.n, m, d_, k, sign, metric, nullptr, nullptr,
+                                         transient.of(g.block));
+                typename NearestKJob<M>::Scan scan(job, nq);
+                if (!job.fill(scan, i0, nq, g.begin, g.end, S > 1 ? shared.data() + i0 : nullptr)) {
+                    stopped = true;
+                    return;
                 }
-            }
-        });
+                for (yxSize q = 0; q < nq; ++q) {
+                    KNNHeap<T>& heap = scan.heaps[q];
+                    heap.sort();
+                    const auto& items = heap.items();
+                    if (S == 1) {
+                        const std::size_t col = out0 + std::size_t(i0 + q) * k;
+                        for (yxSize e = 0; e < k; ++e)
+                            write(col + e, items[e].dist, b.offset + items[e].idx, sgn, metric,
+                                  dist, rows, oneBased);
+                    } else {
+                        const std::size_t slot = std::size_t(s) * m + i0 + q;
+                        std::copy(items.begin(), items.end(), partial.begin() + slot * k);
+                        counts[slot] = static_cast<yxSize>(items.size());
+                    }
+                }
+            });
         if (stopped || stopRequested()) return false;
         if (S == 1) return true;
         tbb::parallel_for(

@@ -9,11 +9,13 @@ yx._neighbors search through the same reference and the same helpers here.
 
 import contextlib
 import json
+import mmap
 import operator
 import os
 import threading
 import zlib
-from typing import Any, Union
+from collections.abc import Callable, Iterator
+from typing import Any, Optional, Union
 
 import numpy as np
 
@@ -23,29 +25,97 @@ from ._metrics import ModuleMetric, module_metric
 __all__ = ["IndexFlat", "IndexFlatL2", "IndexFlatIP", "write_index", "read_index"]
 
 # The engine's prepared reference.
-Reference = _yx.Reference
+Reference: Any = _yx.Reference
 
 # A radius search holds every query's entries until it returns, so its queries go to the engine
 # in blocks of at most this many.
 _RADIUS_BLOCK = 2**16
 
+# Points are read and prepared in pieces of at most this many values (512 MiB of float32), so
+# that a memory map or a chunked array (zarr) larger than memory is never read whole and the
+# preparation's temporary arrays hold one piece. (The engine cuts its reference into blocks of
+# the same size, whose own estimates a search prepares one block at a time.)
+PIECE_VALUES = 2**27
+
 PathLike = Union[str, "os.PathLike[str]"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Inputs larger than memory
+
+
+def is_mapped(x: Any) -> bool:
+    """Whether x is an ndarray whose memory is a memory-mapped file (np.memmap, np.load with
+    mmap_mode, or a view of either)."""
+    if not isinstance(x, np.ndarray):
+        return False
+    while x is not None:
+        if isinstance(x, (np.memmap, mmap.mmap)):
+            return True
+        x = getattr(x, "base", None)
+    return False
+
+
+def is_chunked(x: Any) -> bool:
+    """Whether x is an array stored in chunks, read only where it is sliced (a zarr array)."""
+    return type(x).__module__.split(".")[0] == "zarr" and hasattr(x, "chunks")
+
+
+def piece_rows(x: Any) -> int:
+    """Rows per piece of a 2-D x: at most PIECE_VALUES values, whole chunks of a chunked x."""
+    n, d = x.shape
+    rows = max(1, PIECE_VALUES // max(d, 1))
+    if is_chunked(x):
+        chunk = max(1, int(x.chunks[0]))
+        rows = max(chunk, rows // chunk * chunk)
+    return int(min(rows, max(n, 1)))
+
+
+def pieces(n: int, rows: int) -> Iterator[slice]:
+    """The slices of rows 0 .. n in pieces of `rows`."""
+    return (slice(a, min(n, a + rows)) for a in range(0, n, rows))
+
+
+def by_pieces(make: Callable[[Any], np.ndarray], x: Any) -> np.ndarray:
+    """make(x) of a row-wise make, computed piece by piece where x is large or chunked, so
+    that make's temporary arrays hold one piece. Where make returns the memory of its input
+    (a memory map already of the dtype and layout the engine reads), x is borrowed whole."""
+    chunked = is_chunked(x)
+    if not chunked:
+        x = np.asarray(x)
+    if x.ndim != 2 or not (chunked or x.size > PIECE_VALUES):
+        return make(np.asarray(x))
+    parts = pieces(x.shape[0], piece_rows(x))
+    first_rows = next(parts, slice(0, 0))
+    first = make(x[first_rows])
+    if not chunked and np.shares_memory(first, x):
+        return make(x)
+    out = np.empty((x.shape[0],) + first.shape[1:], first.dtype)
+    out[first_rows] = first
+    for part in parts:
+        out[part] = make(x[part])
+    return out
 
 
 # ---------------------------------------------------------------------------------------------
 # Searches of a reference, shared with the estimators
 
 
-def prepare(metric: ModuleMetric, X: Any) -> np.ndarray:
-    """X prepared for the module metric. A zero row, which has no direction, is prepared as
-    zeros under "cosine", so that it is 1 - 0 = 1 from every point as in scikit-learn (the
-    correlations keep scipy's NaN for a constant row, as scikit-learn does)."""
+def _prepared(metric: ModuleMetric, X: Any) -> np.ndarray:
     P = metric.points(X)
     if metric.code == "cos":
         zero = ~np.asarray(X).any(axis=1)
         if zero.any():
             P[zero] = 0
     return P
+
+
+def prepare(metric: ModuleMetric, X: Any) -> np.ndarray:
+    """X prepared for the module metric, piece by piece where it is large (`by_pieces`). A
+    zero row, which has no direction, is prepared as zeros under "cosine", so that it is
+    1 - 0 = 1 from every point as in scikit-learn (the correlations keep scipy's NaN for a
+    constant row, as scikit-learn does)."""
+    return by_pieces(lambda x: _prepared(metric, x), X)
 
 
 def _by_index_at_ties(D: np.ndarray, I: np.ndarray, descending: bool) -> None:
@@ -75,7 +145,9 @@ def nearest(reference: Any, queries: np.ndarray, k: int) -> tuple[np.ndarray, np
     return D, I
 
 
-def within(reference: Any, queries: np.ndarray, radius: float):
+def within(
+    reference: Any, queries: np.ndarray, radius: float
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """The points within the radius of each query (products at or above it for "ip"), in
     faiss's layout: lims (m + 1,), distances and 0-based int64 indices, each query's entries
     by distance, equal ones by index."""
@@ -85,7 +157,8 @@ def within(reference: Any, queries: np.ndarray, radius: float):
     if not calls:
         return np.zeros(m + 1, np.int64), np.empty(0, reference.dtype), np.empty(0, np.int64)
     if len(calls) == 1:
-        return reference.range_search(queries, radius)
+        lims, D, I = reference.range_search(queries, radius)
+        return lims, D, I
     parts = [reference.range_search(queries[c.queries], radius) for c in calls]
     before = np.cumsum([0] + [p[0][-1] for p in parts[:-1]])
     lims = np.concatenate([[0]] + [p[0][1:] + b for p, b in zip(parts, before)])
@@ -104,21 +177,24 @@ _DTYPES = ("float32", "float64")
 
 
 def _index_dtype(dtype: Any) -> np.dtype:
+    found: Optional[np.dtype]
     try:
         found = np.dtype(dtype)
     except TypeError:
         found = None
     if found is None or found.name not in _DTYPES:
         raise ValueError(f"dtype must be one of {', '.join(_DTYPES)}, not {dtype!r}")
-    return found
+    kept: np.dtype = found
+    return kept
 
 
 class IndexFlat:
     """An exact index of points searched by brute force, as faiss's IndexFlat.
 
-    Each `add` copies its rows into the index and prepares them for the engine once; every
-    search reuses them. Results are exact: the distances are proxima's (sums in coordinate
-    order, in the index's precision) and equal distances come in label order.
+    Each `add` copies its rows into the index (a memory-mapped array is borrowed, so that
+    points larger than memory are searched from their file) and prepares them for the engine
+    once; every search reuses them. Results are exact: the distances are proxima's (sums in
+    coordinate order, in the index's precision) and equal distances come in label order.
 
     Parameters
     ----------
@@ -174,7 +250,7 @@ class IndexFlat:
 
     @property
     def ntotal(self) -> int:
-        return self._reference.ntotal
+        return int(self._reference.ntotal)
 
     @property
     def is_trained(self) -> bool:
@@ -191,12 +267,14 @@ class IndexFlat:
 
     def _rows(self, x: Any, copy: bool) -> np.ndarray:
         if self._points is not None:
-            x = prepare(self._points, x)  # a new array
+            rows = prepare(self._points, x)  # a new array
+        elif copy:
+            rows = np.array(x, dtype=self.dtype)
         else:
-            x = (np.array if copy else np.ascontiguousarray)(x, dtype=self.dtype)
-        if x.ndim != 2 or x.shape[1] != self.d:
-            raise ValueError(f"x must be an (n, {self.d}) array, not of shape {x.shape}")
-        return x
+            rows = by_pieces(lambda p: np.ascontiguousarray(p, dtype=self.dtype), x)
+        if rows.ndim != 2 or rows.shape[1] != self.d:
+            raise ValueError(f"x must be an (n, {self.d}) array, not of shape {rows.shape}")
+        return rows
 
     def add(self, x: Any) -> None:
         """Append points; their labels continue from `ntotal`.
@@ -204,17 +282,21 @@ class IndexFlat:
         Parameters
         ----------
         x : array_like of shape (n, d)
-            The points, copied into the index in its dtype.
+            The points, copied into the index in its dtype. A memory-mapped array (np.memmap,
+            np.load with mmap_mode) that is C-contiguous and of the index's dtype is borrowed
+            instead, so that points larger than memory are searched from the file (which must
+            stay unchanged while the index uses it); other memory maps and chunked arrays
+            (zarr) are read and converted a piece at a time.
 
         Raises
         ------
         ValueError
             x is not of shape (n, d).
         """
-        x = self._rows(x, copy=True)
-        if x.shape[0]:
-            self._reference.add(x)
-            self._storage.append(x)
+        rows = self._rows(x, copy=not (is_mapped(x) or is_chunked(x)))
+        if rows.shape[0]:
+            self._reference.add(rows)
+            self._storage.append(rows)
 
     def search(self, x: Any, k: int) -> tuple[np.ndarray, np.ndarray]:
         """The k nearest points of each query (largest inner products for "ip").
@@ -377,12 +459,15 @@ def write_index(index: IndexFlat, path: PathLike) -> None:
     >>> yx.read_index(path, mmap=True).search(np.array([[1., 1., 0.]]), 1)[1]
     array([[0]])
     """
-    arrays, blocks, end = [], [], 0
+    arrays: list[tuple[int, np.ndarray]] = []
+    blocks: list[dict[str, Any]] = []
+    end = 0
     for points, state in index._reference.blocks():
-        entry = {"rows": int(points.shape[0]), "arrays": {}}
+        described: dict[str, Any] = {}
+        entry = {"rows": int(points.shape[0]), "arrays": described}
         for name, a in [("points", points)] + sorted(state.items()):
             a = np.ascontiguousarray(a)
-            entry["arrays"][name] = {"dtype": a.dtype.str, "shape": list(a.shape), "offset": end}
+            described[name] = {"dtype": a.dtype.str, "shape": list(a.shape), "offset": end}
             arrays.append((end, a))
             end = _aligned(end + a.nbytes)
         blocks.append(entry)
@@ -407,7 +492,7 @@ def write_index(index: IndexFlat, path: PathLike) -> None:
             f.write(header)
             for offset, a in arrays:
                 f.seek(start + offset)
-                f.write(memoryview(a).cast("B"))
+                f.write(a.data.cast("B"))
             f.truncate(start + end)
         os.replace(temporary, path)
     except BaseException:
@@ -421,7 +506,7 @@ class _Corrupt(ValueError):
         super().__init__(f"{os.fspath(path)!r} is not a readable yx index: {why}")
 
 
-def _header(path: PathLike, f: Any, size: int) -> tuple[dict, int]:
+def _header(path: PathLike, f: Any, size: int) -> tuple[dict[str, Any], int]:
     fixed = f.read(_FIXED)
     if len(fixed) < _FIXED or fixed[: len(_MAGIC)] != _MAGIC:
         raise _Corrupt(path, "no yx index header")
@@ -440,7 +525,9 @@ def _header(path: PathLike, f: Any, size: int) -> tuple[dict, int]:
     return header, start
 
 
-def _array(path: PathLike, f: Any, spec: dict, start: int, size: int, mmap: bool) -> np.ndarray:
+def _array(
+    path: PathLike, f: Any, spec: dict[str, Any], start: int, size: int, mmap: bool
+) -> np.ndarray:
     dtype, shape, offset = np.dtype(spec["dtype"]), tuple(spec["shape"]), int(spec["offset"])
     if dtype.kind not in "biuf" or offset % _ALIGN or offset < 0 or min(shape, default=1) < 0:
         raise _Corrupt(path, f"an array described as {spec}")

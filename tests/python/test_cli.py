@@ -724,9 +724,9 @@ def test_messages_show_control_characters_escaped(capsys, files, args, text):
 # where the run stops: what raises, status, the one line on stderr
 STOPS = [
     ((yx, "proxima", KeyboardInterrupt()), 130, "python3 -m yx proxima: interrupted"),
-    ((np, "save", KeyboardInterrupt()), 130, "python3 -m yx proxima: interrupted"),
+    ((cli._Output, "array", KeyboardInterrupt()), 130, "python3 -m yx proxima: interrupted"),
     (
-        (np, "save", OSError(28, "No space left on device")),
+        (cli._Output, "array", OSError(28, "No space left on device")),
         3,
         "python3 -m yx proxima: error: -o {out}: cannot be written (No space left on device)",
     ),

@@ -228,7 +228,8 @@ def test_more_than_2_to_the_32_values_are_several_blocks():
     X = np.zeros((n, d), np.float32)
     X[-7:] = np.arange(7 * d, dtype=np.float32).reshape(7, d) + 1
     r = reference("euc", X)
-    assert len(r.blocks()) == 2 and r.ntotal == n
+    blocks = r.blocks()
+    assert len(blocks) > 1 and all(len(p) * d <= 2**27 for p, _ in blocks) and r.ntotal == n
     D, I = r.search(X[-3:], 1)
     assert np.array_equal(I[:, 0], np.arange(n - 3, n)) and not D.any()
     D, I = r.search(X[-1:], 2, largest=True)

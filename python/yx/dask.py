@@ -63,8 +63,6 @@ into module calls within one call's sizes (yx._plan), an all-pairs block into ti
 chunk into blocks of queries, and the shards of XA are cut to the most rows one input holds.
 """
 
-import operator
-
 import numpy as np
 
 from ._optional import import_optional
@@ -74,10 +72,8 @@ import_optional("dask.array", "dask")
 import dask  # noqa: E402
 import dask.array as da  # noqa: E402
 import dask.bag as db  # noqa: E402
-from dask.base import tokenize  # noqa: E402
-from dask.highlevelgraph import HighLevelGraph  # noqa: E402
 
-from . import _plan, _rules  # noqa: E402
+from . import _dask_rolling, _plan, _rules  # noqa: E402
 from ._wrappers import _is_sparse  # noqa: E402
 
 __all__ = ["proxima", "rollmid"]
@@ -378,37 +374,49 @@ def _knn_rule(known, arg):
     return "equal", negative
 
 
-class _Graph:
-    """One task graph over the row blocks of XA (shards) and XB (query chunks)."""
+def _shard_task(xa, xb, offset, metric, arg, k):
+    return _knn_shard(xa, xb, int(offset[0]), metric, arg, k)
 
-    def __init__(self, kind, XA, XB, *params):
+
+def _take_task(xa, merged, shard):
+    return _take_rows(xa, merged, int(shard[0]))
+
+
+def _rerank_task(merged, taken, xb, offsets, metric, arg, K, sign):
+    return _knn_rerank(merged, taken, xb[0], offsets, metric, arg, K, sign)
+
+
+def _radius_task(xa, xb, offset, metric, arg, radius, nargout):
+    return _radius_shard(xa, xb, int(offset[0]), metric, arg, radius, nargout)
+
+
+def _radius_unknown_task(xb, dtype, d, metric, arg, radius, nargout):
+    return _radius_unknown(xb[0], dtype, d, metric, arg, radius, nargout)
+
+
+def _output(result, i):
+    return result[i]
+
+
+class _Shards:
+    """The row blocks of XA (shards, index "i") against those of XB (query chunks, "j"); the
+    columns ("k") are one chunk in both. Stages of objects are 1-D Dask arrays over the query
+    chunks, or 2-D over (shard, query chunk), of Dask's own blocks."""
+
+    def __init__(self, XA, XB, arg):
         self.XA, self.XB = XA, XB
-        self.token = tokenize(kind, XA, XB, *params)
-        self.tasks = {}
-        self.xa = [key for (key,) in XA.__dask_keys__()]
-        self.xb = [key for (key,) in XB.__dask_keys__()]
         self.offsets = [int(o) for o in np.cumsum((0,) + XA.chunks[0][:-1])]
+        # Each task is given its shard's row offset and number by a block of these.
+        self.offset = da.from_array(np.array(self.offsets, np.int64), chunks=1, name=False)
+        self.shard = da.arange(len(self.offsets), chunks=1)
+        # An array goes into the graph once, as a node of its own, not once per task.
+        self.arg = dask.delayed(arg, traverse=False) if isinstance(arg, np.ndarray) else arg
 
-    def name(self, stage):
-        return f"yx-proxima-{stage}-{self.token}"
-
-    def data(self, value):
-        # Arrays go into the graph once, as a node of their own, not once per task.
-        if not isinstance(value, np.ndarray):
-            return value
-        key = (self.name("arg"),)
-        self.tasks[key] = value
-        return key
-
-    def add(self, stage, index, task):
-        key = (self.name(stage),) + index
-        self.tasks[key] = task
-        return key
-
-    def graph(self, stage):
-        return HighLevelGraph.from_collections(
-            self.name(stage), self.tasks, dependencies=[self.XA, self.XB]
-        )
+    def stage(self, func, index, *args, concatenate=True):
+        return da.blockwise(
+            func, index, *args, concatenate=concatenate, align_arrays=False,
+            meta=np.empty((0,) * len(index), object),
+        )  # fmt: skip
 
 
 def _proxima_knn(XA, XB, metric, arg, K, sign, nargout, known, dtype):
@@ -420,94 +428,51 @@ def _proxima_knn(XA, XB, metric, arg, K, sign, nargout, known, dtype):
         return (D, I) if nargout > 1 else D
 
     rule, nan_doubt = _knn_rule(known, arg)
-    g = _Graph("knn", XA, XB, metric, arg, K, sign)
-    arg_node = g.data(arg)
-    for q, yb in enumerate(g.xb):
-        parts = [
-            g.add("shard", (s, q), (_knn_shard, xa, yb, off, metric, arg_node, sign * K))
-            for s, (xa, off) in enumerate(zip(g.xa, g.offsets))
-        ]
-        result = g.add("merge", (q,), (_knn_merge, parts, g.offsets, K, sign, rule, nan_doubt))
-        if rule != "exact" or nan_doubt:
-            taken = [
-                g.add("take", (s, q), (_take_rows, xa, result, s)) for s, xa in enumerate(g.xa)
-            ]
-            result = g.add(
-                "rerank",
-                (q,),
-                (_knn_rerank, result, taken, yb, g.offsets, metric, arg_node, K, sign),
-            )
-        g.add("D", (0, q), (operator.getitem, result, 0))
-        g.add("I", (0, q), (operator.getitem, result, 1))
-    D = da.Array(g.graph("D"), g.name("D"), chunks=((K,), qchunks), meta=np.empty((0, 0), dtype))
-    if nargout <= 1:
-        return D
-    I = da.Array(
-        g.graph("I"), g.name("I"), chunks=((K,), qchunks), meta=np.empty((0, 0), np.float64)
-    )
-    return D, I
+    g = _Shards(XA, XB, arg)
+    parts = g.stage(
+        _shard_task, "ij", XA, "ik", XB, "jk", g.offset, "i",
+        metric, None, g.arg, None, sign * K, None,
+    )  # fmt: skip
+    result = g.stage(
+        _knn_merge, "j", parts, "ij", g.offsets, None, K, None, sign, None, rule, None,
+        nan_doubt, None, concatenate=False,
+    )  # fmt: skip
+    if rule != "exact" or nan_doubt:
+        taken = g.stage(_take_task, "ij", XA, "ik", result, "j", g.shard, "i")
+        result = g.stage(
+            _rerank_task, "j", result, "j", taken, "ij", XB, "jk", g.offsets, None,
+            metric, None, g.arg, None, K, None, sign, None, concatenate=False,
+        )  # fmt: skip
+    outs = [
+        result.map_blocks(
+            _output, i, new_axis=0, chunks=((K,), qchunks), meta=np.empty((0, 0), t), dtype=t
+        )
+        for i, t in enumerate((dtype, np.dtype(np.float64))[: 2 if nargout > 1 else 1])
+    ]
+    return tuple(outs) if nargout > 1 else outs[0]
 
 
 def _proxima_radius(XA, XB, metric, arg, radius, nargout, known):
     n_out = 2 if nargout > 1 else 1
-    g = _Graph("radius", XA, XB, metric, arg, radius, n_out)
-    arg_node = g.data(arg)
-    for q, yb in enumerate(g.xb):
-        if known is not None:
-            parts = [
-                g.add(
-                    "shard", (s, q), (_radius_shard, xa, yb, off, metric, arg_node, radius, n_out)
-                )
-                for s, (xa, off) in enumerate(zip(g.xa, g.offsets))
-            ]
-            result = g.add("merge", (q,), (_radius_merge, parts, n_out))
-        else:
-            result = g.add(
-                "merge",
-                (q,),
-                (_radius_unknown, yb, XA.dtype, XA.shape[1], metric, arg_node, radius, n_out),
-            )
-        g.add("D", (q,), (operator.getitem, result, 0))
-        g.add("I", (q,), (operator.getitem, result, 1))
-    D = db.Bag(g.graph("D"), g.name("D"), len(g.xb))
-    if nargout <= 1:
-        return D
-    return D, db.Bag(g.graph("I"), g.name("I"), len(g.xb))
+    g = _Shards(XA, XB, arg)
+    if known is not None:
+        parts = g.stage(
+            _radius_task, "ij", XA, "ik", XB, "jk", g.offset, "i",
+            metric, None, g.arg, None, radius, None, n_out, None,
+        )  # fmt: skip
+        result = g.stage(_radius_merge, "j", parts, "ij", n_out, None, concatenate=False)
+    else:
+        result = g.stage(
+            _radius_unknown_task, "j", XB, "jk", XA.dtype, None, XA.shape[1], None,
+            metric, None, g.arg, None, radius, None, n_out, None, concatenate=False,
+        )  # fmt: skip
+    blocks = result.to_delayed().ravel()
+    bags = [db.from_delayed([dask.delayed(_output)(b, i) for b in blocks]) for i in range(n_out)]
+    return tuple(bags) if nargout > 1 else bags[0]
 
 
 # ----------------------------------------------------------------------------------------------
 # rollmid
-
-
-def _rollmid_task(earlier, blocks, axis, span, window, dim, n_out):
-    """The outputs of a block. With no working axis, one module call on the block. Otherwise
-    span = (base, lo, hi, s, e, n): the blocks joined along the axis start at position base,
-    the block's positions [s, e) of a fiber of n need positions [lo, hi), and `earlier` holds
-    the blocks before those when the piece may have to start at the fiber's start, else None."""
-    x = blocks[0] if len(blocks) == 1 else np.concatenate(blocks, axis=axis)
-    if axis is None:
-        out = _yx().rollmid(x, window.k, *window.words, dim=dim, nargout=n_out)
-        return out[:n_out] if n_out > 1 else (out,)
-    base, lo, hi, s, e, n = span
-    engine = _yx()._yx
-    x = x[_along(axis, lo - base, hi - base)]
-    if earlier is not None and lo > 0 and engine.rollmid_needs_start(x, window.k, nargout=n_out):
-        x, lo = np.concatenate(earlier + blocks, axis=axis)[_along(axis, 0, hi)], 0
-    return engine.rollmid_piece(
-        np.asfortranarray(x),
-        window.k,
-        axis=axis,
-        nargout=n_out,
-        lo=lo,
-        s=s,
-        e=e,
-        n=n,
-        **window.options(),
-    )
-
-
-def _along(axis, lo, hi):
-    return (slice(None),) * axis + (slice(lo, hi),)
 
 
 def rollmid(x, k, *words, dim=None, nargout=1, chunks=None):
@@ -531,71 +496,9 @@ def rollmid(x, k, *words, dim=None, nargout=1, chunks=None):
     x = _as_dask(x, chunks, "x")
     # The module checks the arguments; their errors do not depend on x's size.
     yx.rollmid(np.zeros((1,) * x.ndim, x.dtype), k, *words, dim=dim, nargout=nargout)
-
     window = _rules.decode_rollmid(k, ([] if dim is None else [dim]) + list(words))
-    host_dim, axis = _rules.working_axis(x.shape, window.dim)
-
     n_out = 2 if nargout > 1 else 1
-    engine = yx._yx
-    # Where the engine takes neighbouring fibers together (not rollmid_per_fiber), a fiber's
-    # outputs depend on the fibers beside it: each task then gets the axes before the working
-    # one whole, as the single call has them, and the outputs are cut back to x's chunks.
-    chunks = x.chunks
-    if axis is not None and not engine.rollmid_per_fiber(window.k, nargout=n_out):
-        lead = {d: -1 for d in range(axis) if len(x.chunks[d]) > 1}
-        if lead:
-            x = x.rechunk(lead)
-    if axis is not None and (len(x.chunks[axis]) == 1 or window.k <= 1):
-        axis = None  # every block holds whole windows
-    # Block b along the axis covers [s, e); the task joins the input blocks that overlap the
-    # positions its windows need.
-    bounds = np.cumsum((0,) + x.chunks[axis]) if axis is not None else None
-    # A block that may need the fiber from its start depends on every block before it.
-    prefix = engine.rollmid_start_matters(window.k, nargout=n_out)
-    endpoint = window.options()["endpoint"]
-    token = tokenize("rollmid", x, window.k, window.words, host_dim, n_out)
-    calls, names = f"yx-rollmid-{token}", [f"yx-rollmid-{i}-{token}" for i in range(n_out)]
-    tasks = {}
-    for index in np.ndindex(*x.numblocks):
-        if axis is None:
-            earlier, inputs, span = None, [(x.name,) + index], None
-        else:
-
-            def key(j, index=index):  # called in this iteration only
-                return (x.name,) + index[:axis] + (j,) + index[axis + 1 :]
-
-            b = index[axis]
-            s, e, n = int(bounds[b]), int(bounds[b + 1]), int(bounds[-1])
-            lo, hi = engine.rollmid_reach(s, e, n, window.k, endpoint=endpoint, nargout=n_out)
-            first = min(int(np.searchsorted(bounds, lo, side="right")) - 1, len(bounds) - 2)
-            last = max(first, int(np.searchsorted(bounds, hi, side="left")) - 1)
-            inputs = [key(j) for j in range(first, last + 1)]
-            earlier = [key(j) for j in range(first)] if prefix else None
-            span = (int(bounds[first]), lo, hi, s, e, n)
-        tasks[(calls,) + index] = (
-            _rollmid_task,
-            earlier,
-            inputs,
-            axis,
-            span,
-            window,
-            host_dim,
-            n_out,
-        )
-        for i, name in enumerate(names):
-            tasks[(name,) + index] = (operator.getitem, (calls,) + index, i)
-    meta = np.empty((0,) * x.ndim, x.dtype)
-    outs = tuple(
-        da.Array(
-            HighLevelGraph.from_collections(name, tasks, dependencies=[x]),
-            name,
-            chunks=x.chunks,
-            meta=meta,
-        )
-        for name in names
-    )
-    if x.chunks != chunks:
-        outs = tuple(o.rechunk(chunks) for o in outs)
+    outs = _dask_rolling.rollmid(x, window, n_out)
     if n_out == 1:
         return outs[0]
     return outs + (None,) * (nargout - 2)

@@ -24,7 +24,7 @@ import numpy as np
 
 from . import _rules, _yx
 
-__all__ = ["Op", "by_pieces", "rollmid"]
+__all__ = ["Op", "by_pieces", "lazy", "native", "rollmid"]
 
 
 class Op(NamedTuple):
@@ -248,7 +248,7 @@ def _quantile_run(
     return run
 
 
-def _native(data: da.Array) -> da.Array:
+def native(data: da.Array) -> da.Array:
     """data in the precision the engine computes in, as yx._rolling._values converts it."""
     native = data.dtype.newbyteorder("=")
     if native not in (np.float64, np.float32):
@@ -274,7 +274,7 @@ def lazy(
     """The outputs of the in-memory call of yx._rolling on data's values along axis (in range),
     as lazy Dask arrays equal to them bit for bit: the median (and the deviation) for
     n_out outputs, or the quantiles (a last axis of len(q)) for quantiles=(q, interpolation)."""
-    data = _native(_known_chunks(data))
+    data = native(_known_chunks(data))
     options = _rules.decode_rollmid(k, words).options()
     # The in-memory call passes a C-ordered array (what Dask computes) transposed, as the
     # F-ordered view, when it has two or more long axes: the fibers then lie beside each

@@ -129,8 +129,12 @@ def hampel(
     pd, (median, mad) = r._rolling(x, window, axis, words, workers, 2, nan_policy == "raise")
     if s != 1.0:
         mad /= s  # as rolling_mad divides
-    if isinstance(x, _labelled.Lazy):
-        mask = x.data.map_blocks(_flag, median, mad, n_sigma, dtype=bool)
-        return np.where(mask, median, x.data), mask  # labelled by the caller
+    lazy = _labelled.lazy_data(x)
+    if lazy is not None:
+        from . import _dask_rolling
+
+        values = _dask_rolling.native(lazy)
+        mask = values.map_blocks(_flag, median, mad, n_sigma, dtype=bool)
+        return np.where(mask, median, values), mask  # a DataArray's labelled by the caller
     cleaned, mask = _filter(r._values(x, "x"), median, mad, n_sigma)
     return r._like(x, pd, cleaned), r._like(x, pd, mask)

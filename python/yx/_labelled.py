@@ -5,10 +5,8 @@ index) and comes back with its dims, coords, attrs and name; a Dataset rolls eac
 that has that dimension and keeps the others, as xarray's own rolling does. A polars Series or
 DataFrame rolls down its columns and comes back as one, with the same names.
 
-A DataArray backed by Dask stays lazy: its array goes to yx.dask.rollmid, whose pieces give the
-single call's values bit for bit, signs of zero included. The in-memory call hands a C-ordered
-array (what Dask computes) to the engine transposed, so the lazy one rolls the transposed array
-too: the fibers then lie beside each other as they do in memory, and so do the signs.
+A DataArray backed by Dask stays lazy: its array is rolled by yx._dask_rolling, whose pieces
+give the single call's values bit for bit, signs of zero included.
 
 The pandas objects are handled by the functions themselves (yx._rolling._like).
 """
@@ -22,7 +20,7 @@ from typing import Any, Callable, NamedTuple
 
 import numpy as np
 
-__all__ = ["labelled", "Lazy", "lazy_rolling", "lazy_keep_enough"]
+__all__ = ["labelled", "Lazy", "lazy_data"]
 
 
 class Lazy(NamedTuple):
@@ -186,58 +184,8 @@ def _polars(func, bound, x, pl):
 # Dask
 
 
-def _no_nan(block):
-    if np.isnan(block).any():
-        raise ValueError("x contains NaN; use nan_policy 'propagate' or 'omit' for such data")
-    return block
-
-
-def lazy_rolling(
-    data: Any, k: int, axis: int, words: tuple[str, ...], n_out: int, raise_nan: bool
-) -> tuple[Any, ...]:
-    """The rollmid outputs of a Dask array along axis (in range), as lazy Dask arrays equal
-    bit for bit to the in-memory call's on the computed array."""
-    from . import dask as yx_dask  # imports dask, which a lazy array has imported already
-
-    native = data.dtype.newbyteorder("=")
-    if native not in (np.float64, np.float32):
-        if not (native.kind in "biu" or native == np.float16):
-            raise TypeError(
-                "x must hold real numbers (float64, float32, integers or booleans), "
-                f"not {data.dtype}"
-            )
-        native = np.dtype(np.float64)
-    if data.dtype != native:
-        data = data.astype(native)
-    if raise_nan:  # checked as the blocks are computed
-        data = data.map_blocks(_no_nan, dtype=data.dtype)
-    # The in-memory call passes a C-ordered array of two or more long axes transposed.
-    flip = sum(n > 1 for n in data.shape) > 1
-    if flip:
-        data, axis = data.T, data.ndim - 1 - axis
-    outs = yx_dask.rollmid(data, k, *words, dim=2 if data.ndim == 1 else axis + 1, nargout=n_out)
-    outs = outs[:n_out] if n_out > 1 else (outs,)
-    return tuple(o.T for o in outs) if flip else outs
-
-
-def lazy_keep_enough(
-    data: Any, outs: tuple[Any, ...], k: int, axis: int, options: dict, least: int
-) -> tuple[Any, ...]:
-    """outs with NaN where the window along axis holds fewer than `least` values, as
-    rollmid_keep_enough sets them. A window's count is the same from any block that holds the
-    window, so each block is counted with a halo of the window's length on both sides."""
-    import dask.array as da
-
-    from . import _yx
-
-    def keep(block, out):
-        out = np.array(out, order="F")  # a copy: dask's blocks are read-only
-        x = np.asfortranarray(block, dtype=out.dtype)
-        _yx.rollmid_keep_enough(x, k, [out], axis=axis, min_count=least, **options)
-        return out
-
-    depth = {axis: min(k, data.shape[axis])}
-    return tuple(
-        da.map_overlap(keep, data, o, depth=depth, boundary="none", dtype=o.dtype).rechunk(o.chunks)
-        for o in outs
-    )
+def lazy_data(x: Any) -> Any:
+    """The Dask array of x, a Dask array or a Dask-backed DataArray's Lazy, else None."""
+    if isinstance(x, Lazy):
+        return x.data
+    return x if _is_dask(x) else None

@@ -90,6 +90,7 @@ def rolling_quantile(
     how = _rolling._choice("interpolation", interpolation, INTERPOLATIONS)
     qs, many = _quantiles(q)
     if _timewindow.is_span(window, closed, times):
+        _rolling.refuse_lazy_span(x)
         pd, (out,) = _timewindow.rolling(
             x,
             window,
@@ -107,7 +108,16 @@ def rolling_quantile(
         return _result(x, pd, out, qs, many)
     words = _rolling._words(align, nan_policy, pad)
     pd, (out,) = _rolling._rolling(
-        x, window, axis, words, workers, 1, nan_policy == "raise", min_periods, _engine(qs, how)
+        x,
+        window,
+        axis,
+        words,
+        workers,
+        1,
+        nan_policy == "raise",
+        min_periods,
+        _engine(qs, how),
+        (qs, how),
     )
     return _result(x, pd, out, qs, many)
 

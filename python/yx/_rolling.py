@@ -134,8 +134,8 @@ _REFUSED = {
     "polars": "pass its values and the axis, as in (df.to_numpy(), window, axis=0) to roll "
     "down each column, or a Series or DataFrame (a LazyFrame collected) to rolling_median, "
     "rolling_mad or hampel",
-    "dask": "pass its values in memory and the axis, as in (x.compute(), window, axis=0), or "
-    "use yx.dask.rollmid for a lazy result",
+    "dask": "pass its values and the axis, as in (x.compute(), window, axis=0), or a Dask "
+    "array to rolling_median, rolling_mad, rolling_quantile or hampel for a lazy result",
 }
 
 
@@ -182,22 +182,20 @@ def _rolling(
     raise_nan: bool = False,
     min_periods: Any = None,
     run: Any = None,
-) -> tuple[Any, tuple[np.ndarray, ...]]:
+    quantiles: tuple[np.ndarray, str] | None = None,
+) -> tuple[Any, tuple[Any, ...]]:
     """pandas (or None) and the rollmid outputs of x, in x's shape; run(values, k, axis, workers,
-    least, options) makes a call other than rollmid_run's (yx._quantile's)."""
+    least, options) makes a call other than rollmid_run's (yx._quantile's), and quantiles
+    (q, interpolation) says which for a lazy x. A Dask array x gives lazy Dask arrays."""
     k = _window(window)
     least = _min_periods(min_periods, k)
     workers = resolve_jobs(workers, "workers")
-    if isinstance(x, _labelled.Lazy):  # a Dask-backed DataArray's values, rolled lazily
-        if run is not None:
-            raise ValueError(
-                "quantiles are not computed lazily yet; pass the computed DataArray (a.compute())"
-            )
-        axis = _axis(axis, x.ndim)
-        outs = _labelled.lazy_rolling(x.data, k, axis, words, n_out, raise_nan)
-        if least:
-            options = _rules.decode_rollmid(k, words).options()
-            outs = _labelled.lazy_keep_enough(x.data, outs, k, axis, options, least)
+    lazy = _labelled.lazy_data(x)
+    if lazy is not None:  # a Dask array (or a Dask-backed DataArray's), rolled lazily
+        from . import _dask_rolling
+
+        axis = _axis(-1 if axis is None else axis, lazy.ndim)
+        outs = _dask_rolling.lazy(lazy, k, axis, words, n_out, raise_nan, least, quantiles)
         return None, outs
     pd = _pandas(x)
     values = _values(x, "x")
@@ -223,6 +221,16 @@ def _rolling(
         back = tuple(range(values.ndim))[::-1]
         outs = tuple(o.transpose(back + tuple(range(values.ndim, o.ndim))) for o in outs)
     return pd, outs
+
+
+def refuse_lazy_span(x: Any) -> None:
+    """A time-span window over lazy data is refused: its windows are known only from the times,
+    which the pieces of a Dask array do not carry."""
+    if _labelled.lazy_data(x) is not None:
+        raise NotImplementedError(
+            "time-span windows are not computed on Dask arrays; compute x first (x.compute()) "
+            "or use a count window"
+        )
 
 
 def _words(align: Any, nan_policy: Any, pad: Any) -> tuple[str, ...]:
@@ -313,6 +321,7 @@ def rolling_median(
     times: ArrayLike | None = None,
 ) -> Result:
     if _timewindow.is_span(window, closed, times):
+        refuse_lazy_span(x)
         pd, (median,) = _timewindow.rolling(
             x, window, axis, align, nan_policy, pad, closed, times, workers, 1, min_periods
         )
@@ -339,6 +348,7 @@ def rolling_mad(
 ) -> Result:
     scale = _scale(scale)
     if _timewindow.is_span(window, closed, times):
+        refuse_lazy_span(x)
         pd, (_, mad) = _timewindow.rolling(
             x, window, axis, align, nan_policy, pad, closed, times, workers, 2, min_periods
         )

@@ -74,9 +74,19 @@ import dask.array as da  # noqa: E402
 import dask.bag as db  # noqa: E402
 
 from . import _dask_rolling, _plan, _rules  # noqa: E402
+from ._dask_pairwise import cdist, pdist  # noqa: E402
 from ._wrappers import _is_sparse  # noqa: E402
 
-__all__ = ["proxima", "rollmid"]
+__all__ = [
+    "cdist",
+    "hampel",
+    "pdist",
+    "proxima",
+    "rolling_mad",
+    "rolling_median",
+    "rolling_quantile",
+    "rollmid",
+]
 
 
 def _yx():
@@ -502,3 +512,167 @@ def rollmid(x, k, *words, dim=None, nargout=1, chunks=None):
     if n_out == 1:
         return outs[0]
     return outs + (None,) * (nargout - 2)
+
+
+# ----------------------------------------------------------------------------------------------
+# The NumPy-native rolling functions: each takes a NumPy or Dask array and gives the lazy result
+# of the yx function on it (which rolls a Dask array by the engine's pieces).
+
+_ROLLING = """
+    Parameters
+    ----------
+    x : dask.array.Array or array_like
+        The data, of any shape and chunking; blocks along `axis` may be shorter than the
+        window. A NumPy array is chunked by Dask's "auto" (or by `chunks`).
+    window : int
+        The window length, as for `yx.rolling_median`. Time spans are not computed on Dask
+        arrays (NotImplementedError).
+    axis : int or None, optional
+        The axis the window moves along; None for the last.
+    align, nan_policy, pad, min_periods : optional
+        As for `yx.rolling_median`; nan_policy='raise' raises when the blocks are computed.
+    chunks : optional
+        Rechunks x first (anything Dask accepts as chunks).
+"""
+
+
+def _lazy(x, chunks):
+    return _as_dask(x, chunks, "x")
+
+
+def rolling_median(
+    x, window, axis=None, *, align=None, nan_policy=None, pad="shrink", min_periods=None,
+    chunks=None,
+):  # fmt: skip
+    yx = _yx()
+    return yx.rolling_median(
+        _lazy(x, chunks), window, axis, align=align, nan_policy=nan_policy, pad=pad,
+        min_periods=min_periods,
+    )  # fmt: skip
+
+
+def rolling_mad(
+    x, window, axis=None, *, align=None, nan_policy=None, pad="shrink", min_periods=None,
+    scale=1.0, chunks=None,
+):  # fmt: skip
+    yx = _yx()
+    return yx.rolling_mad(
+        _lazy(x, chunks), window, axis, align=align, nan_policy=nan_policy, pad=pad,
+        min_periods=min_periods, scale=scale,
+    )  # fmt: skip
+
+
+def rolling_quantile(
+    x, window, q, axis=None, *, align=None, nan_policy=None, pad="shrink", min_periods=None,
+    interpolation="linear", chunks=None,
+):  # fmt: skip
+    yx = _yx()
+    return yx.rolling_quantile(
+        _lazy(x, chunks), window, q, axis, align=align, nan_policy=nan_policy, pad=pad,
+        min_periods=min_periods, interpolation=interpolation,
+    )  # fmt: skip
+
+
+def hampel(
+    x, window, n_sigma=3.0, *, scale="normal", nan_policy="omit", axis=None, align="center",
+    pad="shrink", chunks=None,
+):  # fmt: skip
+    yx = _yx()
+    return yx.hampel(
+        _lazy(x, chunks), window, n_sigma, scale=scale, nan_policy=nan_policy, axis=axis,
+        align=align, pad=pad,
+    )  # fmt: skip
+
+
+rolling_median.__doc__ = (
+    """Moving median along one axis, as a lazy Dask array.
+
+    `yx.rolling_median` block by block: its values bit for bit, signs of zero included.
+"""
+    + _ROLLING
+    + """
+    Returns
+    -------
+    dask.array.Array
+        The medians, of x's shape, chunks and floating dtype.
+
+    See Also
+    --------
+    yx.rolling_median : the in-memory call, which a Dask array given to it also reaches.
+
+    Examples
+    --------
+    >>> import dask.array as da, yx.dask
+    >>> x = da.from_array([1.0, 5.0, 2.0, 8.0, 3.0], chunks=2)
+    >>> yx.dask.rolling_median(x, 3).compute()
+    array([3. , 2. , 5. , 3. , 5.5])
+"""
+)
+
+rolling_mad.__doc__ = (
+    """Moving median absolute deviation along one axis, as a lazy Dask array.
+
+    `yx.rolling_mad` block by block: its values bit for bit.
+"""
+    + _ROLLING
+    + """    scale : float or 'normal', optional
+        As for `yx.rolling_mad`.
+
+    Returns
+    -------
+    dask.array.Array
+        The deviations, of x's shape, chunks and floating dtype.
+
+    See Also
+    --------
+    yx.rolling_mad : the in-memory call.
+"""
+)
+
+rolling_quantile.__doc__ = (
+    """Moving quantile along one axis, as a lazy Dask array.
+
+    `yx.rolling_quantile` block by block: its values bit for bit.
+"""
+    + _ROLLING.replace(
+        "    axis : int or None",
+        "    q : float or sequence of float\n"
+        "        As for `yx.rolling_quantile`: a sequence adds a last axis of len(q).\n"
+        "    axis : int or None",
+    )
+    + """    interpolation : {'linear', 'lower', 'higher', 'midpoint', 'nearest'}, optional
+        As for `yx.rolling_quantile`.
+
+    Returns
+    -------
+    dask.array.Array
+        The quantiles, of x's shape (and a last axis of len(q), one chunk, for a sequence q).
+
+    See Also
+    --------
+    yx.rolling_quantile : the in-memory call.
+"""
+)
+
+hampel.__doc__ = (
+    """Hampel filter, as lazy Dask arrays.
+
+    `yx.hampel` block by block: its cleaned data and mask bit for bit.
+"""
+    + _ROLLING.replace(
+        "    axis : int or None",
+        "    n_sigma : float, optional\n        As for `yx.hampel`.\n    axis : int or None",
+    )
+    + """    scale : float or 'normal', optional
+        As for `yx.hampel`.
+
+    Returns
+    -------
+    cleaned, mask : dask.array.Array
+        Of x's shape and chunks, as `yx.hampel` gives them.
+
+    See Also
+    --------
+    yx.hampel : the in-memory call.
+"""
+)

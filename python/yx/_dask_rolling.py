@@ -19,7 +19,9 @@ import operator
 from collections.abc import Callable
 from typing import Any, NamedTuple
 
+import dask
 import dask.array as da
+import dask.system  # noqa: F401  (CPU_COUNT)
 import numpy as np
 
 from . import _rules, _yx
@@ -97,10 +99,31 @@ def _whole_task(
     return op.run(piece, op.k, axis, lo, s, e, n)
 
 
+# The fewest elements a task computes when blocks are cut into several tasks.
+_LEAST_PART = 2**18
+
+
+def _parts(x: da.Array, axis: int, k: int) -> tuple[int, ...]:
+    """x's chunks along axis, each cut into equal parts so that there are tasks for twice the
+    local threads Dask runs (a block is one engine call on one thread, where the in-memory
+    call spreads over all of them), none of fewer than _LEAST_PART elements or 4 windows."""
+    blocks = int(np.prod(x.numblocks))
+    want = -(-2 * dask.system.CPU_COUNT // max(blocks, 1))
+    if want <= 1:
+        return x.chunks[axis]
+    per_position = max(1, x.size // max(x.shape[axis], 1) // max(blocks // x.numblocks[axis], 1))
+    least = max(-(-_LEAST_PART // per_position), 4 * k)
+    out: list[int] = []
+    for c in x.chunks[axis]:
+        m = max(1, min(want, c // least))
+        out.extend(c // m + (i < c % m) for i in range(m))
+    return tuple(out)
+
+
 def by_pieces(x: da.Array, axis: int, op: Op, dtype: np.dtype) -> tuple[da.Array, ...]:
     """The op.n_out outputs of op along axis of x (known chunks), in x's chunks."""
     chunks = x.chunks
-    along, depth = _widened_chunks(op, x.chunks[axis])
+    along, depth = _widened_chunks(op, _parts(x, axis, op.k))
     if along != x.chunks[axis]:
         x = x.rechunk({axis: along})
     meta = np.empty((0,) * (x.ndim + (op.extra is not None)), dtype)

@@ -13,9 +13,9 @@ from __future__ import annotations
 
 from typing import Any
 
-import dask
 import dask.array as da
 import numpy as np
+from dask.delayed import delayed
 
 from . import _distance, _metrics, _plan
 
@@ -27,12 +27,14 @@ _FROM_DATA = {"seu": "V", "mah": "VI"}
 
 def _points(X: Any, name: str) -> da.Array:
     if not isinstance(X, da.Array):
-        X = da.from_array(_distance._numbers(X), chunks=("auto", -1), name=False)
+        values = _distance._numbers(X)
+        X = da.from_array(values, chunks=("auto", -1), name=False)  # type: ignore[no-untyped-call]
     if X.ndim != 2:
         raise ValueError(f"{name} must be a 2-dimensional array.")
     if any(np.isnan(c) for c in X.chunks[0]):
         raise ValueError(f"{name} has unknown chunk sizes; call {name}.compute_chunk_sizes()")
-    return X.rechunk({1: -1})
+    out: da.Array = X.rechunk({1: -1})
+    return out
 
 
 def _block(a: np.ndarray, b: np.ndarray, found: _metrics.ModuleMetric) -> np.ndarray:
@@ -60,10 +62,10 @@ def _metric(
     code = _metrics._lookup(metric)
     needed = _FROM_DATA.get(code)
     if needed is None or params[needed] is not None:
-        return dask.delayed(_resolve(metric, dtype, d, params), traverse=False)
+        return delayed(_resolve(metric, dtype, d, params), traverse=False)
     stand_in = np.ones(d) if needed == "V" else np.eye(d)
     _resolve(metric, dtype, d, {**params, needed: stand_in})
-    return dask.delayed(_resolve)(metric, dtype, d, params, *data)
+    return delayed(_resolve)(metric, dtype, d, params, *data)
 
 
 def _checked(
@@ -139,10 +141,11 @@ def cdist(
     params = {"p": p, "w": w, "V": V, "VI": VI}
     XA, XB, dtype = _checked(XA, XB, params)
     found = _metric(metric, dtype, XA.shape[1], params, (XA, XB))
-    return da.blockwise(
+    out: da.Array = da.blockwise(  # type: ignore[no-untyped-call]
         _block, "ij", XA, "ik", XB, "jk", found, None,
         concatenate=True, align_arrays=False, meta=np.empty((0, 0), dtype),
     )  # fmt: skip
+    return out
 
 
 def _condensed_rows(
@@ -211,9 +214,10 @@ def pdist(
     lengths = tuple(
         int(c * (m - 1) - c * (2 * s + c - 1) // 2) for s, c in zip(starts, X.chunks[0])
     )
-    return da.blockwise(
-        _condensed_rows, "i", X, "ik", X, "jk",
-        da.from_array(starts, chunks=1, name=False), "i", found, None,
+    first = da.from_array(starts, chunks=1, name=False)  # type: ignore[no-untyped-call]
+    out: da.Array = da.blockwise(  # type: ignore[no-untyped-call]
+        _condensed_rows, "i", X, "ik", X, "jk", first, "i", found, None,
         concatenate=True, align_arrays=False, adjust_chunks={"i": lengths},
         meta=np.empty((0,), dtype),
     )  # fmt: skip
+    return out

@@ -67,7 +67,8 @@ def _widened_chunks(op: Op, chunks: tuple[int, ...]) -> tuple[tuple[int, ...], t
         depth = _depth(op, chunks)
         if len(chunks) == 1 or min(chunks) >= max(depth):
             return chunks, depth
-        chunks = da.overlap.ensure_minimum_chunksize(max(depth), chunks)
+        merged = da.overlap.ensure_minimum_chunksize
+        chunks = merged(max(depth), chunks)  # type: ignore[no-untyped-call]
 
 
 def _out_chunks(op: Op, chunks: tuple[tuple[int, ...], ...]) -> tuple[tuple[int, ...], ...]:
@@ -110,7 +111,7 @@ def _parts(x: da.Array, axis: int, k: int) -> tuple[int, ...]:
     blocks = int(np.prod(x.numblocks))
     want = -(-2 * dask.system.CPU_COUNT // max(blocks, 1))
     if want <= 1:
-        return x.chunks[axis]
+        return tuple(x.chunks[axis])
     per_position = max(1, x.size // max(x.shape[axis], 1) // max(blocks // x.numblocks[axis], 1))
     least = max(-(-_LEAST_PART // per_position), 4 * k)
     out: list[int] = []
@@ -125,7 +126,7 @@ def by_pieces(x: da.Array, axis: int, op: Op, dtype: np.dtype) -> tuple[da.Array
     chunks = x.chunks
     along, depth = _widened_chunks(op, _parts(x, axis, op.k))
     if along != x.chunks[axis]:
-        x = x.rechunk({axis: along})
+        x = x.rechunk({axis: along})  # type: ignore[no-untyped-call]
     meta = np.empty((0,) * (x.ndim + (op.extra is not None)), dtype)
     out_chunks = _out_chunks(op, x.chunks)
     new_axis = [x.ndim] if op.extra is not None else None
@@ -135,7 +136,7 @@ def by_pieces(x: da.Array, axis: int, op: Op, dtype: np.dtype) -> tuple[da.Array
         out_index = index + ("q" if op.extra is not None else "")
         numbers = da.arange(len(along), chunks=1)
         bounds = tuple(int(b) for b in np.cumsum((0,) + along))
-        parts = da.blockwise(
+        parts = da.blockwise(  # type: ignore[no-untyped-call]
             _whole_task, out_index, x, index, x, every, numbers, index[axis],
             op, None, axis, None, bounds, None,
             concatenate=False, meta=meta, align_arrays=False,
@@ -146,7 +147,8 @@ def by_pieces(x: da.Array, axis: int, op: Op, dtype: np.dtype) -> tuple[da.Array
             _widened_task, op, axis, 0, chunks=out_chunks, new_axis=new_axis, meta=meta
         )
     else:
-        widened = da.overlap.overlap(x, depth={axis: depth}, boundary={axis: "none"})
+        overlap = da.overlap.overlap
+        widened = overlap(x, depth={axis: depth}, boundary={axis: "none"})  # type: ignore[no-untyped-call]
         parts = widened.map_blocks(
             _widened_task, op, axis, depth[0], chunks=out_chunks, new_axis=new_axis, meta=meta
         )
@@ -206,11 +208,11 @@ def rollmid(x: da.Array, window: _rules.Window, n_out: int) -> tuple[da.Array, .
     if not _yx.rollmid_per_fiber(window.k, nargout=n_out):
         lead = {d: -1 for d in range(axis) if len(x.chunks[d]) > 1}
         if lead:
-            x = x.rechunk(lead)
+            x = x.rechunk(lead)  # type: ignore[no-untyped-call]
     op = Op(window.k, n_out, window.options()["endpoint"], _rollmid_piece(window, n_out))
     outs = by_pieces(x, axis, op, x.dtype)
     if x.chunks != chunks:
-        outs = tuple(o.rechunk(chunks) for o in outs)
+        outs = tuple(o.rechunk(chunks) for o in outs)  # type: ignore[no-untyped-call]
     return outs
 
 
@@ -281,7 +283,7 @@ def native(data: da.Array) -> da.Array:
                 f"not {data.dtype}"
             )
         native = np.dtype(np.float64)
-    return data if data.dtype == native else data.astype(native)
+    return data if data.dtype == native else data.astype(native)  # type: ignore[no-untyped-call]
 
 
 def _known_chunks(x: da.Array) -> da.Array:
@@ -310,7 +312,8 @@ def lazy(
         # The engine's pieces take the fibers before the working axis together (a short
         # window's signs of zero depend on them) unless it computes every fiber on its own.
         if not _yx.rollmid_per_fiber(k, nargout=n_out) and axis > 0:
-            data = data.rechunk({d: -1 for d in range(axis)})
+            whole = {d: -1 for d in range(axis)}
+            data = data.rechunk(whole)  # type: ignore[no-untyped-call]
         run = _median_run(n_out, options, raise_nan, least)
         op = Op(k, n_out, options["endpoint"], run)
     else:
@@ -319,8 +322,9 @@ def lazy(
         op = Op(k, 1, options["endpoint"], _quantile_run(q, how, options, raise_nan, least), len(q))
     outs = by_pieces(data, axis, op, data.dtype)
     if data.chunks != chunks:
-        outs = tuple(o.rechunk(_out_chunks(op, chunks)) for o in outs)
+        back_chunks = _out_chunks(op, chunks)
+        outs = tuple(o.rechunk(back_chunks) for o in outs)  # type: ignore[no-untyped-call]
     if not flip:
         return outs
     back = tuple(range(data.ndim))[::-1] + ((data.ndim,) if quantiles is not None else ())
-    return tuple(o.transpose(back) for o in outs)
+    return tuple(o.transpose(back) for o in outs)  # type: ignore[no-untyped-call]

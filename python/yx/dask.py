@@ -63,15 +63,19 @@ into module calls within one call's sizes (yx._plan), an all-pairs block into ti
 chunk into blocks of queries, and the shards of XA are cut to the most rows one input holds.
 """
 
+from __future__ import annotations
+
+from typing import Any
+
 import numpy as np
 
 from ._optional import import_optional
 
 import_optional("dask.array", "dask")
 
-import dask  # noqa: E402
 import dask.array as da  # noqa: E402
 import dask.bag as db  # noqa: E402
+from dask.delayed import delayed  # noqa: E402
 
 from . import _dask_rolling, _plan, _rules  # noqa: E402
 from ._dask_pairwise import cdist, pdist  # noqa: E402
@@ -89,7 +93,7 @@ __all__ = [
 ]
 
 
-def _yx():
+def _yx() -> Any:
     # Imported when first needed: this module is part of the package and must not import the
     # package while it is being imported itself.
     import yx
@@ -101,53 +105,64 @@ def _yx():
 # Arguments
 
 
-def _known_chunks(x, name):
+def _known_chunks(x: da.Array, name: str) -> da.Array:
     # The graphs are laid out from the block sizes (row offsets, window reach).
     if any(np.isnan(c) for dim in x.chunks for c in dim):
         raise ValueError(f"{name} has unknown chunk sizes; call {name}.compute_chunk_sizes()")
     return x
 
 
-def _as_dask(x, chunks, name):
+def _as_dask(x: Any, chunks: Any, name: str) -> da.Array:
     if isinstance(x, da.Array):
-        return _known_chunks(x if chunks is None else x.rechunk(chunks), name)
-    return da.from_array(np.asarray(x), chunks="auto" if chunks is None else chunks, name=False)
+        return _known_chunks(x if chunks is None else x.rechunk(chunks), name)  # type: ignore[no-untyped-call]
+    out: da.Array = da.from_array(  # type: ignore[no-untyped-call]
+        np.asarray(x), chunks="auto" if chunks is None else chunks, name=False
+    )
+    return out
 
 
-def _points(X, rows, name):
+def _points(X: Any, rows: Any, name: str) -> da.Array:
     if not isinstance(X, da.Array):
         X = np.asarray(X)
     if X.ndim != 2:
         raise ValueError(f"{name} must be a 2-D array with one point per row, not {X.ndim}-D")
     if isinstance(X, da.Array):
         _known_chunks(X, name)
-        return X.rechunk({0: X.chunks[0] if rows is None else rows, 1: -1})
-    return da.from_array(X, chunks=("auto" if rows is None else rows, -1), name=False)
+        along = {0: X.chunks[0] if rows is None else rows, 1: -1}
+        out: da.Array = X.rechunk(along)  # type: ignore[no-untyped-call]
+        return out
+    chunks = ("auto" if rows is None else rows, -1)
+    out = da.from_array(X, chunks=chunks, name=False)  # type: ignore[no-untyped-call]
+    return out
 
 
 # ----------------------------------------------------------------------------------------------
 # Tasks of proxima. Each runs on a worker; blocks arrive as NumPy arrays.
 
 
-def _pairs_block(xa, xb, metric, arg):
+def _pairs_block(xa: np.ndarray, xb: np.ndarray, metric: str, arg: Any) -> np.ndarray:
     tiles = _plan.calls("pairs", xa.shape[0], xb.shape[0], xa.shape[1])
     if len(tiles) == 1:
-        return _yx().proxima(xa, xb, metric, arg, nargout=1)
-    D = None
+        whole: np.ndarray = _yx().proxima(xa, xb, metric, arg, nargout=1)
+        return whole
+    D: np.ndarray | None = None
     for tile in tiles:
         part = _yx().proxima(xa[tile.references], xb[tile.queries], metric, arg, nargout=1)
         if D is None:
             D = np.empty((xa.shape[0], xb.shape[0]), part.dtype, order="F")
         D[tile.references, tile.queries] = part
+    assert D is not None  # a block has at least one tile
     return D
 
 
-def _query_calls(mode, xa, xb, k=0):
+def _query_calls(mode: str, xa: np.ndarray, xb: np.ndarray, k: int = 0) -> list[slice]:
     # The query blocks of one task's module calls; the shard goes whole into each.
     return [c.queries for c in _plan.calls(mode, xa.shape[0], xb.shape[0], xb.shape[1], k)]
 
 
-def _knn_shard(xa, xb, offset, metric, arg, k):
+def _knn_shard(
+    xa: np.ndarray, xb: np.ndarray, offset: int, metric: str, arg: Any, k: int
+) -> tuple[np.ndarray, np.ndarray]:
     blocks = _query_calls("nearest", xa, xb, min(abs(k), xa.shape[0]))
     parts = [_yx().proxima(xa, xb[q], metric, arg, k, nargout=2) for q in blocks]
     D, I = (
@@ -158,7 +173,12 @@ def _knn_shard(xa, xb, offset, metric, arg, k):
     return D, I + offset
 
 
-def _tied_across_shards(key, shard, K):
+# A query chunk's merge: the merged D and I, the queries in doubt, their candidates and, per
+# shard, the rows of them it holds.
+Merged = tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, list[np.ndarray]]
+
+
+def _tied_across_shards(key: np.ndarray, shard: np.ndarray, K: int) -> np.ndarray:
     """Queries (columns) where a run of equal keys that starts before place K holds candidates
     of different shards: the module's order inside such a run is not known from the keys."""
     order = np.argsort(key, axis=0, kind="stable")
@@ -169,10 +189,17 @@ def _tied_across_shards(key, shard, K):
     run_start = np.maximum.accumulate(
         np.where(np.vstack([np.ones_like(tied[:1]), ~tied]), places, 0), axis=0
     )
-    return (tied & (ss[1:] != ss[:-1]) & (run_start[:-1] < K)).any(axis=0)
+    return np.asarray((tied & (ss[1:] != ss[:-1]) & (run_start[:-1] < K)).any(axis=0))
 
 
-def _knn_merge(parts, offsets, K, sign, rule, nan_doubt):
+def _knn_merge(
+    parts: list[tuple[np.ndarray, np.ndarray]],
+    offsets: list[int],
+    K: int,
+    sign: int,
+    rule: str,
+    nan_doubt: bool,
+) -> Merged:
     """Merge the shards' candidates of one query chunk.
 
     Returns (D, I, queries, candidates, rows): the merged K-by-q outputs; the columns still in
@@ -201,11 +228,20 @@ def _knn_merge(parts, offsets, K, sign, rule, nan_doubt):
     return Dm, Im, queries, I[:, queries], rows
 
 
-def _take_rows(xa, merged, s):
+def _take_rows(xa: np.ndarray, merged: Merged, s: int) -> np.ndarray:
     return xa[merged[4][s]]
 
 
-def _knn_rerank(merged, taken, xb, offsets, metric, arg, K, sign):
+def _knn_rerank(
+    merged: Merged,
+    taken: list[np.ndarray],
+    xb: np.ndarray,
+    offsets: list[int],
+    metric: str,
+    arg: Any,
+    K: int,
+    sign: int,
+) -> tuple[np.ndarray, np.ndarray]:
     """Rank each query in doubt by one more call on its own candidates, in ascending global row
     order, so that the module's values and ties decide."""
     Dm, Im, queries, candidates, rows = merged
@@ -230,18 +266,21 @@ def _knn_rerank(merged, taken, xb, offsets, metric, arg, K, sign):
     return Dm, Im
 
 
-def _radius_shard(xa, xb, offset, metric, arg, radius, nargout):
+def _radius_shard(
+    xa: np.ndarray, xb: np.ndarray, offset: int, metric: str, arg: Any, radius: Any, nargout: int
+) -> tuple[np.ndarray, np.ndarray, np.ndarray | None]:
     """One shard's lists, packed: the number of matches per query and the rows laid end to end,
     which move between workers far more cheaply than thousands of small arrays."""
-    D, I = _radius_calls(xa, xb, metric, arg, radius, nargout)
-    counts = np.array([d.shape[1] for d in D], np.int64)
-    D = np.concatenate([d.ravel() for d in D] + [np.zeros(0, xa.dtype)])
-    if I is not None:
-        I = np.concatenate([i.ravel() for i in I] + [np.zeros(0)]) + offset
+    Dl, Il = _radius_calls(xa, xb, metric, arg, radius, nargout)
+    counts = np.array([d.shape[1] for d in Dl], np.int64)
+    D = np.concatenate([d.ravel() for d in Dl] + [np.zeros(0, xa.dtype)])
+    I = None if Il is None else np.concatenate([i.ravel() for i in Il] + [np.zeros(0)]) + offset
     return counts, D, I
 
 
-def _radius_merge(parts, nargout):
+def _radius_merge(
+    parts: list[tuple[np.ndarray, np.ndarray, Any]], nargout: int
+) -> tuple[list[np.ndarray], list[np.ndarray] | None]:
     counts = np.array([p[0] for p in parts]).reshape(len(parts), -1)
     queries = counts.shape[1]
     D = np.concatenate([p[1] for p in parts])
@@ -251,7 +290,7 @@ def _radius_merge(parts, nargout):
     order = np.lexsort((D, query))
     cuts = np.cumsum(counts.sum(axis=0))[:-1]
 
-    def rows(values):
+    def rows(values: np.ndarray) -> list[np.ndarray]:
         return [r.reshape(1, -1) for r in np.split(values[order], cuts)] if queries else []
 
     Dl = rows(D)
@@ -259,9 +298,12 @@ def _radius_merge(parts, nargout):
     return Dl, Il
 
 
-def _radius_calls(xa, xb, metric, arg, radius, nargout):
+def _radius_calls(
+    xa: np.ndarray, xb: np.ndarray, metric: str, arg: Any, radius: Any, nargout: int
+) -> tuple[list[np.ndarray], list[np.ndarray] | None]:
     """The lists of D (and I, else None) of the queries xb, from calls within one call's sizes."""
-    D, I = [], ([] if nargout > 1 else None)
+    D: list[np.ndarray] = []
+    I: list[np.ndarray] | None = [] if nargout > 1 else None
     for q in _query_calls("radius", xa, xb):
         out = _yx().proxima(xa, xb[q], metric, arg, None, radius, nargout=nargout)
         D.extend(out if nargout == 1 else out[0])
@@ -270,7 +312,9 @@ def _radius_calls(xa, xb, metric, arg, radius, nargout):
     return D, I
 
 
-def _radius_unknown(xb, dtype, d, metric, arg, radius, nargout):
+def _radius_unknown(
+    xb: np.ndarray, dtype: np.dtype, d: int, metric: str, arg: Any, radius: Any, nargout: int
+) -> tuple[list[np.ndarray], list[np.ndarray] | None]:
     # An unknown code computes nothing whatever the reference points: calls on none of them.
     return _radius_calls(np.zeros((0, d), dtype), xb, metric, arg, radius, nargout)
 
@@ -279,8 +323,17 @@ def _radius_unknown(xb, dtype, d, metric, arg, radius, nargout):
 
 
 def proxima(
-    XA, XB, metric, arg=None, k=None, radius=None, nargout=1, *, xa_chunks=None, xb_chunks=None
-):
+    XA: Any,
+    XB: Any,
+    metric: str,
+    arg: Any = None,
+    k: Any = None,
+    radius: Any = None,
+    nargout: int = 1,
+    *,
+    xa_chunks: Any = None,
+    xb_chunks: Any = None,
+) -> Any:
     """yx.proxima on Dask: distances between the rows of XA and the rows of XB.
 
     Takes the arguments of `yx.proxima` and gives the same values, computed block by block.
@@ -328,9 +381,9 @@ def proxima(
         return _proxima_radius(_within_input(XA), XB, metric, arg, radius, nargout, known)
     decoded = _rules.decode_k(k, nx)
     if decoded is None:
-        arg_node = dask.delayed(arg, traverse=False) if isinstance(arg, np.ndarray) else arg
+        arg_node = delayed(arg, traverse=False) if isinstance(arg, np.ndarray) else arg
         # The columns are one chunk in both, so the blocks need no aligning.
-        D = da.blockwise(
+        D = da.blockwise(  # type: ignore[no-untyped-call]
             _pairs_block,
             "ij",
             XA,
@@ -353,7 +406,7 @@ def proxima(
     return _proxima_knn(_within_input(XA), XB, metric, arg, K, sign, nargout, known, first.dtype)
 
 
-def _within_input(XA):
+def _within_input(XA: da.Array) -> da.Array:
     """XA with every shard cut to the most points one input array of a call holds: a shard
     goes whole into each of its calls."""
     most = _plan.input_rows(XA.shape[1])
@@ -364,10 +417,11 @@ def _within_input(XA):
         for c in XA.chunks[0]
         for part in ([min(most, c - s) for s in range(0, c, most)] or [0])
     )
-    return XA.rechunk({0: rows})
+    out: da.Array = XA.rechunk({0: rows})  # type: ignore[no-untyped-call]
+    return out
 
 
-def _knn_rule(known, arg):
+def _knn_rule(known: Any, arg: Any) -> tuple[str, bool]:
     """What a shard's distances tell about the module's order: "exact" (they give the ranking
     values), "equal" (they are monotone in them: only equal distances from different shards are
     in doubt) or "all" (every query is ranked again); and whether a NaN distance is in doubt."""
@@ -384,27 +438,48 @@ def _knn_rule(known, arg):
     return "equal", negative
 
 
-def _shard_task(xa, xb, offset, metric, arg, k):
+def _shard_task(
+    xa: np.ndarray, xb: np.ndarray, offset: np.ndarray, metric: str, arg: Any, k: int
+) -> tuple[np.ndarray, np.ndarray]:
     return _knn_shard(xa, xb, int(offset[0]), metric, arg, k)
 
 
-def _take_task(xa, merged, shard):
+def _take_task(xa: np.ndarray, merged: Merged, shard: np.ndarray) -> np.ndarray:
     return _take_rows(xa, merged, int(shard[0]))
 
 
-def _rerank_task(merged, taken, xb, offsets, metric, arg, K, sign):
+def _rerank_task(
+    merged: Merged,
+    taken: list[np.ndarray],
+    xb: list[np.ndarray],
+    offsets: list[int],
+    metric: str,
+    arg: Any,
+    K: int,
+    sign: int,
+) -> tuple[np.ndarray, np.ndarray]:
     return _knn_rerank(merged, taken, xb[0], offsets, metric, arg, K, sign)
 
 
-def _radius_task(xa, xb, offset, metric, arg, radius, nargout):
+def _radius_task(
+    xa: np.ndarray,
+    xb: np.ndarray,
+    offset: np.ndarray,
+    metric: str,
+    arg: Any,
+    radius: Any,
+    nargout: int,
+) -> tuple[np.ndarray, np.ndarray, np.ndarray | None]:
     return _radius_shard(xa, xb, int(offset[0]), metric, arg, radius, nargout)
 
 
-def _radius_unknown_task(xb, dtype, d, metric, arg, radius, nargout):
+def _radius_unknown_task(
+    xb: list[np.ndarray], dtype: np.dtype, d: int, metric: str, arg: Any, radius: Any, nargout: int
+) -> tuple[list[np.ndarray], list[np.ndarray] | None]:
     return _radius_unknown(xb[0], dtype, d, metric, arg, radius, nargout)
 
 
-def _output(result, i):
+def _output(result: Any, i: int) -> Any:
     return result[i]
 
 
@@ -413,23 +488,35 @@ class _Shards:
     columns ("k") are one chunk in both. Stages of objects are 1-D Dask arrays over the query
     chunks, or 2-D over (shard, query chunk), of Dask's own blocks."""
 
-    def __init__(self, XA, XB, arg):
+    def __init__(self, XA: da.Array, XB: da.Array, arg: Any) -> None:
         self.XA, self.XB = XA, XB
         self.offsets = [int(o) for o in np.cumsum((0,) + XA.chunks[0][:-1])]
         # Each task is given its shard's row offset and number by a block of these.
-        self.offset = da.from_array(np.array(self.offsets, np.int64), chunks=1, name=False)
+        offsets = np.array(self.offsets, np.int64)
+        self.offset = da.from_array(offsets, chunks=1, name=False)  # type: ignore[no-untyped-call]
         self.shard = da.arange(len(self.offsets), chunks=1)
         # An array goes into the graph once, as a node of its own, not once per task.
-        self.arg = dask.delayed(arg, traverse=False) if isinstance(arg, np.ndarray) else arg
+        self.arg = delayed(arg, traverse=False) if isinstance(arg, np.ndarray) else arg
 
-    def stage(self, func, index, *args, concatenate=True):
-        return da.blockwise(
+    def stage(self, func: Any, index: str, *args: Any, concatenate: bool = True) -> da.Array:
+        out: da.Array = da.blockwise(  # type: ignore[no-untyped-call]
             func, index, *args, concatenate=concatenate, align_arrays=False,
             meta=np.empty((0,) * len(index), object),
         )  # fmt: skip
+        return out
 
 
-def _proxima_knn(XA, XB, metric, arg, K, sign, nargout, known, dtype):
+def _proxima_knn(
+    XA: da.Array,
+    XB: da.Array,
+    metric: str,
+    arg: Any,
+    K: int,
+    sign: int,
+    nargout: int,
+    known: Any,
+    dtype: np.dtype,
+) -> Any:
     ny = XB.shape[0]
     qchunks = XB.chunks[0]
     if known is None or K == 0:  # nothing is computed (or no point): zeros, or no rows
@@ -462,7 +549,9 @@ def _proxima_knn(XA, XB, metric, arg, K, sign, nargout, known, dtype):
     return tuple(outs) if nargout > 1 else outs[0]
 
 
-def _proxima_radius(XA, XB, metric, arg, radius, nargout, known):
+def _proxima_radius(
+    XA: da.Array, XB: da.Array, metric: str, arg: Any, radius: Any, nargout: int, known: Any
+) -> Any:
     n_out = 2 if nargout > 1 else 1
     g = _Shards(XA, XB, arg)
     if known is not None:
@@ -476,8 +565,11 @@ def _proxima_radius(XA, XB, metric, arg, radius, nargout, known):
             _radius_unknown_task, "j", XB, "jk", XA.dtype, None, XA.shape[1], None,
             metric, None, g.arg, None, radius, None, n_out, None, concatenate=False,
         )  # fmt: skip
-    blocks = result.to_delayed().ravel()
-    bags = [db.from_delayed([dask.delayed(_output)(b, i) for b in blocks]) for i in range(n_out)]
+    blocks = result.to_delayed().ravel()  # type: ignore[no-untyped-call]
+    bags = [
+        db.from_delayed([delayed(_output)(b, i) for b in blocks])  # type: ignore[no-untyped-call]
+        for i in range(n_out)
+    ]
     return tuple(bags) if nargout > 1 else bags[0]
 
 
@@ -485,7 +577,9 @@ def _proxima_radius(XA, XB, metric, arg, radius, nargout, known):
 # rollmid
 
 
-def rollmid(x, k, *words, dim=None, nargout=1, chunks=None):
+def rollmid(
+    x: Any, k: Any, *words: Any, dim: Any = None, nargout: int = 1, chunks: Any = None
+) -> Any:
     """yx.rollmid on Dask: moving median (and median absolute deviation) of x along one dimension.
 
     Takes the arguments of `yx.rollmid` and gives the same values. x is a NumPy or Dask array of
@@ -536,52 +630,60 @@ _ROLLING = """
 """
 
 
-def _lazy(x, chunks):
+def _lazy(x: Any, chunks: Any) -> da.Array:
     return _as_dask(x, chunks, "x")
 
 
 def rolling_median(
-    x, window, axis=None, *, align=None, nan_policy=None, pad="shrink", min_periods=None,
-    chunks=None,
-):  # fmt: skip
+    x: Any, window: int, axis: int | None = None, *, align: str | None = None,
+    nan_policy: str | None = None, pad: str = "shrink", min_periods: int | None = None,
+    chunks: Any = None,
+) -> da.Array:  # fmt: skip
     yx = _yx()
-    return yx.rolling_median(
+    out: da.Array = yx.rolling_median(
         _lazy(x, chunks), window, axis, align=align, nan_policy=nan_policy, pad=pad,
         min_periods=min_periods,
     )  # fmt: skip
+    return out
 
 
 def rolling_mad(
-    x, window, axis=None, *, align=None, nan_policy=None, pad="shrink", min_periods=None,
-    scale=1.0, chunks=None,
-):  # fmt: skip
+    x: Any, window: int, axis: int | None = None, *, align: str | None = None,
+    nan_policy: str | None = None, pad: str = "shrink", min_periods: int | None = None,
+    scale: float | str = 1.0, chunks: Any = None,
+) -> da.Array:  # fmt: skip
     yx = _yx()
-    return yx.rolling_mad(
+    out: da.Array = yx.rolling_mad(
         _lazy(x, chunks), window, axis, align=align, nan_policy=nan_policy, pad=pad,
         min_periods=min_periods, scale=scale,
     )  # fmt: skip
+    return out
 
 
 def rolling_quantile(
-    x, window, q, axis=None, *, align=None, nan_policy=None, pad="shrink", min_periods=None,
-    interpolation="linear", chunks=None,
-):  # fmt: skip
+    x: Any, window: int, q: Any, axis: int | None = None, *, align: str | None = None,
+    nan_policy: str | None = None, pad: str = "shrink", min_periods: int | None = None,
+    interpolation: str = "linear", chunks: Any = None,
+) -> da.Array:  # fmt: skip
     yx = _yx()
-    return yx.rolling_quantile(
+    out: da.Array = yx.rolling_quantile(
         _lazy(x, chunks), window, q, axis, align=align, nan_policy=nan_policy, pad=pad,
         min_periods=min_periods, interpolation=interpolation,
     )  # fmt: skip
+    return out
 
 
 def hampel(
-    x, window, n_sigma=3.0, *, scale="normal", nan_policy="omit", axis=None, align="center",
-    pad="shrink", chunks=None,
-):  # fmt: skip
+    x: Any, window: int, n_sigma: float = 3.0, *, scale: float | str = "normal",
+    nan_policy: str = "omit", axis: int | None = None, align: str = "center",
+    pad: str = "shrink", chunks: Any = None,
+) -> tuple[da.Array, da.Array]:  # fmt: skip
     yx = _yx()
-    return yx.hampel(
+    out: tuple[da.Array, da.Array] = yx.hampel(
         _lazy(x, chunks), window, n_sigma, scale=scale, nan_policy=nan_policy, axis=axis,
         align=align, pad=pad,
     )  # fmt: skip
+    return out
 
 
 rolling_median.__doc__ = (

@@ -16,6 +16,7 @@ import yx.dask as yd
 
 F64, F32 = np.float64, np.float32
 D = 6
+AxisError = getattr(np, "exceptions", np).AxisError
 
 
 def threads(*collections):
@@ -277,7 +278,7 @@ def test_a_block_reads_only_the_blocks_its_windows_reach(fn, n, window, blocks):
         (lambda x: yd.rolling_median(x, 3, align="middle"), ValueError, "unknown align"),
         (lambda x: yd.rolling_mad(x, 3, scale=-1.0), ValueError, "scale must be"),
         (lambda x: yd.rolling_quantile(x, 3, 1.5), ValueError, "q must be from 0 to 1"),
-        (lambda x: yd.rolling_median(x, 3, axis=2), np.exceptions.AxisError, "axis 2"),
+        (lambda x: yd.rolling_median(x, 3, axis=2), AxisError, "axis 2"),
         (lambda x: yd.hampel(x, 3, -1.0), ValueError, "n_sigma"),
         (lambda x: yx.move_median(x, 3), TypeError, "is a dask Array, which is not supported"),
         (lambda x: yd.rolling_median(x[x > 0], 3), ValueError, "unknown chunk sizes"),
@@ -295,3 +296,20 @@ def test_nan_raise_is_checked_when_computed():
     got = yd.rolling_quantile(x, 3, 0.5, nan_policy="raise")
     with pytest.raises(ValueError, match="x contains NaN"):
         got.compute(scheduler="threads")
+
+
+@pytest.mark.parametrize("name", ["median", "mad-right-min_periods", "quantiles-omit-right"])
+def test_blocks_cut_into_parts_for_the_threads_give_the_same_bits(monkeypatch, name):
+    # Big blocks are cut into several tasks each (here: parts of at least 4 windows, for 8
+    # threads), and the outputs come back in x's chunks.
+    monkeypatch.setattr(yx._dask_rolling, "_LEAST_PART", 1)
+    monkeypatch.setattr(dask.system, "CPU_COUNT", 8)
+    memory, lazy, kw = FUNCTIONS[name]
+    x = signal((3, 400))
+    X = da.from_array(x, chunks=(3, 150))
+    assert len(yx._dask_rolling._parts(X, 1, 5)) > 3
+    for window in (5, 16, 30):
+        got = outputs(lazy(X, window, axis=1, **kw))
+        for g, w in zip(got, outputs(memory(x, window, axis=1, **kw))):
+            assert g.chunks[:2] == X.chunks
+            assert_bits(g.compute(scheduler="threads"), w, f"window {window}")

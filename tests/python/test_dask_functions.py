@@ -217,7 +217,7 @@ def test_rolling_blocks_equal_the_single_call(name, dtype):
                 assert g.chunks[: x.ndim] == da.from_array(x, chunks=chunks).chunks
             cases.append((f"{shape} {chunks} axis={axis} window={window}", want, got))
     computed = iter(threads(*[g for _, _, got in cases for g in got]))
-    for label, want, got in cases:
+    for label, want, _ in cases:
         for w in want:
             assert_bits(next(computed), w, label)
 

@@ -159,16 +159,16 @@ rolling_quantile.__doc__ = (
     Raises
     ------
     TypeError
-        x does not hold real numbers or is a polars LazyFrame, a Dask array or another
-        object of xarray or polars; q is not a number or a 1-d sequence of numbers; window,
-        min_periods or workers is not an integer; axis is neither an integer nor None; dim
-        is given for an x that is not an xarray object.
+        x does not hold real numbers or is a polars LazyFrame or another object of xarray,
+        polars or Dask than those above; q is not a number or a 1-d sequence of numbers;
+        window, min_periods or workers is not an integer; axis is neither an integer nor
+        None; dim is given for an x that is not an xarray object.
     ValueError
         q outside 0 to 1, or a sequence q for a polars object; an unknown interpolation,
         align, nan_policy or pad; window below 1 or not below 2**32; min_periods outside 0
-        to window; workers is 0; a NaN in x with nan_policy 'raise'; axis out of range
-        (numpy's AxisError); a Dask-backed DataArray (compute it first). For a time span:
-        as for rolling_median.
+        to window; workers is 0; a NaN in x with nan_policy 'raise' (for a lazy x, when
+        computed); axis out of range (numpy's AxisError). For a time span: as for
+        rolling_median.
 
     See Also
     --------

@@ -252,10 +252,11 @@ _COMMON = """
     x : array_like, pandas, xarray or polars Series, DataFrame, DataArray or Dataset
         The data. float64 and float32 are computed in their own precision, in either byte
         order (the result is in the native one); integers, booleans and float16 as float64.
-        A DataArray backed by Dask gives a lazy DataArray, equal bit for bit to the call on
-        its computed values; a Dataset rolls its data variables that have `dim` and keeps
-        the others. A polars LazyFrame and Dask arrays are refused (TypeError): collect or
-        compute them, or pass their values and the axis to roll along.
+        A Dask array gives a lazy Dask array (as yx.dask's function of the same name) and a
+        DataArray backed by Dask a lazy DataArray, equal bit for bit to the call on the
+        computed values (a time span is refused for them: NotImplementedError); a Dataset
+        rolls its data variables that have `dim` and keeps the others. A polars LazyFrame is
+        refused (TypeError): collect it, or pass its values and the axis to roll along.
     window : int, str, timedelta or pandas offset
         The window length, a positive integer below 2**32; it may exceed the length of the
         axis, at the cost of the axis alone, except with pad='zeros', whose zeros take
@@ -381,9 +382,10 @@ rolling_median.__doc__ = (
     Raises
     ------
     TypeError
-        x does not hold real numbers or is a polars LazyFrame, a Dask array or another
-        object of xarray or polars; window, min_periods or workers is not an integer; axis is
-        neither an integer nor None; dim is given for an x that is not an xarray object.
+        x does not hold real numbers or is a polars LazyFrame or another object of xarray,
+        polars or Dask than those above; window, min_periods or workers is not an integer;
+        axis is neither an integer nor None; dim is given for an x that is not an xarray
+        object.
     ValueError
         An unknown align, nan_policy or pad; window below 1 or not below 2**32; min_periods outside
         0 to window (a count; 0 to the length for a time span); workers is 0; a NaN in x with
@@ -443,8 +445,8 @@ rolling_mad.__doc__ = (
     Raises
     ------
     TypeError
-        x does not hold real numbers or is a polars LazyFrame, a Dask array or another
-        object of xarray or polars; window, min_periods or workers is not an integer; axis is
+        x does not hold real numbers or is a polars LazyFrame or another object of xarray,
+        polars or Dask than those above; window, min_periods or workers is not an integer; axis is
         neither an integer nor None; dim is given for an x that is not an xarray object; scale
         is neither a number nor a str.
     ValueError

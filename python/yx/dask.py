@@ -6,6 +6,8 @@
     >>> D, I = yx.dask.proxima(XA, XB, "euc", k=10, nargout=2)         # lazy (10, 20000) arrays
     >>> D, I = dask.compute(D, I)                                      # equal to yx.proxima(...)
     >>> M = yx.dask.rollmid(da.random.random(10**8, chunks=10**7), 101, "omitnan").compute()
+    >>> Q = yx.dask.rolling_quantile(da.random.random((50, 10**6), chunks=(10, 10**5)), 101, 0.9)
+    >>> C = yx.dask.cdist(XB, XB[:100], "cityblock")                     # lazy (20000, 100)
 
 Every function takes NumPy or Dask arrays, builds a task graph and returns lazy Dask collections;
 they run on whatever scheduler is active (the local threads by default, or a `distributed`
@@ -42,20 +44,28 @@ arguments on the whole data. How that holds:
   among each query's candidates, so that call's top K is the single call's.
 - Radius: the lists are ordered by the distance they hold (ties by row), so each query's shard
   lists are concatenated in shard order and sorted stably on the distance.
-- rollmid: the engine says which positions the windows of a block's positions read
-  (yx._yx.rollmid_reach: the window's reach on each side, cut at the array's true ends and, for
-  the long family, widened to whole blocks of K positions), the task joins the blocks that hold
-  them and the engine computes the block's positions from that piece (rollmid_piece), exactly
-  as the single call. A block smaller than the reach simply draws on several neighbours. A
-  piece that rollmid_needs_start says must start at the fiber's start (the long family's
-  deviation with a -0 in it) is taken from there instead, so where that may happen
-  (rollmid_start_matters) blocks depend on all blocks before them, which stay in memory until
-  they have run.
+- The moving windows (rollmid and the rolling functions): the engine says which positions the
+  windows of a block's positions read (yx._yx.rollmid_reach: the window's reach on each side,
+  cut at the array's true ends and, for the long family, widened to whole blocks of K
+  positions); the blocks are widened by Dask's overlap with the largest such reach (blocks
+  smaller than it are merged with their neighbours first) and each task cuts its own piece
+  out of its widened block, from which the engine computes the block's positions
+  (rollmid_piece, or the quantile and fewest-values runs on the piece), exactly as the single
+  call. A piece that rollmid_needs_start says must start at the fiber's start (the long
+  family's deviation with a -0 in it) is taken from there instead, so where that may happen
+  (rollmid_start_matters) each task is given every block along the axis, and they stay in
+  memory until the tasks have run (yx._dask_rolling).
+- cdist and pdist: the all-pairs rule, with yx.cdist's computation on each block and the
+  metric resolved once for the whole data (yx._dask_pairwise).
 
-The exception is the cosine family's all-pairs matrix, one matrix product of the optimized
-BLAS, which rounds an element differently for other matrix sizes (the product's blocks) and can
-for another thread count; those values agree with the single call to a few units in the last
-place. ("mah" forms every pair through the reference BLAS's triangular product, which depends on
+Every graph is made of Dask's own stages (blockwise, map_blocks, overlap, rechunk): the
+intermediate stages of the nearest-K and radius searches are arrays of Python objects over the
+(shard, query chunk) blocks, which only the final stage turns into arrays or bags.
+
+The exception is the cosine family's all-pairs matrix (proxima's "cos", "cor", "spe"; cdist's
+cosine, correlation and spearman), one matrix product of the optimized BLAS, which rounds an
+element differently for other matrix sizes (the product's blocks) and can for another thread
+count; those values agree with the single call to a few units in the last place. ("mah" forms every pair through the reference BLAS's triangular product, which depends on
 nothing but the pair, so it is exact like the rest.)
 
 The host's 32-bit sizes apply to each call, not to the whole problem: every task cuts its block

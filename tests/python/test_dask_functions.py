@@ -313,3 +313,14 @@ def test_blocks_cut_into_parts_for_the_threads_give_the_same_bits(monkeypatch, n
         for g, w in zip(got, outputs(memory(x, window, axis=1, **kw))):
             assert g.chunks[:2] == X.chunks
             assert_bits(g.compute(scheduler="threads"), w, f"window {window}")
+
+
+@pytest.mark.parametrize("name", ["cdist", "pdist", "rolling_median"])
+def test_examples_run(name):
+    import doctest
+
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    report = []
+    for test in doctest.DocTestFinder().find(getattr(yd, name), name):
+        runner.run(test, out=report.append)
+    assert runner.failures == 0 and runner.tries > 0, "".join(report)

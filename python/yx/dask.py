@@ -65,8 +65,9 @@ intermediate stages of the nearest-K and radius searches are arrays of Python ob
 The exception is the cosine family's all-pairs matrix (proxima's "cos", "cor", "spe"; cdist's
 cosine, correlation and spearman), one matrix product of the optimized BLAS, which rounds an
 element differently for other matrix sizes (the product's blocks) and can for another thread
-count; those values agree with the single call to a few units in the last place. ("mah" forms every pair through the reference BLAS's triangular product, which depends on
-nothing but the pair, so it is exact like the rest.)
+count; those values agree with the single call to a few units in the last place. ("mah" forms
+every pair through the reference BLAS's triangular product, which depends on nothing but the
+pair, so it is exact like the rest.)
 
 The host's 32-bit sizes apply to each call, not to the whole problem: every task cuts its block
 into module calls within one call's sizes (yx._plan), an all-pairs block into tiles, a query

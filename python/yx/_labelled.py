@@ -30,10 +30,10 @@ class Lazy(NamedTuple):
 
     @property
     def ndim(self) -> int:
-        return self.data.ndim
+        return int(self.data.ndim)
 
 
-def _module(x: Any, package: str, *names: str):
+def _module(x: Any, package: str, *names: str) -> Any:
     """The package when x is one of its classes `names`, else None; never imported for it."""
     mod = sys.modules.get(package)
     if mod is None or not isinstance(x, tuple(getattr(mod, n) for n in names)):
@@ -47,11 +47,11 @@ def _is_dask(data: Any) -> bool:
 
 
 def labelled(
-    func: Callable | None = None,
+    func: Callable[..., Any] | None = None,
     *,
-    kept: Callable | None = None,
+    kept: Callable[[Any], Any] | None = None,
     extra: tuple[str, str] | None = None,
-) -> Callable:
+) -> Callable[..., Any]:
     """Decorate a rolling function f(x, ..., axis=...) so that it takes xarray and polars
     objects (and the keyword `dim`) and gives its outputs back in x's kind. x is its first
     parameter, whatever its name; its outputs (an array or a tuple of them) have x's shape.
@@ -71,7 +71,7 @@ def labelled(
     dim_param = dim_param.replace(annotation="str | None")
 
     @functools.wraps(func)
-    def wrapper(*args, dim=None, **kwargs):
+    def wrapper(*args: Any, dim: Any = None, **kwargs: Any) -> Any:
         x = args[0] if args else kwargs.get(name)
         package = type(x).__module__.partition(".")[0]
         if package not in ("xarray", "polars"):
@@ -83,17 +83,24 @@ def labelled(
             return func(*args, **kwargs)
         bound = sig.bind(*args, **kwargs)
         last = None
-        if extra is not None and np.ndim(bound.arguments.get(extra[1])) > 0:
+        if extra is not None and np.ndim(bound.arguments.get(extra[1], 0)) > 0:
             last = (extra[0], np.asarray(bound.arguments[extra[1]], dtype=np.float64))
         return _dispatch(func, bound, x, dim, kept or (lambda v: v), last)
 
-    wrapper.__signature__ = sig.replace(
+    wrapper.__signature__ = sig.replace(  # type: ignore[attr-defined]
         parameters=params[:first_kw] + [dim_param] + params[first_kw:]
     )
     return wrapper
 
 
-def _dispatch(func, bound, x, dim, kept, last):
+def _dispatch(
+    func: Callable[..., Any],
+    bound: inspect.BoundArguments,
+    x: Any,
+    dim: Any,
+    kept: Callable[[Any], Any],
+    last: tuple[str, np.ndarray] | None,
+) -> Any:
     xr = _module(x, "xarray", "DataArray", "Dataset")
     if xr is not None:
         if isinstance(x, xr.Dataset):
@@ -112,7 +119,7 @@ def _dispatch(func, bound, x, dim, kept, last):
     return func(*bound.args, **bound.kwargs)  # refused there, with the way to pass it
 
 
-def _call(func, bound, values, axis):
+def _call(func: Callable[..., Any], bound: inspect.BoundArguments, values: Any, axis: Any) -> Any:
     # A copy: each variable of a Dataset starts from the caller's arguments.
     call = bound.signature.bind_partial()
     call.arguments.update(bound.arguments, axis=axis)
@@ -120,11 +127,17 @@ def _call(func, bound, values, axis):
     return func(*call.args, **call.kwargs)
 
 
-def _each(out, wrap):
+def _each(out: Any, wrap: Callable[[Any], Any]) -> Any:
     return tuple(wrap(o) for o in out) if isinstance(out, tuple) else wrap(out)
 
 
-def _dataarray(func, bound, x, dim, last=None):
+def _dataarray(
+    func: Callable[..., Any],
+    bound: inspect.BoundArguments,
+    x: Any,
+    dim: Any,
+    last: tuple[str, np.ndarray] | None = None,
+) -> Any:
     axis = bound.arguments.get("axis")
     if dim is not None:
         if axis is not None:
@@ -139,7 +152,7 @@ def _dataarray(func, bound, x, dim, last=None):
     return _each(out, lambda o: _like(x, o, last))
 
 
-def _like(x, values, last=None):
+def _like(x: Any, values: Any, last: tuple[str, np.ndarray] | None = None) -> Any:
     # A shallow copy keeps x's coords and indexes as they are (building a DataArray anew
     # rebuilds its indexes, which costs as much as a short rolling call); attrs are copied.
     if last is not None:  # the last axis a new dimension, the values given its coordinate
@@ -149,7 +162,14 @@ def _like(x, values, last=None):
     return out
 
 
-def _dataset(func, bound, x, dim, kept, last):
+def _dataset(
+    func: Callable[..., Any],
+    bound: inspect.BoundArguments,
+    x: Any,
+    dim: Any,
+    kept: Callable[[Any], Any],
+    last: tuple[str, np.ndarray] | None,
+) -> Any:
     if bound.arguments.get("axis") is not None:
         raise ValueError(
             "a Dataset's variables have axes of their own: name the dimension with dim"
@@ -171,7 +191,7 @@ def _dataset(func, bound, x, dim, kept, last):
     return tuple(x.assign({name: o[i] for name, o in outs.items()}) for i in range(n))
 
 
-def _polars(func, bound, x, pl):
+def _polars(func: Callable[..., Any], bound: inspect.BoundArguments, x: Any, pl: Any) -> Any:
     if isinstance(x, pl.Series):
         out = _call(func, bound, x.to_numpy(), bound.arguments.get("axis"))
         return _each(out, lambda o: pl.Series(x.name, o))

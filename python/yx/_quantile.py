@@ -9,7 +9,7 @@ is yx._rolling's, as for rolling_median.
 from __future__ import annotations
 
 import numbers
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, Union
 
 import numpy as np
@@ -42,9 +42,16 @@ def _quantiles(q: Any) -> tuple[np.ndarray, bool]:
     return values, many
 
 
-def _engine(q: np.ndarray, interpolation: str):
-    def run(values, k, axis, workers, least, options):
-        out = _yx.rollmid_quantile_run(
+def _engine(q: np.ndarray, interpolation: str) -> Callable[..., tuple[np.ndarray]]:
+    def run(
+        values: np.ndarray,
+        k: int,
+        axis: int,
+        workers: int,
+        least: int,
+        options: dict[str, Any],
+    ) -> tuple[np.ndarray]:
+        out: np.ndarray = _yx.rollmid_quantile_run(
             values,
             k,
             q,
@@ -59,16 +66,17 @@ def _engine(q: np.ndarray, interpolation: str):
     return run
 
 
-def _result(x: Any, pd, out: np.ndarray, q: np.ndarray, many: bool) -> _rolling.Result:
+def _result(x: Any, pd: Any, out: Any, q: np.ndarray, many: bool) -> _rolling.Result:
     if not many:
         return _rolling._like(x, pd, out[..., 0])
     if pd is None:
-        return out
-    qs = pd.Index(q, name="quantile")
-    if isinstance(x, pd.Series):
-        return pd.DataFrame(out, index=x.index, columns=qs)
-    columns = pd.MultiIndex.from_product([x.columns, qs])
-    return pd.DataFrame(out.reshape(len(x.index), -1), index=x.index, columns=columns)
+        result: _rolling.Result = out
+    elif isinstance(x, pd.Series):
+        result = pd.DataFrame(out, index=x.index, columns=pd.Index(q, name="quantile"))
+    else:
+        columns = pd.MultiIndex.from_product([x.columns, pd.Index(q, name="quantile")])
+        result = pd.DataFrame(out.reshape(len(x.index), -1), index=x.index, columns=columns)
+    return result
 
 
 @_labelled.labelled(extra=("quantile", "q"))
@@ -258,4 +266,5 @@ def move_quantile(
     _, (out,) = _rolling._rolling(
         values, k, axis, ("initial", "omitnan"), 1, 1, False, least, _engine(qs, "linear")
     )
-    return _result(values, None, out, qs, many)
+    result: np.ndarray = out if many else out[..., 0]
+    return result

@@ -73,7 +73,7 @@ def _integer(value: Any, name: str) -> int:
     return int(value)
 
 
-def _choice(name: str, value: Any, table: dict) -> Any:
+def _choice(name: str, value: Any, table: dict[str, Any]) -> Any:
     if isinstance(value, str) and value in table:
         return table[value]
     choices = ", ".join(f"'{w}'" for w in table)
@@ -106,15 +106,15 @@ def _axis(axis: Any, ndim: int) -> int:
 
 def _scale(scale: Any) -> float:
     if isinstance(scale, str):
-        return _choice("scale", scale, {"normal": NORMAL_SCALE})
+        return float(_choice("scale", scale, {"normal": NORMAL_SCALE}))
     if isinstance(scale, (bool, np.bool_)) or not isinstance(scale, numbers.Real):
         raise TypeError(f"scale must be a positive number or 'normal', not {type(scale).__name__}")
-    if not (math.isfinite(scale) and scale > 0):
+    if not (math.isfinite(scale) and float(scale) > 0):
         raise ValueError(f"scale must be a positive finite number or 'normal', not {scale}")
     return float(scale)
 
 
-def _pandas(x: Any):
+def _pandas(x: Any) -> Any:
     """pandas when x is a Series or a DataFrame, else None; pandas is never imported for
     anything else."""
     pd = sys.modules.get("pandas")
@@ -156,20 +156,22 @@ def _values(x: Any, name: str) -> np.ndarray:
     native = x.dtype.newbyteorder("=")
     if native in (np.float64, np.float32):
         # The module reads native numbers: swapped bytes are converted once, values unchanged.
-        return x if x.dtype.isnative else x.astype(native)
+        return x if x.dtype.isnative else np.asarray(x.astype(native))
     if native.kind in "biu" or native == np.float16:
-        return x.astype(np.float64)
+        return np.asarray(x.astype(np.float64))
     raise TypeError(
         f"{name} must hold real numbers (float64, float32, integers or booleans), not {x.dtype}"
     )
 
 
-def _like(x: Any, pd, out: np.ndarray) -> Result:
+def _like(x: Any, pd: Any, out: Any) -> Result:
     if pd is None:
-        return out
-    if isinstance(x, pd.Series):
-        return pd.Series(out, index=x.index, name=x.name, copy=False)
-    return pd.DataFrame(out, index=x.index, columns=x.columns, copy=False)
+        result: Result = out
+    elif isinstance(x, pd.Series):
+        result = pd.Series(out, index=x.index, name=x.name, copy=False)
+    else:
+        result = pd.DataFrame(out, index=x.index, columns=x.columns, copy=False)
+    return result
 
 
 def _rolling(
@@ -235,11 +237,12 @@ def refuse_lazy_span(x: Any) -> None:
 
 def _words(align: Any, nan_policy: Any, pad: Any) -> tuple[str, ...]:
     # None: the defaults of a count window (a time span has pandas' own, in _timewindow).
-    return (
+    words: tuple[str, ...] = (
         (_choice("align", "center" if align is None else align, ALIGN),)
         + _choice("nan_policy", "propagate" if nan_policy is None else nan_policy, NAN_POLICY)
         + _choice("pad", pad, PAD)
     )
+    return words
 
 
 # ---------------------------------------------------------------------------------------------
@@ -535,7 +538,8 @@ def move_median(
     least = k if min_count is None else _integer(min_count, "min_count")
     if not 1 <= least <= k:
         raise ValueError(f"min_count must be from 1 to window ({k}), not {least}")
-    _, (median,) = _rolling(values, k, axis, ("initial", "omitnan"), 1, 1)
+    _, outs = _rolling(values, k, axis, ("initial", "omitnan"), 1, 1)
+    median: np.ndarray = outs[0]
     if least == 1:
         return median  # a window of NaNs only is NaN already
     if np.isnan(values).any():

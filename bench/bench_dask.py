@@ -10,6 +10,11 @@ Cases (--quick shrinks them for a smoke run):
              d = 8, about 50 matches per query
   rollmid    float64 signal of 8,000,000 values in 8 blocks, K = 101, "omitnan"
 
+One more case runs on the local threads only: yx.dask.rolling_median of 10**8 float64 values in
+blocks of 10**7 (window 101, nan_policy="omit") against yx.rolling_median(..., workers=-1) in
+memory, computed to a NumPy array (Dask then joins the blocks in one thread) and stored into
+one made beforehand (da.store, each block written by its own task).
+
 Each case runs three ways: the single call, yx.dask on the local threads (the default Dask
 scheduler, in this process) and yx.dask on a distributed LocalCluster of N single-threaded worker
 processes bound to 127.0.0.1, with the inputs already on the workers and the result gathered
@@ -94,6 +99,36 @@ def cases(quick):
     )
 
 
+def rolling_median_row(quick, repeat):
+    n = 10**8 // (100 if quick else 1)
+    x = np.random.default_rng(1).standard_normal(n)
+    x[::997] = np.nan
+    X = da.from_array(x, chunks=n // 10)
+    out = np.empty_like(x)
+
+    def memory():
+        return yx.rolling_median(x, 101, nan_policy="omit", workers=-1)
+
+    def computed():
+        return yd.rolling_median(X, 101, nan_policy="omit").compute(scheduler="threads")
+
+    def stored():
+        lazy = yd.rolling_median(X, 101, nan_policy="omit")
+        da.store(lazy, out, lock=False, scheduler="threads")
+        return out
+
+    expected = memory()
+    for run in (computed, stored):
+        if not same(expected, run()):
+            raise SystemExit(f"rolling_median: {run.__name__} differs from the in-memory call")
+    t_memory = benchlib.best_of(memory, repeat)
+    name = f"rolling_median {n} in 10 blocks window=101 omit"
+    for how, run in (("compute()", computed), ("da.store", stored)):
+        t = benchlib.best_of(run, repeat)
+        print(f"{name} {how:10} dask {t:.3f} s, workers=-1 {t_memory:.3f} s: {t_memory / t:.2f}x")
+        rec.add(f"{name}, yx.dask on local threads, {how}", t, "workers=-1 in memory", t_memory)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--workers", type=int, default=4)
@@ -101,6 +136,7 @@ def main():
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
     quick = args.quick or benchlib.QUICK
+    rolling_median_row(quick, args.repeat)
 
     cluster = distributed.LocalCluster(
         n_workers=args.workers,

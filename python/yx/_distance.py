@@ -7,7 +7,7 @@ from typing import Any, Optional
 
 import numpy as np
 
-from . import _plan, _rules, _yx
+from . import _labelled, _plan, _rules, _yx
 from ._metrics import ModuleMetric, default_parameter, module_metric, working_dtype
 from ._wrappers import proxima
 
@@ -189,6 +189,7 @@ def cdist(
     XA : array_like, shape (mA, n)
         Points, one per row, of real numbers: float64, float32, float16, integers, booleans
         (in either byte order), object arrays of real numbers, lists of them.
+        A Dask array (XA or XB) gives the lazy result of `yx.dask.cdist` (out is refused).
     XB : array_like, shape (mB, n)
         Points, one per row.
     metric : str or callable
@@ -297,6 +298,12 @@ def cdist(
     >>> yx.cdist(XA.astype(np.float32), XB.astype(np.float32), "chebyshev").dtype
     dtype('float32')
     """
+    if _labelled.lazy_data(XA) is not None or _labelled.lazy_data(XB) is not None:
+        if out is not None:
+            raise TypeError("out is not supported for Dask arrays, whose result is lazy")
+        from . import _dask_pairwise
+
+        return _dask_pairwise.cdist(XA, XB, metric, p=p, w=w, V=V, VI=VI)
     XA, XB = _numbers(XA), _numbers(XB)
     if XA.ndim != 2:
         raise ValueError("XA must be a 2-dimensional array.")

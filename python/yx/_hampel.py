@@ -17,18 +17,21 @@ __all__ = ["hampel"]
 def _n_sigma(value: Any) -> float:
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
         raise TypeError(f"n_sigma must be a number, not {type(value).__name__}")
-    if not value >= 0:  # NaN too
+    if not float(value) >= 0:  # NaN too
         raise ValueError(f"n_sigma must be a nonnegative number, not {value}")
     return float(value)
 
 
-def _flag(values, median, mad, n_sigma):
+def _flag(values: np.ndarray, median: np.ndarray, mad: np.ndarray, n_sigma: float) -> np.ndarray:
     # inf - inf and inf * 0 are NaN, which flags nothing, as NaN in x does not.
     with np.errstate(invalid="ignore"):
-        return np.abs(values - median) > n_sigma * mad
+        flagged: np.ndarray = np.abs(values - median) > n_sigma * mad
+    return flagged
 
 
-def _filter(values, median, mad, n_sigma):
+def _filter(
+    values: np.ndarray, median: np.ndarray, mad: np.ndarray, n_sigma: float
+) -> tuple[np.ndarray, np.ndarray]:
     """cleaned and mask of in-memory arrays: the recipe's operations, in buffers of its own
     (mad is the engine's output, never the caller's) where the recipe allocates one each."""
     with np.errstate(invalid="ignore"):
@@ -39,7 +42,7 @@ def _filter(values, median, mad, n_sigma):
     return cleaned, mask
 
 
-def _kept(var):
+def _kept(var: Any) -> tuple[Any, Any]:
     # A Dataset variable without the dimension is kept, and nothing of it is flagged.
     return var, _labelled._like(var, np.zeros(var.shape, bool))
 
@@ -129,8 +132,12 @@ def hampel(
     pd, (median, mad) = r._rolling(x, window, axis, words, workers, 2, nan_policy == "raise")
     if s != 1.0:
         mad /= s  # as rolling_mad divides
-    if isinstance(x, _labelled.Lazy):
-        mask = x.data.map_blocks(_flag, median, mad, n_sigma, dtype=bool)
-        return np.where(mask, median, x.data), mask  # labelled by the caller
+    lazy = _labelled.lazy_data(x)
+    if lazy is not None:
+        from . import _dask_rolling
+
+        values = _dask_rolling.native(lazy)
+        mask = values.map_blocks(_flag, median, mad, n_sigma, dtype=bool)
+        return np.where(mask, median, values), mask  # a DataArray's labelled by the caller
     cleaned, mask = _filter(r._values(x, "x"), median, mad, n_sigma)
     return r._like(x, pd, cleaned), r._like(x, pd, mask)

@@ -5,10 +5,8 @@ index) and comes back with its dims, coords, attrs and name; a Dataset rolls eac
 that has that dimension and keeps the others, as xarray's own rolling does. A polars Series or
 DataFrame rolls down its columns and comes back as one, with the same names.
 
-A DataArray backed by Dask stays lazy: its array goes to yx.dask.rollmid, whose pieces give the
-single call's values bit for bit, signs of zero included. The in-memory call hands a C-ordered
-array (what Dask computes) to the engine transposed, so the lazy one rolls the transposed array
-too: the fibers then lie beside each other as they do in memory, and so do the signs.
+A DataArray backed by Dask stays lazy: its array is rolled by yx._dask_rolling, whose pieces
+give the single call's values bit for bit, signs of zero included.
 
 The pandas objects are handled by the functions themselves (yx._rolling._like).
 """
@@ -22,7 +20,7 @@ from typing import Any, Callable, NamedTuple
 
 import numpy as np
 
-__all__ = ["labelled", "Lazy", "lazy_rolling", "lazy_keep_enough"]
+__all__ = ["labelled", "Lazy", "lazy_data"]
 
 
 class Lazy(NamedTuple):
@@ -32,10 +30,10 @@ class Lazy(NamedTuple):
 
     @property
     def ndim(self) -> int:
-        return self.data.ndim
+        return int(self.data.ndim)
 
 
-def _module(x: Any, package: str, *names: str):
+def _module(x: Any, package: str, *names: str) -> Any:
     """The package when x is one of its classes `names`, else None; never imported for it."""
     mod = sys.modules.get(package)
     if mod is None or not isinstance(x, tuple(getattr(mod, n) for n in names)):
@@ -49,11 +47,11 @@ def _is_dask(data: Any) -> bool:
 
 
 def labelled(
-    func: Callable | None = None,
+    func: Callable[..., Any] | None = None,
     *,
-    kept: Callable | None = None,
+    kept: Callable[[Any], Any] | None = None,
     extra: tuple[str, str] | None = None,
-) -> Callable:
+) -> Callable[..., Any]:
     """Decorate a rolling function f(x, ..., axis=...) so that it takes xarray and polars
     objects (and the keyword `dim`) and gives its outputs back in x's kind. x is its first
     parameter, whatever its name; its outputs (an array or a tuple of them) have x's shape.
@@ -73,7 +71,7 @@ def labelled(
     dim_param = dim_param.replace(annotation="str | None")
 
     @functools.wraps(func)
-    def wrapper(*args, dim=None, **kwargs):
+    def wrapper(*args: Any, dim: Any = None, **kwargs: Any) -> Any:
         x = args[0] if args else kwargs.get(name)
         package = type(x).__module__.partition(".")[0]
         if package not in ("xarray", "polars"):
@@ -85,17 +83,24 @@ def labelled(
             return func(*args, **kwargs)
         bound = sig.bind(*args, **kwargs)
         last = None
-        if extra is not None and np.ndim(bound.arguments.get(extra[1])) > 0:
+        if extra is not None and np.ndim(bound.arguments.get(extra[1], 0)) > 0:
             last = (extra[0], np.asarray(bound.arguments[extra[1]], dtype=np.float64))
         return _dispatch(func, bound, x, dim, kept or (lambda v: v), last)
 
-    wrapper.__signature__ = sig.replace(
+    wrapper.__signature__ = sig.replace(  # type: ignore[attr-defined]
         parameters=params[:first_kw] + [dim_param] + params[first_kw:]
     )
     return wrapper
 
 
-def _dispatch(func, bound, x, dim, kept, last):
+def _dispatch(
+    func: Callable[..., Any],
+    bound: inspect.BoundArguments,
+    x: Any,
+    dim: Any,
+    kept: Callable[[Any], Any],
+    last: tuple[str, np.ndarray] | None,
+) -> Any:
     xr = _module(x, "xarray", "DataArray", "Dataset")
     if xr is not None:
         if isinstance(x, xr.Dataset):
@@ -114,7 +119,7 @@ def _dispatch(func, bound, x, dim, kept, last):
     return func(*bound.args, **bound.kwargs)  # refused there, with the way to pass it
 
 
-def _call(func, bound, values, axis):
+def _call(func: Callable[..., Any], bound: inspect.BoundArguments, values: Any, axis: Any) -> Any:
     # A copy: each variable of a Dataset starts from the caller's arguments.
     call = bound.signature.bind_partial()
     call.arguments.update(bound.arguments, axis=axis)
@@ -122,11 +127,17 @@ def _call(func, bound, values, axis):
     return func(*call.args, **call.kwargs)
 
 
-def _each(out, wrap):
+def _each(out: Any, wrap: Callable[[Any], Any]) -> Any:
     return tuple(wrap(o) for o in out) if isinstance(out, tuple) else wrap(out)
 
 
-def _dataarray(func, bound, x, dim, last=None):
+def _dataarray(
+    func: Callable[..., Any],
+    bound: inspect.BoundArguments,
+    x: Any,
+    dim: Any,
+    last: tuple[str, np.ndarray] | None = None,
+) -> Any:
     axis = bound.arguments.get("axis")
     if dim is not None:
         if axis is not None:
@@ -141,7 +152,7 @@ def _dataarray(func, bound, x, dim, last=None):
     return _each(out, lambda o: _like(x, o, last))
 
 
-def _like(x, values, last=None):
+def _like(x: Any, values: Any, last: tuple[str, np.ndarray] | None = None) -> Any:
     # A shallow copy keeps x's coords and indexes as they are (building a DataArray anew
     # rebuilds its indexes, which costs as much as a short rolling call); attrs are copied.
     if last is not None:  # the last axis a new dimension, the values given its coordinate
@@ -151,7 +162,14 @@ def _like(x, values, last=None):
     return out
 
 
-def _dataset(func, bound, x, dim, kept, last):
+def _dataset(
+    func: Callable[..., Any],
+    bound: inspect.BoundArguments,
+    x: Any,
+    dim: Any,
+    kept: Callable[[Any], Any],
+    last: tuple[str, np.ndarray] | None,
+) -> Any:
     if bound.arguments.get("axis") is not None:
         raise ValueError(
             "a Dataset's variables have axes of their own: name the dimension with dim"
@@ -173,7 +191,7 @@ def _dataset(func, bound, x, dim, kept, last):
     return tuple(x.assign({name: o[i] for name, o in outs.items()}) for i in range(n))
 
 
-def _polars(func, bound, x, pl):
+def _polars(func: Callable[..., Any], bound: inspect.BoundArguments, x: Any, pl: Any) -> Any:
     if isinstance(x, pl.Series):
         out = _call(func, bound, x.to_numpy(), bound.arguments.get("axis"))
         return _each(out, lambda o: pl.Series(x.name, o))
@@ -186,58 +204,8 @@ def _polars(func, bound, x, pl):
 # Dask
 
 
-def _no_nan(block):
-    if np.isnan(block).any():
-        raise ValueError("x contains NaN; use nan_policy 'propagate' or 'omit' for such data")
-    return block
-
-
-def lazy_rolling(
-    data: Any, k: int, axis: int, words: tuple[str, ...], n_out: int, raise_nan: bool
-) -> tuple[Any, ...]:
-    """The rollmid outputs of a Dask array along axis (in range), as lazy Dask arrays equal
-    bit for bit to the in-memory call's on the computed array."""
-    from . import dask as yx_dask  # imports dask, which a lazy array has imported already
-
-    native = data.dtype.newbyteorder("=")
-    if native not in (np.float64, np.float32):
-        if not (native.kind in "biu" or native == np.float16):
-            raise TypeError(
-                "x must hold real numbers (float64, float32, integers or booleans), "
-                f"not {data.dtype}"
-            )
-        native = np.dtype(np.float64)
-    if data.dtype != native:
-        data = data.astype(native)
-    if raise_nan:  # checked as the blocks are computed
-        data = data.map_blocks(_no_nan, dtype=data.dtype)
-    # The in-memory call passes a C-ordered array of two or more long axes transposed.
-    flip = sum(n > 1 for n in data.shape) > 1
-    if flip:
-        data, axis = data.T, data.ndim - 1 - axis
-    outs = yx_dask.rollmid(data, k, *words, dim=2 if data.ndim == 1 else axis + 1, nargout=n_out)
-    outs = outs[:n_out] if n_out > 1 else (outs,)
-    return tuple(o.T for o in outs) if flip else outs
-
-
-def lazy_keep_enough(
-    data: Any, outs: tuple[Any, ...], k: int, axis: int, options: dict, least: int
-) -> tuple[Any, ...]:
-    """outs with NaN where the window along axis holds fewer than `least` values, as
-    rollmid_keep_enough sets them. A window's count is the same from any block that holds the
-    window, so each block is counted with a halo of the window's length on both sides."""
-    import dask.array as da
-
-    from . import _yx
-
-    def keep(block, out):
-        out = np.array(out, order="F")  # a copy: dask's blocks are read-only
-        x = np.asfortranarray(block, dtype=out.dtype)
-        _yx.rollmid_keep_enough(x, k, [out], axis=axis, min_count=least, **options)
-        return out
-
-    depth = {axis: min(k, data.shape[axis])}
-    return tuple(
-        da.map_overlap(keep, data, o, depth=depth, boundary="none", dtype=o.dtype).rechunk(o.chunks)
-        for o in outs
-    )
+def lazy_data(x: Any) -> Any:
+    """The Dask array of x, a Dask array or a Dask-backed DataArray's Lazy, else None."""
+    if isinstance(x, Lazy):
+        return x.data
+    return x if _is_dask(x) else None

@@ -9,7 +9,7 @@ is yx._rolling's, as for rolling_median.
 from __future__ import annotations
 
 import numbers
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, Union
 
 import numpy as np
@@ -42,9 +42,16 @@ def _quantiles(q: Any) -> tuple[np.ndarray, bool]:
     return values, many
 
 
-def _engine(q: np.ndarray, interpolation: str):
-    def run(values, k, axis, workers, least, options):
-        out = _yx.rollmid_quantile_run(
+def _engine(q: np.ndarray, interpolation: str) -> Callable[..., tuple[np.ndarray]]:
+    def run(
+        values: np.ndarray,
+        k: int,
+        axis: int,
+        workers: int,
+        least: int,
+        options: dict[str, Any],
+    ) -> tuple[np.ndarray]:
+        out: np.ndarray = _yx.rollmid_quantile_run(
             values,
             k,
             q,
@@ -59,16 +66,17 @@ def _engine(q: np.ndarray, interpolation: str):
     return run
 
 
-def _result(x: Any, pd, out: np.ndarray, q: np.ndarray, many: bool) -> _rolling.Result:
+def _result(x: Any, pd: Any, out: Any, q: np.ndarray, many: bool) -> _rolling.Result:
     if not many:
         return _rolling._like(x, pd, out[..., 0])
     if pd is None:
-        return out
-    qs = pd.Index(q, name="quantile")
-    if isinstance(x, pd.Series):
-        return pd.DataFrame(out, index=x.index, columns=qs)
-    columns = pd.MultiIndex.from_product([x.columns, qs])
-    return pd.DataFrame(out.reshape(len(x.index), -1), index=x.index, columns=columns)
+        result: _rolling.Result = out
+    elif isinstance(x, pd.Series):
+        result = pd.DataFrame(out, index=x.index, columns=pd.Index(q, name="quantile"))
+    else:
+        columns = pd.MultiIndex.from_product([x.columns, pd.Index(q, name="quantile")])
+        result = pd.DataFrame(out.reshape(len(x.index), -1), index=x.index, columns=columns)
+    return result
 
 
 @_labelled.labelled(extra=("quantile", "q"))
@@ -90,6 +98,7 @@ def rolling_quantile(
     how = _rolling._choice("interpolation", interpolation, INTERPOLATIONS)
     qs, many = _quantiles(q)
     if _timewindow.is_span(window, closed, times):
+        _rolling.refuse_lazy_span(x)
         pd, (out,) = _timewindow.rolling(
             x,
             window,
@@ -107,7 +116,16 @@ def rolling_quantile(
         return _result(x, pd, out, qs, many)
     words = _rolling._words(align, nan_policy, pad)
     pd, (out,) = _rolling._rolling(
-        x, window, axis, words, workers, 1, nan_policy == "raise", min_periods, _engine(qs, how)
+        x,
+        window,
+        axis,
+        words,
+        workers,
+        1,
+        nan_policy == "raise",
+        min_periods,
+        _engine(qs, how),
+        (qs, how),
     )
     return _result(x, pd, out, qs, many)
 
@@ -149,16 +167,16 @@ rolling_quantile.__doc__ = (
     Raises
     ------
     TypeError
-        x does not hold real numbers or is a polars LazyFrame, a Dask array or another
-        object of xarray or polars; q is not a number or a 1-d sequence of numbers; window,
-        min_periods or workers is not an integer; axis is neither an integer nor None; dim
-        is given for an x that is not an xarray object.
+        x does not hold real numbers or is a polars LazyFrame or another object of xarray,
+        polars or Dask than those above; q is not a number or a 1-d sequence of numbers;
+        window, min_periods or workers is not an integer; axis is neither an integer nor
+        None; dim is given for an x that is not an xarray object.
     ValueError
         q outside 0 to 1, or a sequence q for a polars object; an unknown interpolation,
         align, nan_policy or pad; window below 1 or not below 2**32; min_periods outside 0
-        to window; workers is 0; a NaN in x with nan_policy 'raise'; axis out of range
-        (numpy's AxisError); a Dask-backed DataArray (compute it first). For a time span:
-        as for rolling_median.
+        to window; workers is 0; a NaN in x with nan_policy 'raise' (for a lazy x, when
+        computed); axis out of range (numpy's AxisError). For a time span: as for
+        rolling_median.
 
     See Also
     --------
@@ -248,4 +266,5 @@ def move_quantile(
     _, (out,) = _rolling._rolling(
         values, k, axis, ("initial", "omitnan"), 1, 1, False, least, _engine(qs, "linear")
     )
-    return _result(values, None, out, qs, many)
+    result: np.ndarray = out if many else out[..., 0]
+    return result

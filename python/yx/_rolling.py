@@ -73,7 +73,7 @@ def _integer(value: Any, name: str) -> int:
     return int(value)
 
 
-def _choice(name: str, value: Any, table: dict) -> Any:
+def _choice(name: str, value: Any, table: dict[str, Any]) -> Any:
     if isinstance(value, str) and value in table:
         return table[value]
     choices = ", ".join(f"'{w}'" for w in table)
@@ -106,15 +106,15 @@ def _axis(axis: Any, ndim: int) -> int:
 
 def _scale(scale: Any) -> float:
     if isinstance(scale, str):
-        return _choice("scale", scale, {"normal": NORMAL_SCALE})
+        return float(_choice("scale", scale, {"normal": NORMAL_SCALE}))
     if isinstance(scale, (bool, np.bool_)) or not isinstance(scale, numbers.Real):
         raise TypeError(f"scale must be a positive number or 'normal', not {type(scale).__name__}")
-    if not (math.isfinite(scale) and scale > 0):
+    if not (math.isfinite(scale) and float(scale) > 0):
         raise ValueError(f"scale must be a positive finite number or 'normal', not {scale}")
     return float(scale)
 
 
-def _pandas(x: Any):
+def _pandas(x: Any) -> Any:
     """pandas when x is a Series or a DataFrame, else None; pandas is never imported for
     anything else."""
     pd = sys.modules.get("pandas")
@@ -134,8 +134,8 @@ _REFUSED = {
     "polars": "pass its values and the axis, as in (df.to_numpy(), window, axis=0) to roll "
     "down each column, or a Series or DataFrame (a LazyFrame collected) to rolling_median, "
     "rolling_mad or hampel",
-    "dask": "pass its values in memory and the axis, as in (x.compute(), window, axis=0), or "
-    "use yx.dask.rollmid for a lazy result",
+    "dask": "pass its values and the axis, as in (x.compute(), window, axis=0), or a Dask "
+    "array to rolling_median, rolling_mad, rolling_quantile or hampel for a lazy result",
 }
 
 
@@ -156,20 +156,22 @@ def _values(x: Any, name: str) -> np.ndarray:
     native = x.dtype.newbyteorder("=")
     if native in (np.float64, np.float32):
         # The module reads native numbers: swapped bytes are converted once, values unchanged.
-        return x if x.dtype.isnative else x.astype(native)
+        return x if x.dtype.isnative else np.asarray(x.astype(native))
     if native.kind in "biu" or native == np.float16:
-        return x.astype(np.float64)
+        return np.asarray(x.astype(np.float64))
     raise TypeError(
         f"{name} must hold real numbers (float64, float32, integers or booleans), not {x.dtype}"
     )
 
 
-def _like(x: Any, pd, out: np.ndarray) -> Result:
+def _like(x: Any, pd: Any, out: Any) -> Result:
     if pd is None:
-        return out
-    if isinstance(x, pd.Series):
-        return pd.Series(out, index=x.index, name=x.name, copy=False)
-    return pd.DataFrame(out, index=x.index, columns=x.columns, copy=False)
+        result: Result = out
+    elif isinstance(x, pd.Series):
+        result = pd.Series(out, index=x.index, name=x.name, copy=False)
+    else:
+        result = pd.DataFrame(out, index=x.index, columns=x.columns, copy=False)
+    return result
 
 
 def _rolling(
@@ -182,22 +184,20 @@ def _rolling(
     raise_nan: bool = False,
     min_periods: Any = None,
     run: Any = None,
-) -> tuple[Any, tuple[np.ndarray, ...]]:
+    quantiles: tuple[np.ndarray, str] | None = None,
+) -> tuple[Any, tuple[Any, ...]]:
     """pandas (or None) and the rollmid outputs of x, in x's shape; run(values, k, axis, workers,
-    least, options) makes a call other than rollmid_run's (yx._quantile's)."""
+    least, options) makes a call other than rollmid_run's (yx._quantile's), and quantiles
+    (q, interpolation) says which for a lazy x. A Dask array x gives lazy Dask arrays."""
     k = _window(window)
     least = _min_periods(min_periods, k)
     workers = resolve_jobs(workers, "workers")
-    if isinstance(x, _labelled.Lazy):  # a Dask-backed DataArray's values, rolled lazily
-        if run is not None:
-            raise ValueError(
-                "quantiles are not computed lazily yet; pass the computed DataArray (a.compute())"
-            )
-        axis = _axis(axis, x.ndim)
-        outs = _labelled.lazy_rolling(x.data, k, axis, words, n_out, raise_nan)
-        if least:
-            options = _rules.decode_rollmid(k, words).options()
-            outs = _labelled.lazy_keep_enough(x.data, outs, k, axis, options, least)
+    lazy = _labelled.lazy_data(x)
+    if lazy is not None:  # a Dask array (or a Dask-backed DataArray's), rolled lazily
+        from . import _dask_rolling
+
+        axis = _axis(-1 if axis is None else axis, lazy.ndim)
+        outs = _dask_rolling.lazy(lazy, k, axis, words, n_out, raise_nan, least, quantiles)
         return None, outs
     pd = _pandas(x)
     values = _values(x, "x")
@@ -225,13 +225,24 @@ def _rolling(
     return pd, outs
 
 
+def refuse_lazy_span(x: Any) -> None:
+    """A time-span window over lazy data is refused: its windows are known only from the times,
+    which the pieces of a Dask array do not carry."""
+    if _labelled.lazy_data(x) is not None:
+        raise NotImplementedError(
+            "time-span windows are not computed on Dask arrays; compute x first (x.compute()) "
+            "or use a count window"
+        )
+
+
 def _words(align: Any, nan_policy: Any, pad: Any) -> tuple[str, ...]:
     # None: the defaults of a count window (a time span has pandas' own, in _timewindow).
-    return (
+    words: tuple[str, ...] = (
         (_choice("align", "center" if align is None else align, ALIGN),)
         + _choice("nan_policy", "propagate" if nan_policy is None else nan_policy, NAN_POLICY)
         + _choice("pad", pad, PAD)
     )
+    return words
 
 
 # ---------------------------------------------------------------------------------------------
@@ -244,10 +255,11 @@ _COMMON = """
     x : array_like, pandas, xarray or polars Series, DataFrame, DataArray or Dataset
         The data. float64 and float32 are computed in their own precision, in either byte
         order (the result is in the native one); integers, booleans and float16 as float64.
-        A DataArray backed by Dask gives a lazy DataArray, equal bit for bit to the call on
-        its computed values; a Dataset rolls its data variables that have `dim` and keeps
-        the others. A polars LazyFrame and Dask arrays are refused (TypeError): collect or
-        compute them, or pass their values and the axis to roll along.
+        A Dask array gives a lazy Dask array (as yx.dask's function of the same name) and a
+        DataArray backed by Dask a lazy DataArray, equal bit for bit to the call on the
+        computed values (a time span is refused for them: NotImplementedError); a Dataset
+        rolls its data variables that have `dim` and keeps the others. A polars LazyFrame is
+        refused (TypeError): collect it, or pass its values and the axis to roll along.
     window : int, str, timedelta or pandas offset
         The window length, a positive integer below 2**32; it may exceed the length of the
         axis, at the cost of the axis alone, except with pad='zeros', whose zeros take
@@ -313,6 +325,7 @@ def rolling_median(
     times: ArrayLike | None = None,
 ) -> Result:
     if _timewindow.is_span(window, closed, times):
+        refuse_lazy_span(x)
         pd, (median,) = _timewindow.rolling(
             x, window, axis, align, nan_policy, pad, closed, times, workers, 1, min_periods
         )
@@ -339,6 +352,7 @@ def rolling_mad(
 ) -> Result:
     scale = _scale(scale)
     if _timewindow.is_span(window, closed, times):
+        refuse_lazy_span(x)
         pd, (_, mad) = _timewindow.rolling(
             x, window, axis, align, nan_policy, pad, closed, times, workers, 2, min_periods
         )
@@ -371,9 +385,10 @@ rolling_median.__doc__ = (
     Raises
     ------
     TypeError
-        x does not hold real numbers or is a polars LazyFrame, a Dask array or another
-        object of xarray or polars; window, min_periods or workers is not an integer; axis is
-        neither an integer nor None; dim is given for an x that is not an xarray object.
+        x does not hold real numbers or is a polars LazyFrame or another object of xarray,
+        polars or Dask than those above; window, min_periods or workers is not an integer;
+        axis is neither an integer nor None; dim is given for an x that is not an xarray
+        object.
     ValueError
         An unknown align, nan_policy or pad; window below 1 or not below 2**32; min_periods outside
         0 to window (a count; 0 to the length for a time span); workers is 0; a NaN in x with
@@ -433,8 +448,8 @@ rolling_mad.__doc__ = (
     Raises
     ------
     TypeError
-        x does not hold real numbers or is a polars LazyFrame, a Dask array or another
-        object of xarray or polars; window, min_periods or workers is not an integer; axis is
+        x does not hold real numbers or is a polars LazyFrame or another object of xarray,
+        polars or Dask than those above; window, min_periods or workers is not an integer; axis is
         neither an integer nor None; dim is given for an x that is not an xarray object; scale
         is neither a number nor a str.
     ValueError
@@ -523,7 +538,8 @@ def move_median(
     least = k if min_count is None else _integer(min_count, "min_count")
     if not 1 <= least <= k:
         raise ValueError(f"min_count must be from 1 to window ({k}), not {least}")
-    _, (median,) = _rolling(values, k, axis, ("initial", "omitnan"), 1, 1)
+    _, outs = _rolling(values, k, axis, ("initial", "omitnan"), 1, 1)
+    median: np.ndarray = outs[0]
     if least == 1:
         return median  # a window of NaNs only is NaN already
     if np.isnan(values).any():

@@ -391,8 +391,16 @@ LABELLED = {
 }
 
 
-@pytest.mark.parametrize("kind", list(LABELLED))
-@pytest.mark.parametrize("fn", [yx.rolling_median, yx.rolling_mad, yx.move_median])
+@pytest.mark.parametrize(
+    "kind, fn",
+    [
+        (kind, fn)
+        for kind in LABELLED
+        for fn in (yx.rolling_median, yx.rolling_mad, yx.move_median)
+        # rolling_median and rolling_mad roll a Dask array lazily (test_dask_functions.py)
+        if kind != "dask Array" or fn is yx.move_median
+    ],
+)
 def test_labelled_and_lazy_arrays_are_refused_with_the_way_to_pass_them(kind, fn):
     # Not rolled along a guessed axis, nor computed in memory in passing.
     with pytest.raises(

@@ -100,11 +100,18 @@ def test_dask_backed_min_periods_gives_the_same_bits(xr, fn, window, min_periods
         assert_bits(got.compute().values, want.values, f"dim {dim}")
 
 
-def test_dask_backed_quantiles_ask_for_the_computed_array(xr):
-    pytest.importorskip("dask.array")
-    lazy = data_array(xr, zeros_and_ties((40, 3))).chunk({"time": 10})
-    with pytest.raises(ValueError, match="quantiles are not computed lazily"):
-        yx.rolling_quantile(lazy, 3, 0.5)
+@pytest.mark.parametrize("q", [0.3, [0.0, 0.5, 0.9]])
+@pytest.mark.parametrize("window", [3, 33])
+def test_dask_backed_quantiles_stay_lazy_and_give_the_same_bits(xr, q, window):
+    dask_array = pytest.importorskip("dask.array")
+    a = data_array(xr, zeros_and_ties((120, 3, 2)))
+    lazy = a.chunk({"time": 10, "x": 2})
+    for dim in ("time", "x"):
+        got = yx.rolling_quantile(lazy, window, q, dim=dim, min_periods=2, interpolation="nearest")
+        want = yx.rolling_quantile(a, window, q, dim=dim, min_periods=2, interpolation="nearest")
+        assert isinstance(got.data, dask_array.Array) and got.dims == want.dims
+        assert got.coords.identical(want.coords)
+        assert_bits(got.compute().values, want.values, f"dim {dim}")
 
 
 def test_dask_backed_nan_raise_is_checked_when_computed(xr):

@@ -599,3 +599,6 @@ def rollmid(x, k, *words, dim=None, nargout=1, chunks=None):
     if n_out == 1:
         return outs[0]
     return outs + (None,) * (nargout - 2)
+
+
+from ._dask_neighbors import KNeighborsClassifier, NearestNeighbors  # noqa: E402, F401

@@ -14,14 +14,15 @@ per query chunk, NumPy queries NumPy results.
 Why the merge is the single estimator's answer: the single estimator takes the module's K best
 (by the ranking value, then by row) and lists equal distances by row. Each block's list is its
 own K best so listed, and the K best of all lie among the blocks' lists. A stable sort of the
-lists in block order on the distance lists equal distances by row, and where distances differ
-the ranking values are ordered like them. What the distances cannot tell is which of equal
-distances the module puts first when they come from different ranking values (the metrics with
-a root: "equal" in yx.dask's rules, two sums can have one root) or from the power function
-("all"): a query is in doubt when equal distances of different blocks meet before place K or
-equal distances stand at places K and K + 1, under "all" always, and under any metric when a
-distance is NaN. Each query in doubt is searched once more by a single estimator on its
-candidates alone, in ascending row order, which gives the module's choice.
+lists in block order on the distance lists equal distances by row, as the single estimator
+does, and where distances differ the ranking values are ordered like them. So only the K-th
+place can be in doubt: which of equal distances make it, where equal distances can come from
+different ranking values (the metrics with a root, "equal" in yx.dask's rules: two sums can
+have one root). A query is searched again when equal distances stand at places K and K + 1
+under those metrics, always under minkowski's power function ("all": the distances may not
+order like the sums), and under any metric when a distance is NaN (a negative weight of
+"seuclidean" ranks the sum, whose root is NaN). It is searched by a single estimator on its
+candidates alone, in ascending row order, which makes the module's choice.
 
 The defaults of "seuclidean"'s V and "mahalanobis"' VI are estimated from all fit points, as the
 single estimator does: fit then reads the whole array once on the client (give V or VI for fit
@@ -316,16 +317,25 @@ class _Blocks:
         return delayed(_merge_radius, pure=True)(parts, start, sort, dtype)
 
 
-def _gather(pieces: list[Any], shapes: Sequence[tuple[int, ...]], dtype: Any, lazy: bool) -> Any:
-    """One array of the chunks' results: lazy Dask or computed NumPy."""
-    if lazy:
-        return da.concatenate(  # type: ignore[no-untyped-call]
+def _gather(
+    results: list[Delayed], shapes: Sequence[tuple[int, ...]], dtypes: Sequence[Any], lazy: bool
+) -> list[Any]:
+    """The outputs of the chunks' results (each a tuple of one piece per output), each output
+    one array: lazy Dask arrays, or NumPy ones computed together."""
+    if not lazy:
+        computed = compute(*results)  # type: ignore[no-untyped-call]
+        return [np.concatenate([c[i] for c in computed]) for i in range(len(dtypes))]
+    return [
+        da.concatenate(  # type: ignore[no-untyped-call]
             [
-                da.from_delayed(p, shape=s, dtype=dtype)  # type: ignore[no-untyped-call]
-                for p, s in zip(pieces, shapes)
+                da.from_delayed(  # type: ignore[no-untyped-call]
+                    delayed(operator.getitem)(r, i), shape=s, dtype=dtype
+                )
+                for r, s in zip(results, shapes)
             ]
         )
-    return np.concatenate(compute(*pieces))  # type: ignore[no-untyped-call]
+        for i, dtype in enumerate(dtypes)
+    ]
 
 
 class _DaskNeighbors:
@@ -363,10 +373,7 @@ class _DaskNeighbors:
         if starts is not None:
             found = [delayed(_drop_self_k)(f, s) for f, s in zip(found, starts)]
         shapes = [(n, k) for n in sizes]
-        D = _gather([delayed(operator.getitem)(f, 0) for f in found], shapes, dtype, lazy)
-        I = _gather([delayed(operator.getitem)(f, 1) for f in found], shapes, np.int64, lazy)
-        if not lazy and not isinstance(D, np.ndarray):  # pragma: no cover
-            raise AssertionError("computed results are NumPy arrays")
+        D, I = _gather(found, shapes, (dtype, np.int64), lazy)
         return D, I, lazy
 
 
@@ -470,8 +477,7 @@ class NearestNeighbors(_DaskNeighbors, _single.NearestNeighbors):  # type: ignor
         starts_: list[Optional[int]] = list(starts) if starts is not None else [None] * len(sizes)
         lists = [blocks.radius(Q, r, s, sort_results, dtype) for Q, s in zip(chunks, starts_)]
         shapes = [(n,) for n in sizes]
-        dist = _gather([delayed(operator.getitem)(x, 0) for x in lists], shapes, object, lazy)
-        ind = _gather([delayed(operator.getitem)(x, 1) for x in lists], shapes, object, lazy)
+        dist, ind = _gather(lists, shapes, (object, object), lazy)
         return (dist, ind) if return_distance else ind
 
 

@@ -331,3 +331,31 @@ def test_a_restarted_worker_loses_its_blocks_and_the_results_stay(client):
     client.restart_workers([victim], timeout=WAIT)
     assert victim not in {w for ws in client.who_has(blocks).values() for w in ws}
     _check_on(client, nn, clf)
+
+
+def test_blocks_are_fitted_once(monkeypatch):
+    import yx._dask_neighbors as dn
+
+    fits = []
+    fit_block = dn._fit_block
+    monkeypatch.setattr(dn, "_fit_block", lambda *a: fits.append(1) or fit_block(*a))
+    X = ties(40, 3, 14)
+    nn = yd.NearestNeighbors(n_neighbors=3).fit(da.from_array(X, chunks=10))
+    nn.kneighbors(X[:5])
+    dask.compute(nn.kneighbors(da.from_array(X, chunks=15)))
+    nn.radius_neighbors(None)
+    assert len(fits) == 4
+
+
+def test_yx_dask_without_scikit_learn():
+    import subprocess
+    import sys
+
+    code = (
+        "import sys; sys.modules['sklearn'] = None\n"
+        "import numpy as np, yx.dask as yd\n"
+        "yd.proxima(np.eye(3), np.eye(3), 'euc', k=1).compute()\n"
+        "try:\n    yd.NearestNeighbors()\nexcept ImportError as e:\n    print(e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert "pip install 'yx[sklearn]'" in out.stdout

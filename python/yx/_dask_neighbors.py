@@ -137,6 +137,7 @@ def _rerank(
     Dm, Im, queries, candidates, rows = merged
     if queries.size == 0:
         return Dm, Im
+    Dm, Im = Dm.copy(), Im.copy()
     XU = np.concatenate(taken, axis=0)
     rowsU = np.concatenate([r + off for r, off in zip(rows, offsets)])  # ascending
     for c, query in enumerate(queries):
@@ -250,10 +251,13 @@ class _Blocks:
         whole = _needs_whole_data(estimator.metric, estimator.metric_params)
         sample = np.asarray(X if whole else X[:1])
         self.template = _single.NearestNeighbors(**params).fit(sample)
-        if whole:
-            resolved = dict(estimator.metric_params or {})
-            resolved.update(_whole_data_params(estimator.metric, resolved, sample))
-            params["metric_params"] = resolved
+        given = dict(estimator.metric_params or {})
+        self.defaults = _whole_data_params(estimator.metric, given, sample) if whole else {}
+        # The blocks and the re-rankings take the metric as resolved here: the estimated
+        # defaults, and metric_params' "p" without the keyword it outweighs (warned of above).
+        params["metric_params"] = {**given, **self.defaults} or estimator.metric_params
+        if "p" in given:
+            params["p"] = None
         self.params = params
         self.n_features = int(X.shape[1])
         self.dtype = X.dtype
@@ -275,7 +279,7 @@ class _Blocks:
             t.effective_metric_,
             dtype=np.float64,
             d=self.n_features,
-            **{**t.effective_metric_params_, **(self.params["metric_params"] or {})},
+            **{**t.effective_metric_params_, **self.defaults},
         )
 
     def queries(self, X: Any) -> tuple[list[Any], list[int], Optional[list[int]], bool, Any]:
@@ -376,6 +380,30 @@ class _DaskNeighbors:
         D, I = _gather(found, shapes, (dtype, np.int64), lazy)
         return D, I, lazy
 
+    def kneighbors(
+        self, X: Any = None, n_neighbors: Optional[int] = None, return_distance: bool = True
+    ) -> Any:
+        """The K nearest fit points of each query, as the in-memory estimator's.
+
+        Parameters
+        ----------
+        X : dask.array.Array or array_like of shape (n_queries, n_features), default=None
+            The query points. None: the fit points, each one not counted as its own neighbour.
+        n_neighbors : int, default=None
+            The number of neighbours; None for the estimator's n_neighbors.
+        return_distance : bool, default=True
+            Whether to return the distances too.
+
+        Returns
+        -------
+        neigh_dist : ndarray or dask.array.Array of shape (n_queries, n_neighbors)
+            Lazy for Dask queries. Only with return_distance=True.
+        neigh_ind : ndarray or dask.array.Array of shape (n_queries, n_neighbors)
+            The 0-based int64 indices.
+        """
+        D, I, _ = self._found(X, n_neighbors)
+        return (D, I) if return_distance else I
+
 
 class NearestNeighbors(_DaskNeighbors, _single.NearestNeighbors):  # type: ignore[misc]
     """`yx.NearestNeighbors` on Dask: the fit points held in blocks by the workers.
@@ -417,30 +445,6 @@ class NearestNeighbors(_DaskNeighbors, _single.NearestNeighbors):  # type: ignor
             _single._check_radius(self.radius)
         self._fit_blocks(X)
         return self
-
-    def kneighbors(
-        self, X: Any = None, n_neighbors: Optional[int] = None, return_distance: bool = True
-    ) -> Any:
-        """The K nearest fit points of each query, as `yx.NearestNeighbors.kneighbors`.
-
-        Parameters
-        ----------
-        X : dask.array.Array or array_like of shape (n_queries, n_features), default=None
-            The query points. None: the fit points, each one not counted as its own neighbour.
-        n_neighbors : int, default=None
-            The number of neighbours; None for the estimator's n_neighbors.
-        return_distance : bool, default=True
-            Whether to return the distances too.
-
-        Returns
-        -------
-        neigh_dist : ndarray or dask.array.Array of shape (n_queries, n_neighbors)
-            Lazy for Dask queries. Only with return_distance=True.
-        neigh_ind : ndarray or dask.array.Array of shape (n_queries, n_neighbors)
-            The 0-based int64 indices.
-        """
-        D, I, _ = self._found(X, n_neighbors)
-        return (D, I) if return_distance else I
 
     def radius_neighbors(
         self,
@@ -543,14 +547,6 @@ class KNeighborsClassifier(_DaskNeighbors, _single.KNeighborsClassifier):  # typ
         self.classes_ = voter.classes_
         self.outputs_2d_ = voter.outputs_2d_
         return self
-
-    def kneighbors(
-        self, X: Any = None, n_neighbors: Optional[int] = None, return_distance: bool = True
-    ) -> Any:
-        """The K nearest fit points of each query, as `yx.KNeighborsClassifier.kneighbors`;
-        lazy for Dask queries."""
-        D, I, _ = self._found(X, n_neighbors)
-        return (D, I) if return_distance else I
 
     def _votes_of(self, X: Any, method: str) -> Any:
         D, I, lazy = self._found(X, None)

@@ -41,6 +41,7 @@ METRICS = [
     ("l2", {"metric_params": {"w": [1.0, 0.0, 2.0, 0.5]}}),
     ("minkowski", {"p": 3}),
     ("minkowski", {"p": 1}),
+    ("minkowski", {"metric_params": {"p": 1}}),  # outweighs the keyword p=2
     ("manhattan", {}),
     ("cityblock", {}),
     ("chebyshev", {}),
@@ -60,6 +61,7 @@ def test_every_metric_has_a_case():
     assert_every_metric_listed([m for m, _ in METRICS])
 
 
+@pytest.mark.filterwarnings("ignore:Parameter p is found in metric_params")
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize(("metric", "params"), METRICS, ids=lambda v: str(v))
 def test_kneighbors_and_radius_equal_the_single_estimator(metric, params, dtype):

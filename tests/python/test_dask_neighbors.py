@@ -270,7 +270,7 @@ def client():
             processes=True,
             threads_per_worker=1,
             host="127.0.0.1",
-            dashboard_address=None,
+            dashboard_address=":0",  # a free port: no warning when 8787 is taken
             silence_logs=logging.ERROR,
             death_timeout=60,
             env={"PYTHONPATH": path},

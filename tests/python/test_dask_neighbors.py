@@ -85,6 +85,9 @@ def test_kneighbors_and_radius_equal_the_single_estimator(metric, params, dtype)
     assert all(isinstance(a, da.Array) for a in lazy)
     for got, want in zip(dask.compute(*lazy), single.kneighbors(Q, 9)):
         assert_bits(got, want)
+    lazy = blocked.radius_neighbors(da.from_array(Q, chunks=4), sort_results=True)
+    for got, want in zip(dask.compute(*lazy), single.radius_neighbors(Q, sort_results=True)):
+        assert_same_lists(got, want)
     assert (blocked.effective_metric_, blocked.n_samples_fit_, blocked.n_features_in_) == (
         single.effective_metric_,
         single.n_samples_fit_,
@@ -105,6 +108,7 @@ def test_chunkings(chunks, k):
     blocked = yd.NearestNeighbors(n_neighbors=k).fit(da.from_array(X, chunks=(chunks, 3)))
     for got, want in zip(blocked.kneighbors(X[:9]), single.kneighbors(X[:9])):
         assert_bits(got, want)
+    assert (blocked.kneighbors_graph(X[:9]) != single.kneighbors_graph(X[:9])).nnz == 0
 
 
 def _equal_roots(dtype):

@@ -93,6 +93,8 @@ from ._dask_pairwise import cdist, pdist  # noqa: E402
 from ._wrappers import _is_sparse  # noqa: E402
 
 __all__ = [
+    "KNeighborsClassifier",
+    "NearestNeighbors",
     "cdist",
     "hampel",
     "pdist",
@@ -789,3 +791,5 @@ hampel.__doc__ = (
     yx.hampel : the in-memory call.
 """
 )
+
+from ._dask_neighbors import KNeighborsClassifier, NearestNeighbors  # noqa: E402, F401

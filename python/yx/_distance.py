@@ -3,7 +3,7 @@
 import functools
 import numbers
 from collections.abc import Callable, Iterator
-from typing import Any, Optional
+from typing import Any, Optional, cast
 
 import numpy as np
 
@@ -23,8 +23,7 @@ _UNDEFINED_WITHOUT_COORDINATES = tuple(
 def _pairs(metric: ModuleMetric, A: np.ndarray, B: np.ndarray) -> np.ndarray:
     if metric.engine_only:
         arg, exponent = metric.arg if metric.code == "wmi" else (metric.arg, 0.0)
-        result: np.ndarray = _yx.engine_pairs(metric.code, B, A, arg, exponent)
-        return result
+        return _yx.engine_pairs(metric.code, B, A, arg, exponent)
     # XB goes in as the module's reference points, so its (nB, nA) column-major output is
     # the (nA, nB) C-ordered result without a copy.
     found = proxima(B, A, metric.code, metric.arg)
@@ -301,9 +300,14 @@ def cdist(
     if _labelled.lazy_data(XA) is not None or _labelled.lazy_data(XB) is not None:
         if out is not None:
             raise TypeError("out is not supported for Dask arrays, whose result is lazy")
+        if callable(metric) or squared is not None or missing_values is not None or kwargs:
+            raise TypeError(
+                "callable metrics, squared and missing_values are not supported for Dask arrays"
+            )
         from . import _dask_pairwise
 
-        return _dask_pairwise.cdist(XA, XB, metric, p=p, w=w, V=V, VI=VI)
+        # Typed as the NumPy result, which the lazy array stands for.
+        return cast(np.ndarray, _dask_pairwise.cdist(XA, XB, metric, p=p, w=w, V=V, VI=VI))
     XA, XB = _numbers(XA), _numbers(XB)
     if XA.ndim != 2:
         raise ValueError("XA must be a 2-dimensional array.")

@@ -372,7 +372,7 @@ def _nan_euclidean(
         raise TypeError(f"squared must be a bool, not {type(squared).__name__}")
     missing = None
     if missing_values is not None:
-        if not isinstance(missing_values, numbers.Real) or isinstance(missing_values, bool):
+        if isinstance(missing_values, bool) or not isinstance(missing_values, numbers.Real):
             raise TypeError(
                 f"missing_values must be a real number, not {type(missing_values).__name__}"
             )

@@ -197,8 +197,8 @@ def _rolling(
         from . import _dask_rolling
 
         axis = _axis(-1 if axis is None else axis, lazy.ndim)
-        outs = _dask_rolling.lazy(lazy, k, axis, words, n_out, raise_nan, least, quantiles)
-        return None, outs
+        lazy_outs = _dask_rolling.lazy(lazy, k, axis, words, n_out, raise_nan, least, quantiles)
+        return None, lazy_outs
     pd = _pandas(x)
     values = _values(x, "x")
     if axis is None:  # as DataFrame.rolling, down the index; scipy's last axis for the rest
@@ -211,6 +211,7 @@ def _rolling(
     if flip:
         values, axis = values.T, values.ndim - 1 - axis
     options = _rules.decode_rollmid(k, words).options()
+    outs: tuple[np.ndarray, ...]
     if run is not None:
         outs = run(values, k, axis, workers, least, options)
     else:
@@ -554,4 +555,5 @@ def _counts(values: np.ndarray, k: int, axis: int) -> np.ndarray:
     counted = np.moveaxis(np.cumsum(~np.isnan(values), axis=axis, dtype=np.intp), axis, -1)
     counts = counted.copy()
     counts[..., k:] -= counted[..., :-k]
-    return np.moveaxis(counts, -1, axis)
+    moved: np.ndarray = np.moveaxis(counts, -1, axis)
+    return moved

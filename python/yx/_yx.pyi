@@ -131,6 +131,29 @@ def unit_rows_float32(X: ArrayLike) -> NDArray[np.float32]: ...
 
 def proxima_condensed(code: str, X: _Floats, arg: object, out: _Floats) -> None: ...
 
+# ---- engine_metrics.cpp: the engine-only codes
+
+def engine_pairs(
+    code: str, X: ArrayLike, Y: ArrayLike, arg: ArrayLike | None = ..., exponent: float = ...
+) -> _Floats: ...
+def engine_knn(
+    code: str,
+    X: ArrayLike,
+    Y: ArrayLike,
+    k: SupportsIndex,
+    arg: ArrayLike | None = ...,
+    exponent: float = ...,
+    largest: bool = ...,
+) -> tuple[_Floats, NDArray[np.int64]]: ...
+def engine_radius(
+    code: str,
+    X: ArrayLike,
+    Y: ArrayLike,
+    radius: float,
+    arg: ArrayLike | None = ...,
+    exponent: float = ...,
+) -> tuple[NDArray[np.int64], _Floats, NDArray[np.int64]]: ...
+
 # ---- tables.cpp: the engine's tables and rules
 
 class _MetricRow(TypedDict):
@@ -139,10 +162,12 @@ class _MetricRow(TypedDict):
     aliases: tuple[str, ...]
     arg: Literal["exponent", "weights", "matrix"] | None
     distance: Literal["value", "root", "power"]
-    prepare: tuple[Literal["rank", "centre", "unit"], ...]
+    prepare: tuple[Literal["truth", "rank", "centre", "unit"], ...]
     scipy_weighs: bool
     weighted: bool
     estimates: bool
+    engine_only: bool
+    weighted_code: str | None
 
 def metric_table() -> tuple[_MetricRow, ...]: ...
 def decode_k(k: float, nx: SupportsIndex) -> tuple[int, int]: ...

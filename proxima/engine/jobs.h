@@ -64,6 +64,7 @@
 #include "proxima/engine/metric.h"
 #include "proxima/engine/radius_lists.h"
 #include "proxima/engine/record.h"
+#include "proxima/engine/shared_bests.h"
 #include "proxima/engine/stop.h"
 #include "proxima/engine/tiles.h"
 #include "yx/array.h"
@@ -305,7 +306,7 @@ public:
     struct Scan {
         Scan(const NearestKJob& job, yxSize group)
             : cols(job.estimates ? estimateColumnBlock<T>(job.nDims) : columnBlock<T>(job.nDims)),
-              tiles(job.metric, job.xData, job.yData, job.nDims, cols),
+              tiles(job.metric, job.xData, job.yData, job.nDims, cols, group),
               tile(static_cast<std::size_t>(group) * cols), stop(job.metric.pairWork(job.nDims)) {
             heaps.reserve(group);
             for (yxSize q = 0; q < group; ++q) heaps.emplace_back(job.k);
@@ -341,12 +342,12 @@ public:
     // jBegin .. jEnd - 1 (jBegin a whole number of panels of the estimates); false when the call
     // was stopped.
     //
-    // shared (tasks over other columns of the same queries, with estimates): the worst kept
-    // value of any full heap of query i0 + q, shared[q], lowered here as this one's improves.
-    // Every pair of the whole result lies at or below it, so pairs strictly above it (at or
-    // above the next number up: at an equal value a lower column wins) are skipped.
+    // shared (tasks over other columns of the same queries, with estimates): the k best values
+    // of query i0 + q among every task's pairs (SharedBests), to which this one hands in each
+    // pair it evaluates; pairs above its bound (at or above the next number up: at an equal
+    // value a lower column wins) are skipped.
     bool fill(Scan& s, yxSize i0, yxSize nq, yxSize jBegin, yxSize jEnd,
-              std::atomic<T>* shared = nullptr) const {
+              SharedBests<T>* shared = nullptr) const {
         auto& heaps = s.heaps;
         for (yxSize q = 0; q < nq; ++q) heaps[q].clear();
         s.tiles.setQueries(i0, nq);
@@ -356,26 +357,32 @@ public:
         };
         if constexpr (M::kEstimate) {
             if (s.bounds) {
-                const auto limit = [this, &heaps, shared](yxSize q) {
+                const auto limit = [this, &heaps, shared, i0](yxSize q) {
                     constexpr T inf = std::numeric_limits<T>::infinity();
                     T worst = heaps[q].full() ? heaps[q].worst() : inf;
                     if (shared) {
-                        T seen = shared[q].load(std::memory_order_relaxed);
-                        while (worst < seen && !shared[q].compare_exchange_weak(
-                                                   seen, worst, std::memory_order_relaxed)) {
-                        }
-                        const T above = std::nextafter(seen, inf);
+                        const T above = std::nextafter(shared->bound(i0 + q), inf);
                         if (!(worst <= above)) worst = above;
                     }
                     return estimates->limit(worst);
                 };
-                const auto push = [&heaps, &limit](yxSize q, yxSize j, T v) {
+                const auto push = [&heaps, &limit, shared, i0](yxSize q, yxSize j, T v) {
                     heaps[q].push({v, j});
+                    if (shared) shared->offer(i0 + q, v);
                     return limit(q);
+                };
+                // Every value of an exact tile goes to the shared bests too: its pairs are this
+                // task's own, each evaluated once.
+                const auto offerShared = [&heaps, shared, i0](yxSize q, yxSize j0, const T* v,
+                                                              yxSize nj) {
+                    heaps[q].offer(v, nj, j0);
+                    if (shared)
+                        for (yxSize j = 0; j < nj; ++j) shared->offer(i0 + q, v[j]);
                 };
                 s.bounds->setQueries(i0, nq);
                 return detail::sweepEstimated(s.tiles, *s.bounds, jBegin, jEnd, nq, s.cols,
-                                              s.tile.data(), ranked, limit, offer, push, s.stop);
+                                              s.tile.data(), ranked, limit, offerShared, push,
+                                              s.stop);
             }
         }
         return detail::sweepColumns(s.tiles, jBegin, jEnd, nq, s.cols, s.tile.data(), ranked, offer,

@@ -188,11 +188,11 @@ public:
         constexpr std::size_t kPartialRecords = std::size_t(1) << 22;
         for (yxSize i0 = 0, mc = 0; i0 < m; i0 += mc) {
             mc = m - i0;
-            Plan plan = planFor(mc, knnGroupOf(mc, k));
+            Plan plan = planFor(mc, knnGroupOf(mc, k, sign));
             while (plan.segments() > 1 && std::size_t(plan.segments()) * mc * k > kPartialRecords &&
                    mc > plan.group) {
                 mc = std::max(plan.group, mc / 2);
-                plan = planFor(mc, knnGroupOf(mc, k));
+                plan = planFor(mc, knnGroupOf(mc, k, sign));
             }
             if (!searchChunk(queries, i0, mc, k, sign, plan, dist, rows, oneBased)) return false;
         }
@@ -408,8 +408,16 @@ private:
         return m;
     }
 
-    yxSize knnGroupOf(yxSize m, yxSize k) const {
-        return std::min({m, detail::knnGroup(k), queryGroup(d_)});
+    // With every block's estimates kept, a task's queries pass over each panel of its range
+    // while it is in the first-level cache, so the more of them the fewer passes over X from
+    // memory; their exact tiles (the first block, dense places) are few.
+    yxSize knnGroupOf(yxSize m, yxSize k, int sign) const {
+        bool estimated = false;
+        if constexpr (M::kEstimate)
+            estimated = sign > 0 && !blocks_.empty() &&
+                        std::all_of(blocks_.begin(), blocks_.end(),
+                                    [](const auto& b) { return b->estimates.has_value(); });
+        return std::min({m, detail::knnGroup(k), estimated ? kQueryGroup : queryGroup(d_)});
     }
 
     // Ranges of a block of n columns for `groups` query groups over `blocks` blocks: one while
@@ -485,9 +493,9 @@ private:
             partial.resize(std::size_t(S) * m * k);
             counts.assign(std::size_t(S) * m, 0);
         }
-        // The segments of a query share the worst value of their full heaps (NearestKJob::fill).
-        std::vector<std::atomic<T>> shared(S > 1 ? m : 0);
-        for (auto& bound : shared) bound.store(std::numeric_limits<T>::infinity());
+        // The segments of a query share the best values of all their pairs (NearestKJob::fill).
+        std::optional<SharedBests<T>> shared;
+        if (S > 1) shared.emplace(m, k);
         std::atomic<bool> stopped{false};
         runSearchTasks(
             plan, m, sign > 0, [&](yxSize s, yxSize i0, yxSize nq, const Transient& transient) {
@@ -497,7 +505,7 @@ private:
                 const NearestKJob<M> job(b.x, y, b.n, m, d_, k, sign, metric, nullptr, nullptr,
                                          transient.of(g.block));
                 typename NearestKJob<M>::Scan scan(job, nq);
-                if (!job.fill(scan, i0, nq, g.begin, g.end, S > 1 ? shared.data() + i0 : nullptr)) {
+                if (!job.fill(scan, i0, nq, g.begin, g.end, shared ? &*shared : nullptr)) {
                     stopped = true;
                     return;
                 }

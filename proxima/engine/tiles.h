@@ -40,24 +40,26 @@ class TileEval {
 public:
     using T = typename M::Value;
 
-    // Blocks of at most maxColumns X columns (columnBlock by default).
-    TileEval(const M& metric, const T* xData, const T* yData, yxSize nDims, yxSize maxColumns = 0)
+    // Blocks of at most maxColumns X columns (columnBlock by default), groups of at most
+    // maxQueries queries (queryGroup by default).
+    TileEval(const M& metric, const T* xData, const T* yData, yxSize nDims, yxSize maxColumns = 0,
+             yxSize maxQueries = 0)
         : metric_(metric), scratch_(nDims), x_(xData), y_(yData), d_(nDims) {
         if (maxColumns == 0) maxColumns = columnBlock<T>(nDims);
+        if (maxQueries == 0) maxQueries = queryGroup(nDims);
         if constexpr (M::kLanes) {
             // The packed queries hold the lanes of the variant that isa::pick calls below.
             lanes_ = lanes::lanesOf<T>(yx::isa::wide());
-            ypack_.resize(static_cast<std::size_t>(queryGroup(nDims)) * nDims * lanes_);
+            ypack_.resize(static_cast<std::size_t>(maxQueries) * nDims * lanes_);
             xpack_.resize(static_cast<std::size_t>(maxColumns) * nDims);
         }
     }
 
+    // Packing waits for the first tile: a sweep with estimates may need none, or few.
     void setQueries(yxSize i0, yxSize nq) {
         i0_ = i0;
         nq_ = nq;
-        if constexpr (M::kLanes)
-            lanes::packQueries(y_ + static_cast<std::size_t>(i0) * d_, d_, nq, lanes_,
-                               ypack_.data());
+        packed_ = false;
     }
 
     // tile[q * ldt + jj] = post(v) for v the pair value of X column j0 + jj and Y column
@@ -66,6 +68,10 @@ public:
     void operator()(yxSize j0, yxSize nj, T* tile, std::size_t ldt, const Post& post) {
         const T* x = x_ + static_cast<std::size_t>(j0) * d_;
         if constexpr (M::kLanes) {
+            if (!packed_)
+                lanes::packQueries(y_ + static_cast<std::size_t>(i0_) * d_, d_, nq_, lanes_,
+                                   ypack_.data());
+            packed_ = true;
             const auto tiles = yx::isa::pick(&lanes::tileWide<M, Post>, &lanes::tileBase<M, Post>);
             tiles(metric_, x, d_, nj, xpack_.data(), ypack_.data(), nq_, tile, ldt, post);
         } else {
@@ -124,6 +130,7 @@ private:
     yxSize i0_ = 0;
     yxSize nq_ = 0;
     yxSize lanes_ = 0;
+    bool packed_ = false;
     std::vector<T> xpack_;
     std::vector<T> ypack_;
 };

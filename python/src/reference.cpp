@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -153,6 +154,7 @@ public:
         const py::array a = pointsOf(points, "points");
         const std::uint64_t n = static_cast<std::uint64_t>(a.shape(0));
         if (n == 0) return;
+        const auto lock = exclusive();
         const std::size_t before = blockCount();
         {
             py::gil_scoped_release nogil;
@@ -171,6 +173,7 @@ public:
                 throw py::value_error("unknown state array '" + name + "'");
         }
         if (n == 0) return;
+        const auto lock = exclusive();
         withRef(
             [&](auto& ref, auto* data) {
                 using T = std::remove_cv_t<std::remove_pointer_t<decltype(data)>>;
@@ -202,6 +205,7 @@ public:
     }
 
     py::list blocks() const {
+        const auto lock = shared();
         py::list out;
         withRef(
             [&](auto& ref, auto* data) {
@@ -239,7 +243,8 @@ public:
 
     py::tuple search(const py::object& queries, py::ssize_t k, bool largest) const {
         const py::array q = pointsOf(queries, "queries");
-        const std::uint64_t total = ntotal();
+        const auto lock = shared();
+        const std::uint64_t total = size();
         if (k < 1 || static_cast<std::uint64_t>(k) > total || k > py::ssize_t(kMaxK))
             throw py::value_error("k must be from 1 to ntotal (" + std::to_string(total) +
                                   "), not " + std::to_string(k));
@@ -273,6 +278,7 @@ public:
             throw py::value_error(code_ == "ip"
                                       ? "radius must be a number, not NaN"
                                       : "radius must be 0 or more, not " + std::to_string(radius));
+        const auto lock = shared();
         const py::ssize_t m = q.shape(0);
         py::array_t<std::int64_t> lims(m + 1);
         py::object dist, rows;
@@ -312,11 +318,15 @@ public:
     }
 
     void reset() {
+        const auto lock = exclusive();
         fresh();
         owners_.clear();
     }
 
-    std::uint64_t ntotal() const { return single_ ? singleRef_->size() : doubleRef_->size(); }
+    std::uint64_t ntotal() const {
+        const auto lock = shared();
+        return size();
+    }
     yxSize d() const { return d_; }
     py::dtype dtype() const { return dtype_; }
     const std::string& code() const { return code_; }
@@ -325,6 +335,20 @@ private:
     // Query rows per engine call, and the largest k: within the engine's 32-bit sizes.
     static constexpr py::ssize_t kQueryChunk = py::ssize_t(1) << 30;
     static constexpr std::uint64_t kMaxK = (std::uint64_t(1) << 31) - 1;
+
+    // A search shares the reference with other searches, and a change (add, reset) has it
+    // alone. The lock is only ever waited for with the GIL released: a holder may need the GIL
+    // (to keep the points' arrays), and a thread that waited with it would block that holder.
+    std::shared_lock<std::shared_mutex> shared() const {
+        py::gil_scoped_release nogil;
+        return std::shared_lock<std::shared_mutex>(mutex_);
+    }
+    std::unique_lock<std::shared_mutex> exclusive() const {
+        py::gil_scoped_release nogil;
+        return std::unique_lock<std::shared_mutex>(mutex_);
+    }
+
+    std::uint64_t size() const { return single_ ? singleRef_->size() : doubleRef_->size(); }
 
     std::size_t blockCount() const {
         return single_ ? singleRef_->blockCount() : doubleRef_->blockCount();
@@ -458,6 +482,7 @@ private:
     std::shared_ptr<qp::AnyReference<float>> singleRef_;
     std::shared_ptr<qp::AnyReference<double>> doubleRef_;
     std::vector<BlockOwner> owners_;  // one per block
+    mutable std::shared_mutex mutex_;
 };
 
 }  // namespace

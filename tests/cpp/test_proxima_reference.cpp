@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "proxima/engine/reference.h"
+#include "proxima/engine/shared_bests.h"
 #include "proxima/metrics/coscor.h"
 #include "proxima/metrics/euclidean.h"
 #include "proxima/metrics/inner_product.h"
@@ -26,6 +28,8 @@ using proxima_testing::Points;
 using proxima_testing::sameBits;
 
 namespace {
+
+float inf() { return std::numeric_limits<float>::infinity(); }
 
 template <class T>
 class ProximaReference : public ::testing::Test {};
@@ -196,6 +200,78 @@ TYPED_TEST(ProximaReference, ManyQueriesInChunks) {
     ASSERT_TRUE(ref.search(p.y.data(), p.ny, p.nx, 1, got.data(), nullptr, gotIdx.data()));
     EXPECT_TRUE(sameBits(got, want));
     EXPECT_EQ(gotIdx, wantIdx);
+}
+
+// Tasks over different ranges share their best values. Two layouts: every X column twice, once
+// in each half, so that values tie at the K-th place across ranges (the lower row must win), some
+// columns scaled far up or down; and points on a line, in an order that spreads the nearest
+// ones over the ranges, whose distances are far apart beside the estimates' slack, so that a
+// bound one place too tight skips a neighbour (one of the far ones ties the K-th place for a
+// large K). d odd, 1 to 101 queries, K up to 25.
+template <class M>
+void expectSharedBounds(const char* name) {
+    using T = typename M::Value;
+    const yxSize d = 41, half = 800;
+    auto ties = proxima_testing::points<T>(d, 2 * half, 101, Kind::Grid, 21);
+    for (yxSize j = 0; j < half; ++j) {
+        const T scale = j % 50 == 3 ? T(1 << 20) : j % 50 == 4 ? T(1) / T(1 << 20) : T(1);
+        for (yxSize c = 0; c < d; ++c) ties.x[std::size_t(j) * d + c] *= scale;
+        std::copy_n(ties.xcol(j), d, ties.x.begin() + std::size_t(half + j) * d);
+    }
+    // 12 points 100 apart, the rest far off on either side; queries between near ones.
+    auto line = ties;
+    std::fill(line.x.begin(), line.x.end(), T(0));
+    std::fill(line.y.begin(), line.y.end(), T(0));
+    for (yxSize j = 0; j < line.nx; ++j) {
+        const yxSize at = (j * 37) % line.nx;
+        line.x[std::size_t(j) * d] = at < 12 ? T(100 * at) : T(j % 2 ? 1e5 : -1e5);
+    }
+    for (yxSize i = 0; i < line.ny; ++i) line.y[std::size_t(i) * d] = T(100 * (i % 12) + 30);
+    for (const auto* p : {&ties, &line}) {
+        for (const yxSize m : {1u, 7u, 100u, 101u}) {
+            for (const yxSize k : {1u, 3u, 10u, 25u}) {
+                const std::size_t n = std::size_t(k) * m;
+                std::vector<T> want(n);
+                std::vector<double> wantIdx(n);
+                const qp::NearestKJob<M> job(p->x.data(), p->y.data(), p->nx, m, d, k, 1, M(),
+                                             want.data(), wantIdx.data());
+                job(tbb::blocked_range<unsigned>(0, m));
+                for (const unsigned ranges : {2u, 5u, 16u}) {
+                    const Forced forced(ranges, 0);
+                    qp::Reference<M> ref(M(), d);
+                    ref.add(p->x.data(), p->nx);
+                    std::vector<T> got(n);
+                    std::vector<double> gotIdx(n);
+                    ASSERT_TRUE(
+                        ref.search(p->y.data(), m, k, 1, got.data(), nullptr, gotIdx.data()));
+                    const std::string c = std::string(name) + (p == &ties ? " ties" : " line") +
+                                          " m " + std::to_string(m) + " k " + std::to_string(k) +
+                                          " ranges " + std::to_string(ranges);
+                    EXPECT_TRUE(sameBits(got, want)) << c;
+                    EXPECT_EQ(gotIdx, wantIdx) << c;
+                }
+            }
+        }
+    }
+}
+
+TYPED_TEST(ProximaReference, SharedBoundsSkipOnlyPairsThatCannotEnter) {
+    expectSharedBounds<qp::Euclidean<TypeParam>>("euc");
+    expectSharedBounds<qp::CosCor<TypeParam>>("cos");
+}
+
+// The shared bound is the k-th smallest of the values handed in, whatever their order; +inf
+// until k have come, NaNs and repeats of the bound change nothing.
+TEST(SharedBests, BoundIsTheKthSmallestHandedIn) {
+    qp::SharedBests<float> bests(2, 3);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float values[] = {5, nan, 9, 1, 7, 7, 3, 8, 0.5f, 3};
+    const float want[] = {inf(), inf(), inf(), 9, 7, 7, 5, 5, 3, 3};
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+        bests.offer(1, values[i]);
+        EXPECT_EQ(bests.bound(1), want[i]) << i;
+    }
+    EXPECT_EQ(bests.bound(0), inf());
 }
 
 // A reference adopting the arrays another exported searches as it does, and the arrays are

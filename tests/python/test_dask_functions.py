@@ -131,7 +131,7 @@ def test_pdist_layout_is_scipys():
         (lambda A, B: yd.cdist(A, B, "seuclidean", p=3), TypeError, "takes no parameter 'p'"),
         (lambda A, B: yd.cdist(A, B[:, :2], "euclidean"), ValueError, "same number of columns"),
         (lambda A, B: yd.cdist(A[0], B), ValueError, "XA must be a 2-dimensional"),
-        (lambda A, B: yd.cdist(A, B, "cosine", w=W), ValueError, "weights w"),
+        (lambda A, B: yd.cdist(A, B, "cosine", w=-W), ValueError, "non-negative"),
         (lambda A, B: yx.cdist(A, B, out=np.empty((5, 5))), TypeError, "out is not supported"),
         (lambda A, B: yd.pdist(A[0]), ValueError, "X must be a 2-dimensional"),
         (lambda A, B: yd.cdist(A[A[:, 0] > 0], B), ValueError, "unknown chunk sizes"),

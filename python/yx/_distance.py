@@ -23,12 +23,14 @@ _UNDEFINED_WITHOUT_COORDINATES = tuple(
 def _pairs(metric: ModuleMetric, A: np.ndarray, B: np.ndarray) -> np.ndarray:
     if metric.engine_only:
         arg, exponent = metric.arg if metric.code == "wmi" else (metric.arg, 0.0)
-        return _yx.engine_pairs(metric.code, B, A, arg, exponent)
+        result: np.ndarray = _yx.engine_pairs(metric.code, B, A, arg, exponent)
+        return result
     # XB goes in as the module's reference points, so its (nB, nA) column-major output is
     # the (nA, nB) C-ordered result without a copy.
     found = proxima(B, A, metric.code, metric.arg)
     assert isinstance(found, np.ndarray)  # one output asked for
-    return found.T
+    transposed: np.ndarray = found.T
+    return transposed
 
 
 def _mismatch_share(P: np.ndarray, Q: np.ndarray) -> np.ndarray:
@@ -149,7 +151,7 @@ def _require_real(*arrays: np.ndarray) -> None:
         )
 
 
-def _output(out: Any, shape: tuple[int, int], dtype: np.dtype[Any]) -> Optional[np.ndarray]:
+def _output(out: Any, shape: tuple[int, ...], dtype: np.dtype[Any]) -> Optional[np.ndarray]:
     # scipy's rules for out, with the dtype of the result (float32 for float32 pairs).
     if out is None:
         return None

@@ -116,7 +116,8 @@ def _within(
     """The points within the radius of each query: lists of distances and of 0-based indices,
     each list in index order."""
     n = queries.shape[0]
-    dist, ind = [None] * n, [None] * n
+    dist: list[Any] = [None] * n
+    ind: list[Any] = [None] * n
     searched = np.arange(n)
     zero = _zero_queries(fitted, queries)
     if zero is not None:

@@ -516,9 +516,8 @@ def pairwise_distances_chunked(
             f"The 'reduce_func' parameter of {caller} must be a callable or None. "
             f"Got {reduce_func!r} instead."
         )
-    if working_memory is not None and (
-        isinstance(working_memory, bool) or not isinstance(working_memory, numbers.Real)
-    ):
+    given: object = working_memory  # checked as any object, whatever its annotation says
+    if given is not None and (isinstance(given, bool) or not isinstance(given, numbers.Real)):
         raise _invalid(
             f"The 'working_memory' parameter of {caller} must be an instance of 'float' or "
             f"None. Got {working_memory!r} instead."
@@ -531,7 +530,7 @@ def _chunks(
     Y: Any,
     reduce_func: Optional[Callable[[np.ndarray, int], Any]],
     metric: str,
-    working_memory: Optional[float],
+    working_memory: Any,
     kwds: dict[str, Any],
 ) -> Iterator[Any]:
     from sklearn.utils import gen_batches

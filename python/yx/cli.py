@@ -591,8 +591,8 @@ def _rows_per_query(k: Any, nx: int) -> int:
     # K as the module counts it; a K it refuses plans as nx, the most it can be, and the first
     # call says why.
     try:
-        count: int = _rules.decode_k(k, nx)[0]
-        return count
+        decoded = _rules.decode_k(k, nx)
+        return nx if decoded is None else decoded[0]
     except ValueError:
         return nx
 
@@ -621,7 +621,9 @@ def _search(
     # The reference's results in the module's layouts: K-by-m with 1-based rows, or lists.
     Q = np.ascontiguousarray(Q)
     if radius is None:
-        count, sign = _rules.decode_k(k, nx)
+        decoded = _rules.decode_k(k, nx)
+        assert decoded is not None  # a search has a K
+        count, sign = decoded
         D, I = reference.search(Q, count, sign < 0)
         return D.T, I.T + 1
     lims, D, I = reference.range_search(Q, radius)
@@ -773,7 +775,7 @@ def run_rollmid(
         assert axis is not None
         return (slice(None),) * int(axis) + (slice(lo, hi),)
 
-    engine = dict(axis=axis, endpoint=mode, nargout=nargout)
+    engine: dict[str, Any] = dict(axis=axis, endpoint=mode, nargout=nargout)
     results = [out.array(name, x.dtype, x.shape, False) for name in names]
     with _progress("rollmid", length, "positions", -(-length // chunk), quiet) as progress:
         a = 0

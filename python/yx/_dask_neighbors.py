@@ -413,6 +413,11 @@ class NearestNeighbors(_DaskNeighbors, _single.NearestNeighbors):  # type: ignor
     takes, and the searches take NumPy or Dask queries: Dask queries give lazy Dask results (one
     chunk per query chunk), NumPy queries NumPy results.
 
+    Parameters
+    ----------
+    n_neighbors, radius, algorithm, leaf_size, metric, p, metric_params, n_jobs
+        As for `yx.NearestNeighbors`.
+
     Examples
     --------
     >>> import dask.array as da, numpy as np, yx.dask
@@ -503,6 +508,11 @@ class KNeighborsClassifier(_DaskNeighbors, _single.KNeighborsClassifier):  # typ
     labels (NumPy or Dask, read on the client), and `predict` / `predict_proba` take NumPy or
     Dask queries: lazy results for Dask queries, NumPy for NumPy.
 
+    Parameters
+    ----------
+    n_neighbors, weights, algorithm, leaf_size, p, metric, metric_params, n_jobs
+        As for `yx.KNeighborsClassifier`.
+
     Examples
     --------
     >>> import dask.array as da, numpy as np, yx.dask
@@ -576,11 +586,32 @@ class KNeighborsClassifier(_DaskNeighbors, _single.KNeighborsClassifier):  # typ
         return arrays if isinstance(meta, list) else arrays[0]
 
     def predict(self, X: Any) -> Any:
-        """The class of each query, as `yx.KNeighborsClassifier.predict`; lazy for Dask
-        queries."""
+        """The class of each query, as `yx.KNeighborsClassifier.predict`.
+
+        Parameters
+        ----------
+        X : dask.array.Array or array_like of shape (n_queries, n_features)
+            The queries.
+
+        Returns
+        -------
+        ndarray or dask.array.Array
+            The classes: lazy for Dask queries.
+        """
         return self._votes_of(X, "predict")
 
     def predict_proba(self, X: Any) -> Any:
         """The share of (weighted) votes of each class, as
-        `yx.KNeighborsClassifier.predict_proba`; lazy for Dask queries."""
+        `yx.KNeighborsClassifier.predict_proba`.
+
+        Parameters
+        ----------
+        X : dask.array.Array or array_like of shape (n_queries, n_features)
+            The queries.
+
+        Returns
+        -------
+        ndarray or dask.array.Array, or a list of them (one per output)
+            The probabilities: lazy for Dask queries.
+        """
         return self._votes_of(X, "predict_proba")

@@ -200,7 +200,7 @@ def cdist(
         "jaccard", "braycurtis", "canberra", "jensenshannon", the boolean "dice",
         "rogerstanimoto", "russellrao", "sokalsneath" and "yule", and scikit-learn's
         "haversine" and "nan_euclidean", in any case. A callable f is called as scipy calls
-        it, f(XA[i], XB[j], **kwargs) for each i and then each j, in Python: slow.
+        it, ``f(XA[i], XB[j], **kwargs)`` for each i and then each j, in Python: slow.
     out : ndarray, optional
         A C-contiguous (mA, mB) array of the result's dtype to write the distances to.
     p : float, optional

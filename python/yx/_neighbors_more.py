@@ -260,13 +260,15 @@ class RadiusNeighborsClassifier(ClassifierMixin, MultiOutputMixin, _RadiusNeighb
         The radius of the neighbourhoods (points at that distance are included).
     weights : {"uniform", "distance"}, callable or None, default="uniform"
         As for `RadiusNeighborsRegressor`.
-    algorithm, leaf_size, p, metric, metric_params, n_jobs
+    algorithm, leaf_size, p, metric
         As for `KNeighborsRegressor`.
     outlier_label : {manual label, "most_frequent"}, default=None
         The label of a query without neighbours: None raises a ValueError for such a query,
         "most_frequent" takes the most frequent class of the fit targets, a label (or one per
         output) is given as is; a label that is not a class gets every class probability 0,
         with scikit-learn's warning.
+    metric_params, n_jobs
+        As for `KNeighborsRegressor`.
 
     Attributes
     ----------

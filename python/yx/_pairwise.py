@@ -411,22 +411,21 @@ def pairwise_distances(
     Returns
     -------
     ndarray, shape (n_samples_X, n_samples_Y)
-        float32 when X and Y are float32, float64 otherwise.
+        The distances: float32 when X and Y are float32, float64 otherwise.
 
     Raises
     ------
     ValueError
         scikit-learn's errors: infinities or NaN, empty or non-2-D arrays, different numbers
         of features, V or VI missing with Y, a metric word scikit-learn does not know (an
-        InvalidParameterError, also a TypeError); a scikit-learn metric that yx does not
-        compute (braycurtis, haversine, nan_euclidean, ...).
+        InvalidParameterError, also a TypeError).
     TypeError
         Sparse X or Y, a callable metric, a parameter that the metric does not take.
 
     Notes
     -----
     scikit-learn's "euclidean" takes the distances from the expansion
-    sqrt(|x|^2 - 2 x.y + |y|^2), in float64 by blocks for float32, so that its values carry an
+    ``sqrt(|x|^2 - 2 x.y + |y|^2)``, in float64 by blocks for float32, so that its values carry an
     error of about 1e-8 relative and more for close points; yx computes the difference of the
     coordinates, the bits of scipy's euclidean. Boolean metrics convert their data to
     booleans (with scikit-learn's DataConversionWarning). Under "cosine" a point without a
@@ -490,10 +489,10 @@ def pairwise_distances_chunked(
         The metric's parameters (V and VI default to those of X when Y is None, once for all
         blocks).
 
-    Yields
-    ------
-    ndarray or what reduce_func returns
-        The blocks of rows, in order.
+    Returns
+    -------
+    iterator
+        The blocks of rows in order: ndarrays, or what reduce_func returns for each.
 
     Raises
     ------

@@ -625,7 +625,7 @@ def rollmid(
 # The NumPy-native rolling functions: each takes a NumPy or Dask array and gives the lazy result
 # of the yx function on it (which rolls a Dask array by the engine's pieces).
 
-_ROLLING = """
+_ROLLING_HEAD = """
     Parameters
     ----------
     x : dask.array.Array or array_like
@@ -634,13 +634,16 @@ _ROLLING = """
     window : int
         The window length, as for `yx.rolling_median`. Time spans are not computed on Dask
         arrays (NotImplementedError).
-    axis : int or None, optional
+"""
+_ROLLING_AXIS = """    axis : int or None, optional
         The axis the window moves along; None for the last.
     align, nan_policy, pad, min_periods : optional
         As for `yx.rolling_median`; nan_policy='raise' raises when the blocks are computed.
-    chunks : optional
+"""
+_CHUNKS = """    chunks : optional
         Rechunks x first (anything Dask accepts as chunks).
 """
+_ROLLING = _ROLLING_HEAD + _ROLLING_AXIS + _CHUNKS
 
 
 def _lazy(x: Any, chunks: Any) -> da.Array:
@@ -729,10 +732,13 @@ rolling_mad.__doc__ = (
 
     `yx.rolling_mad` block by block: its values bit for bit.
 """
-    + _ROLLING
+    + _ROLLING_HEAD
+    + _ROLLING_AXIS
     + """    scale : float or 'normal', optional
         As for `yx.rolling_mad`.
-
+"""
+    + _CHUNKS
+    + """
     Returns
     -------
     dask.array.Array
@@ -749,15 +755,16 @@ rolling_quantile.__doc__ = (
 
     `yx.rolling_quantile` block by block: its values bit for bit.
 """
-    + _ROLLING.replace(
-        "    axis : int or None",
-        "    q : float or sequence of float\n"
-        "        As for `yx.rolling_quantile`: a sequence adds a last axis of len(q).\n"
-        "    axis : int or None",
-    )
+    + _ROLLING_HEAD
+    + """    q : float or sequence of float
+        As for `yx.rolling_quantile`: a sequence adds a last axis of len(q).
+"""
+    + _ROLLING_AXIS
     + """    interpolation : {'linear', 'lower', 'higher', 'midpoint', 'nearest'}, optional
         As for `yx.rolling_quantile`.
-
+"""
+    + _CHUNKS
+    + """
     Returns
     -------
     dask.array.Array
@@ -774,13 +781,18 @@ hampel.__doc__ = (
 
     `yx.hampel` block by block: its cleaned data and mask bit for bit.
 """
-    + _ROLLING.replace(
-        "    axis : int or None",
-        "    n_sigma : float, optional\n        As for `yx.hampel`.\n    axis : int or None",
-    )
-    + """    scale : float or 'normal', optional
+    + _ROLLING_HEAD
+    + """    n_sigma : float, optional
         As for `yx.hampel`.
-
+    scale, nan_policy : optional
+        As for `yx.hampel`; nan_policy='raise' raises when the blocks are computed.
+    axis : int or None, optional
+        The axis the window moves along; None for the last.
+    align, pad : optional
+        As for `yx.hampel`.
+"""
+    + _CHUNKS
+    + """
     Returns
     -------
     cleaned, mask : dask.array.Array

@@ -17,6 +17,13 @@ MODULES = [
     "yx._index",
     "yx._rolling",
     "yx._threads",
+    "yx._pairwise",
+    "yx._neighbors_more",
+    "yx._quantile",
+    "yx._hampel",
+    "yx._metrics",
+    "yx._dask_neighbors",
+    "yx._dask_pairwise",
 ]
 
 # What a scipy, scikit-learn, bottleneck or pandas user reaches for first: each shows its use.
@@ -33,6 +40,10 @@ WITH_EXAMPLES = [
     "proxima",
     "rollmid",
     "prepare_points",
+    "pdist",
+    "squareform",
+    "pairwise_distances",
+    "KNeighborsTransformer",
 ]
 
 

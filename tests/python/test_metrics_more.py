@@ -54,6 +54,12 @@ def points(n, seed, kind="float64"):
     return X.astype(kind)
 
 
+def _scipy_before(major, minor):
+    import scipy
+
+    return tuple(int(part) for part in scipy.__version__.split(".")[:2]) < (major, minor)
+
+
 def scipy_pairs(XA, XB, metric, kw):
     if metric in BOOLEAN or metric == "jaccard":
         XA, XB = XA != 0, XB != 0  # scipy's reading of boolean metrics (nonzero is True)
@@ -76,6 +82,8 @@ def assert_values(got, ref, exact):
 @pytest.mark.parametrize("kind", ["float64", "float32", "int64", "bool"])
 @pytest.mark.parametrize("metric, kw, exact", CASES, ids=map(case_id, CASES))
 def test_values_are_scipys(metric, kw, exact, kind):
+    if metric == "yule" and "w" in kw and _scipy_before(1, 17):
+        pytest.skip("scipy before 1.17 truncates weighted yule's counts to whole numbers")
     XA, XB = points(23, 1, kind), points(17, 2, kind)
     XB[3] = XA[5]
     if metric == "jensenshannon":

@@ -258,7 +258,8 @@ def cdist(
     weighted forms of all of these, of cityblock, minkowski, hamming and jaccard, and
     scikit-learn's haversine. The boolean metrics read a coordinate as true where it is
     nonzero (NaN too), as scipy's do on boolean points; scipy's unweighted dice computes on
-    other points as they are (x (1 - y) + ...), so it differs there.
+    other points as they are (x (1 - y) + ...), so it differs there. Weighted yule is scipy
+    1.17's: earlier releases truncate its weighted counts to whole numbers.
 
     nan_euclidean sums the squares of the coordinates present in both points, where
     scikit-learn expands the square through a matrix product: within 1e-12 relative of it

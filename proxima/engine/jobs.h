@@ -187,8 +187,8 @@ bool sweepEstimated(TileEval<M>& tiles, EstimateEval<M>& estimates, yxSize jBegi
                     const Limit& limit, const Visit& visit, const Touch& touch, const Exact& exact,
                     const One& one, StopPoll& stop) {
     using T = typename M::Value;
-    std::vector<yxSize> passing(static_cast<std::size_t>(nq) * cols);
-    std::vector<T> values(cols);
+    std::vector<yxSize> passing;  // grown as blocks need: most need none
+    std::vector<T> values;
     std::size_t first[kQueryGroup + 1];
     // A query's limit changes only where a pair enters, so it is asked for only then.
     EstimateValue limits[kQueryGroup];
@@ -205,16 +205,17 @@ bool sweepEstimated(TileEval<M>& tiles, EstimateEval<M>& estimates, yxSize jBegi
         } else if (open > 0) {
             // Every query's pairs below its limit at the block's start, fetched together (those
             // that a limit lowered meanwhile passes over do not enter either), then evaluated.
+            if (values.size() < nj) values.resize(nj);
             std::size_t n = 0;
             for (yxSize q = 0; q < nq; ++q) {
                 first[q] = n;
                 if (estimates.open(q) == 0) continue;
+                if (passing.size() < n + nj) passing.resize(n + nj);
                 const EstimateValue* e = estimates.row(q);
                 const EstimateValue lim = limits[q];
-                for (yxSize j = 0; j < nj; ++j) {
-                    passing[n] = j0 + j;
-                    n += e[j] < lim;
-                }
+                for (yxSize j = lanes::findFirst<true>(e, 0, nj, lim); j < nj;
+                     j = lanes::findFirst<true>(e, j + 1, nj, lim))
+                    passing[n++] = j0 + j;
             }
             first[nq] = n;
             touch(passing.data(), n);

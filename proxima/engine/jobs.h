@@ -60,7 +60,9 @@
 #include <tbb/task_arena.h>
 
 #include "proxima/engine/estimate.h"
+#include "proxima/engine/exact_pairs.h"
 #include "proxima/engine/knn_heap.h"
+#include "proxima/engine/knn_seed.h"
 #include "proxima/engine/metric.h"
 #include "proxima/engine/radius_lists.h"
 #include "proxima/engine/record.h"
@@ -188,7 +190,6 @@ public:
 // ---- the skeletons ----
 
 namespace detail {
-
 // Nearest-K keeps the heaps of a query group alive together; their records stay within a
 // fixed budget.
 constexpr std::size_t kHeapRecordBudget = std::size_t(1) << 16;
@@ -220,15 +221,23 @@ template <class M, class Post, class Visit>
 constexpr std::size_t kExactShare = 16;
 
 // sweepColumns with estimates: a block's estimates first; where few pairs are below their
-// query's limit(q), each of them is evaluated exactly and passed to one(q, j, v), which returns
-// the query's new limit; otherwise the exact tile goes to visit as in sweepColumns. Either way a
-// query sees, in column order, every pair that could qualify, with its exact value. False when
-// the call was stopped, as in sweepColumns (a block's work counted as if every pair were exact).
-// jBegin is a whole number of the estimates' panels.
-template <class M, class Post, class Limit, class Visit, class One>
+// query's limit(q), each of them is evaluated exactly (exact(q, columns, n, values): the pairs of
+// one query in the block that are below its limit, at once) and passed to one(q, j, v), which
+// returns the query's new limit; otherwise the exact tile goes to visit as in sweepColumns.
+// Either way a query sees, in column order, every pair that could qualify, with its exact value
+// (and perhaps a few more, which one() treats as any other). touch(columns, n) is told the
+// block's columns to be evaluated before any of them is, to fetch them. False when the call was
+// stopped, as in sweepColumns (a block's work counted as if every pair were exact). jBegin is a
+// whole number of the estimates' panels.
+template <class M, class Post, class Limit, class Visit, class Touch, class Exact, class One>
 bool sweepEstimated(TileEval<M>& tiles, EstimateEval<M>& estimates, yxSize jBegin, yxSize jEnd,
                     yxSize nq, yxSize cols, typename M::Value* tile, const Post& post,
-                    const Limit& limit, const Visit& visit, const One& one, StopPoll& stop) {
+                    const Limit& limit, const Visit& visit, const Touch& touch, const Exact& exact,
+                    const One& one, StopPoll& stop) {
+    using T = typename M::Value;
+    std::vector<yxSize> passing;  // grown as blocks need: most need none
+    std::vector<T> values;
+    std::size_t first[kQueryGroup + 1];
     // A query's limit changes only where a pair enters, so it is asked for only then.
     EstimateValue limits[kQueryGroup];
     for (yxSize q = 0; q < nq; ++q) limits[q] = limit(q);
@@ -241,14 +250,30 @@ bool sweepEstimated(TileEval<M>& tiles, EstimateEval<M>& estimates, yxSize jBegi
                 visit(q, j0, tile + static_cast<std::size_t>(q) * cols, nj);
                 limits[q] = limit(q);
             }
-        } else {
+        } else if (open > 0) {
+            // Every query's pairs below its limit at the block's start, fetched together (those
+            // that a limit lowered meanwhile passes over do not enter either), then evaluated.
+            if (values.size() < nj) values.resize(nj);
+            std::size_t n = 0;
             for (yxSize q = 0; q < nq; ++q) {
+                first[q] = n;
                 if (estimates.open(q) == 0) continue;
+                if (passing.size() < n + nj) passing.resize(n + nj);
                 const EstimateValue* e = estimates.row(q);
-                EstimateValue& lim = limits[q];
+                const EstimateValue lim = limits[q];
                 for (yxSize j = lanes::findFirst<true>(e, 0, nj, lim); j < nj;
                      j = lanes::findFirst<true>(e, j + 1, nj, lim))
-                    lim = one(q, j0 + j, tiles.one(j0 + j, q, post));
+                    passing[n++] = j0 + j;
+            }
+            first[nq] = n;
+            touch(passing.data(), n);
+            for (yxSize q = 0; q < nq; ++q) {
+                const yxSize* js = passing.data() + first[q];
+                const yxSize m = static_cast<yxSize>(first[q + 1] - first[q]);
+                if (m == 0) continue;
+                exact(q, js, m, values.data());
+                EstimateValue& lim = limits[q];
+                for (yxSize u = 0; u < m; ++u) lim = one(q, js[u], values[u]);
             }
         }
         if (stop(static_cast<std::size_t>(nq) * nj)) return false;
@@ -319,6 +344,7 @@ public:
         StopPoll stop;
         std::vector<KNNHeap<T>> heaps;
         std::optional<EstimateEval<M>> bounds;
+        std::vector<SeedPicks> picks;  // of a seeded scan (knn_seed.h)
     };
 
     // Queries per Scan of a sub-range of `queries` queries.
@@ -357,9 +383,19 @@ public:
         };
         if constexpr (M::kEstimate) {
             if (s.bounds) {
-                const auto limit = [this, &heaps, shared, i0](yxSize q) {
-                    constexpr T inf = std::numeric_limits<T>::infinity();
+                constexpr T inf = std::numeric_limits<T>::infinity();
+                // With a large K the scan starts from each query's seeded ceiling.
+                T ceiling[kQueryGroup];
+                std::fill_n(ceiling, nq, inf);
+                s.bounds->setQueries(i0, nq);
+                if (const yxSize window = detail::seedWindow(this->k, jBegin, jEnd, s.cols))
+                    seedCeilings(s.tiles, metric, this->xData,
+                                 this->yData + static_cast<std::size_t>(i0) * this->nDims,
+                                 this->nDims, *s.bounds, jBegin, window, nq, s.cols, this->k,
+                                 ranked, s.picks, ceiling);
+                const auto limit = [this, &heaps, shared, i0, &ceiling](yxSize q) {
                     T worst = heaps[q].full() ? heaps[q].worst() : inf;
+                    if (!(worst <= ceiling[q])) worst = ceiling[q];
                     if (shared) {
                         const T above = std::nextafter(shared->bound(i0 + q), inf);
                         if (!(worst <= above)) worst = above;
@@ -379,10 +415,17 @@ public:
                     if (shared)
                         for (yxSize j = 0; j < nj; ++j) shared->offer(i0 + q, v[j]);
                 };
-                s.bounds->setQueries(i0, nq);
+                const T* y = this->yData + static_cast<std::size_t>(i0) * this->nDims;
+                const auto exact = [&](yxSize q, const yxSize* cols, yxSize n, T* out) {
+                    exactPairs(s.tiles, metric, this->xData, y + std::size_t(q) * this->nDims,
+                               this->nDims, q, cols, n, ranked, out);
+                };
+                const auto touch = [this](const yxSize* cols, yxSize n) {
+                    prefetchColumns(this->xData, this->nDims, cols, n);
+                };
                 return detail::sweepEstimated(s.tiles, *s.bounds, jBegin, jEnd, nq, s.cols,
-                                              s.tile.data(), ranked, limit, offerShared, push,
-                                              s.stop);
+                                              s.tile.data(), ranked, limit, offerShared, touch,
+                                              exact, push, s.stop);
             }
         }
         return detail::sweepColumns(s.tiles, jBegin, jEnd, nq, s.cols, s.tile.data(), ranked, offer,
@@ -499,9 +542,18 @@ public:
                     if (v <= limit) out[q].push_back({v, j});
                     return boundLimit;
                 };
+                const T* y = this->yData + static_cast<std::size_t>(i0) * this->nDims;
+                const auto exact = [&](yxSize q, const yxSize* cols, yxSize n, T* values) {
+                    exactPairs(s.tiles, metric, this->xData, y + std::size_t(q) * this->nDims,
+                               this->nDims, q, cols, n, same, values);
+                };
                 s.bounds->setQueries(i0, nq);
+                const auto touch = [this](const yxSize* cols, yxSize n) {
+                    prefetchColumns(this->xData, this->nDims, cols, n);
+                };
                 swept = detail::sweepEstimated(s.tiles, *s.bounds, jBegin, jEnd, nq, s.cols,
-                                               s.tile.data(), same, fixed, admit, admitOne, s.stop);
+                                               s.tile.data(), same, fixed, admit, touch, exact,
+                                               admitOne, s.stop);
                 estimated = true;
             }
         }

@@ -1,6 +1,7 @@
 """yx.dask on local worker processes against the single yx call on the whole problem.
 
     PYTHONPATH=<build>/python python3 bench/bench_dask.py [--workers N] [--repeat N] [--quick]
+        [--rolling-only]
 
 Cases (--quick shrinks them for a smoke run):
   nearest K  "euc", float64, 400,000 reference points in 8 shards, 8,000 queries in 4 chunks,
@@ -13,7 +14,8 @@ Cases (--quick shrinks them for a smoke run):
 One more case runs on the local threads only: yx.dask.rolling_median of 10**8 float64 values in
 blocks of 10**7 (window 101, nan_policy="omit") against yx.rolling_median(..., workers=-1) in
 memory, computed to a NumPy array (Dask then joins the blocks in one thread) and stored into
-one made beforehand (da.store, each block written by its own task).
+one made beforehand (da.store, each block written by its own task); the three take turns and
+each keeps its best of --repeat rounds.
 
 Each case runs three ways: the single call, yx.dask on the local threads (the default Dask
 scheduler, in this process) and yx.dask on a distributed LocalCluster of N single-threaded worker
@@ -29,6 +31,7 @@ import argparse
 import logging
 import os
 import sys
+import time
 import warnings
 
 import dask
@@ -121,10 +124,18 @@ def rolling_median_row(quick, repeat):
     for run in (computed, stored):
         if not same(expected, run()):
             raise SystemExit(f"rolling_median: {run.__name__} differs from the in-memory call")
-    t_memory = benchlib.best_of(memory, repeat)
+    # The three take turns, so that a change in the machine's load between them (it is shared)
+    # reaches them all alike.
+    runs = {"memory": memory, "compute()": computed, "da.store": stored}
+    best = dict.fromkeys(runs, float("inf"))
+    for _ in range(max(1, repeat)):
+        for how, run in runs.items():
+            start = time.perf_counter()
+            run()
+            best[how] = min(best[how], time.perf_counter() - start)
+    t_memory = best.pop("memory")
     name = f"rolling_median {n} in 10 blocks window=101 omit"
-    for how, run in (("compute()", computed), ("da.store", stored)):
-        t = benchlib.best_of(run, repeat)
+    for how, t in best.items():
         print(f"{name} {how:10} dask {t:.3f} s, workers=-1 {t_memory:.3f} s: {t_memory / t:.2f}x")
         rec.add(f"{name}, yx.dask on local threads, {how}", t, "workers=-1 in memory", t_memory)
 
@@ -134,9 +145,12 @@ def main():
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--rolling-only", action="store_true", help="the rolling_median row only")
     args = parser.parse_args()
     quick = args.quick or benchlib.QUICK
     rolling_median_row(quick, args.repeat)
+    if args.rolling_only:
+        return
 
     cluster = distributed.LocalCluster(
         n_workers=args.workers,

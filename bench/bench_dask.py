@@ -33,6 +33,8 @@ import os
 import sys
 import time
 import warnings
+from collections.abc import Callable, Iterator
+from typing import Any
 
 import dask
 import dask.array as da
@@ -42,13 +44,18 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import benchlib  # noqa: E402
 
-rec = benchlib.Recorder.from_argv()
+rec = benchlib.Recorder.from_argv()  # type: ignore[no-untyped-call]
 
 import yx  # noqa: E402
 import yx.dask as yd  # noqa: E402
 
 
-def same(a, b):
+def blocks(x: np.ndarray, chunks: Any) -> da.Array:
+    out: da.Array = da.from_array(x, chunks=chunks)  # type: ignore[no-untyped-call]
+    return out
+
+
+def same(a: Any, b: Any) -> bool:
     if isinstance(a, (list, tuple)):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     a, b = np.asarray(a), np.asarray(b)
@@ -59,13 +66,16 @@ def same(a, b):
     )
 
 
-def cases(quick):
+Case = tuple[str, Callable[[], Any], Callable[[], tuple[Any, ...]], Callable[..., tuple[Any, ...]]]
+
+
+def cases(quick: bool) -> Iterator[Case]:
     """(name, single call, the inputs as Dask arrays, the yx.dask call on such inputs)."""
     rng = np.random.default_rng(0)
     s = 10 if quick else 1
 
-    def rows(X, parts):
-        return da.from_array(X, chunks=(-(-len(X) // parts), X.shape[1]))
+    def rows(X: np.ndarray, parts: int) -> da.Array:
+        return blocks(X, (-(-len(X) // parts), X.shape[1]))
 
     XA, XB = rng.random((400_000 // s, 16)), rng.random((8_000 // s, 16))
     yield (
@@ -97,25 +107,28 @@ def cases(quick):
     yield (
         f"rollmid {x.size} K=101 omitnan",
         lambda: yx.rollmid(x, 101, "omitnan"),
-        lambda: (da.from_array(x, chunks=-(-x.size // 8)),),
+        lambda: (blocks(x, -(-x.size // 8)),),
         lambda X: (yd.rollmid(X, 101, "omitnan"),),
     )
 
 
-def rolling_median_row(quick, repeat):
+def rolling_median_row(quick: bool, repeat: int) -> None:
     n = 10**8 // (100 if quick else 1)
     x = np.random.default_rng(1).standard_normal(n)
     x[::997] = np.nan
-    X = da.from_array(x, chunks=n // 10)
+    X = blocks(x, n // 10)
     out = np.empty_like(x)
 
-    def memory():
-        return yx.rolling_median(x, 101, nan_policy="omit", workers=-1)
+    def memory() -> np.ndarray:
+        out: np.ndarray = yx.rolling_median(x, 101, nan_policy="omit", workers=-1)
+        return out
 
-    def computed():
-        return yd.rolling_median(X, 101, nan_policy="omit").compute(scheduler="threads")
+    def computed() -> np.ndarray:
+        lazy = yd.rolling_median(X, 101, nan_policy="omit")
+        out: np.ndarray = lazy.compute(scheduler="threads")  # type: ignore[no-untyped-call]
+        return out
 
-    def stored():
+    def stored() -> np.ndarray:
         lazy = yd.rolling_median(X, 101, nan_policy="omit")
         da.store(lazy, out, lock=False, scheduler="threads")
         return out
@@ -140,7 +153,7 @@ def rolling_median_row(quick, repeat):
         rec.add(f"{name}, yx.dask on local threads, {how}", t, "workers=-1 in memory", t_memory)
 
 
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--repeat", type=int, default=3)
@@ -152,7 +165,7 @@ def main():
     if args.rolling_only:
         return
 
-    cluster = distributed.LocalCluster(
+    cluster = distributed.LocalCluster(  # type: ignore[no-untyped-call]
         n_workers=args.workers,
         threads_per_worker=1,
         processes=True,
@@ -160,7 +173,7 @@ def main():
         dashboard_address=None,
         silence_logs=logging.ERROR,
     )
-    client = distributed.Client(cluster)
+    client = distributed.Client(cluster)  # type: ignore[no-untyped-call]
     try:
         print(
             f"{'case':44} {'single s':>9} {'threads s':>10} {'ratio':>6} "
@@ -172,14 +185,18 @@ def main():
             # machine would; the timing covers the computation and gathering the result.
             with warnings.catch_warnings():  # shipping the inputs once is not timed
                 warnings.simplefilter("ignore", UserWarning)
-                remote = client.persist(inputs())
-                distributed.wait(remote)
+                remote = client.persist(inputs())  # type: ignore[no-untyped-call]
+                distributed.wait(remote)  # type: ignore[no-untyped-call]
 
-            def on_threads():
-                return dask.compute(*build(*local), scheduler="threads")
+            def on_threads() -> tuple[Any, ...]:
+                out: tuple[Any, ...] = dask.compute(  # type: ignore[attr-defined,no-untyped-call]
+                    *build(*local), scheduler="threads"
+                )
+                return out
 
-            def on_cluster():
-                return tuple(f.result(timeout=600) for f in client.compute(list(build(*remote))))
+            def on_cluster() -> tuple[Any, ...]:
+                futures = client.compute(list(build(*remote)))  # type: ignore[no-untyped-call]
+                return tuple(f.result(timeout=600) for f in futures)
 
             expected = single()
             expected = expected if isinstance(expected, tuple) else (expected,)
@@ -202,7 +219,7 @@ def main():
             )
         print("ratio: Dask time over the single call's (the overhead ratio)")
     finally:
-        client.close()
+        client.close()  # type: ignore[no-untyped-call]
         cluster.close()
 
 

@@ -1,6 +1,7 @@
 """yx.dask on local worker processes against the single yx call on the whole problem.
 
     PYTHONPATH=<build>/python python3 bench/bench_dask.py [--workers N] [--repeat N] [--quick]
+        [--rolling-only]
 
 Cases (--quick shrinks them for a smoke run):
   nearest K  "euc", float64, 400,000 reference points in 8 shards, 8,000 queries in 4 chunks,
@@ -13,7 +14,8 @@ Cases (--quick shrinks them for a smoke run):
 One more case runs on the local threads only: yx.dask.rolling_median of 10**8 float64 values in
 blocks of 10**7 (window 101, nan_policy="omit") against yx.rolling_median(..., workers=-1) in
 memory, computed to a NumPy array (Dask then joins the blocks in one thread) and stored into
-one made beforehand (da.store, each block written by its own task).
+one made beforehand (da.store, each block written by its own task); the three take turns and
+each keeps its best of --repeat rounds.
 
 Each case runs three ways: the single call, yx.dask on the local threads (the default Dask
 scheduler, in this process) and yx.dask on a distributed LocalCluster of N single-threaded worker
@@ -29,7 +31,10 @@ import argparse
 import logging
 import os
 import sys
+import time
 import warnings
+from collections.abc import Callable, Iterator
+from typing import Any
 
 import dask
 import dask.array as da
@@ -39,13 +44,18 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import benchlib  # noqa: E402
 
-rec = benchlib.Recorder.from_argv()
+rec = benchlib.Recorder.from_argv()  # type: ignore[no-untyped-call]
 
 import yx  # noqa: E402
 import yx.dask as yd  # noqa: E402
 
 
-def same(a, b):
+def blocks(x: np.ndarray, chunks: Any) -> da.Array:
+    out: da.Array = da.from_array(x, chunks=chunks)  # type: ignore[no-untyped-call]
+    return out
+
+
+def same(a: Any, b: Any) -> bool:
     if isinstance(a, (list, tuple)):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     a, b = np.asarray(a), np.asarray(b)
@@ -56,13 +66,16 @@ def same(a, b):
     )
 
 
-def cases(quick):
+Case = tuple[str, Callable[[], Any], Callable[[], tuple[Any, ...]], Callable[..., tuple[Any, ...]]]
+
+
+def cases(quick: bool) -> Iterator[Case]:
     """(name, single call, the inputs as Dask arrays, the yx.dask call on such inputs)."""
     rng = np.random.default_rng(0)
     s = 10 if quick else 1
 
-    def rows(X, parts):
-        return da.from_array(X, chunks=(-(-len(X) // parts), X.shape[1]))
+    def rows(X: np.ndarray, parts: int) -> da.Array:
+        return blocks(X, (-(-len(X) // parts), X.shape[1]))
 
     XA, XB = rng.random((400_000 // s, 16)), rng.random((8_000 // s, 16))
     yield (
@@ -94,25 +107,28 @@ def cases(quick):
     yield (
         f"rollmid {x.size} K=101 omitnan",
         lambda: yx.rollmid(x, 101, "omitnan"),
-        lambda: (da.from_array(x, chunks=-(-x.size // 8)),),
+        lambda: (blocks(x, -(-x.size // 8)),),
         lambda X: (yd.rollmid(X, 101, "omitnan"),),
     )
 
 
-def rolling_median_row(quick, repeat):
+def rolling_median_row(quick: bool, repeat: int) -> None:
     n = 10**8 // (100 if quick else 1)
     x = np.random.default_rng(1).standard_normal(n)
     x[::997] = np.nan
-    X = da.from_array(x, chunks=n // 10)
+    X = blocks(x, n // 10)
     out = np.empty_like(x)
 
-    def memory():
-        return yx.rolling_median(x, 101, nan_policy="omit", workers=-1)
+    def memory() -> np.ndarray:
+        out: np.ndarray = yx.rolling_median(x, 101, nan_policy="omit", workers=-1)
+        return out
 
-    def computed():
-        return yd.rolling_median(X, 101, nan_policy="omit").compute(scheduler="threads")
+    def computed() -> np.ndarray:
+        lazy = yd.rolling_median(X, 101, nan_policy="omit")
+        out: np.ndarray = lazy.compute(scheduler="threads")  # type: ignore[no-untyped-call]
+        return out
 
-    def stored():
+    def stored() -> np.ndarray:
         lazy = yd.rolling_median(X, 101, nan_policy="omit")
         da.store(lazy, out, lock=False, scheduler="threads")
         return out
@@ -121,24 +137,35 @@ def rolling_median_row(quick, repeat):
     for run in (computed, stored):
         if not same(expected, run()):
             raise SystemExit(f"rolling_median: {run.__name__} differs from the in-memory call")
-    t_memory = benchlib.best_of(memory, repeat)
+    # The three take turns, so that a change in the machine's load between them (it is shared)
+    # reaches them all alike.
+    runs = {"memory": memory, "compute()": computed, "da.store": stored}
+    best = dict.fromkeys(runs, float("inf"))
+    for _ in range(max(1, repeat)):
+        for how, run in runs.items():
+            start = time.perf_counter()
+            run()
+            best[how] = min(best[how], time.perf_counter() - start)
+    t_memory = best.pop("memory")
     name = f"rolling_median {n} in 10 blocks window=101 omit"
-    for how, run in (("compute()", computed), ("da.store", stored)):
-        t = benchlib.best_of(run, repeat)
+    for how, t in best.items():
         print(f"{name} {how:10} dask {t:.3f} s, workers=-1 {t_memory:.3f} s: {t_memory / t:.2f}x")
         rec.add(f"{name}, yx.dask on local threads, {how}", t, "workers=-1 in memory", t_memory)
 
 
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--rolling-only", action="store_true", help="the rolling_median row only")
     args = parser.parse_args()
     quick = args.quick or benchlib.QUICK
     rolling_median_row(quick, args.repeat)
+    if args.rolling_only:
+        return
 
-    cluster = distributed.LocalCluster(
+    cluster = distributed.LocalCluster(  # type: ignore[no-untyped-call]
         n_workers=args.workers,
         threads_per_worker=1,
         processes=True,
@@ -146,7 +173,7 @@ def main():
         dashboard_address=None,
         silence_logs=logging.ERROR,
     )
-    client = distributed.Client(cluster)
+    client = distributed.Client(cluster)  # type: ignore[no-untyped-call]
     try:
         print(
             f"{'case':44} {'single s':>9} {'threads s':>10} {'ratio':>6} "
@@ -158,14 +185,18 @@ def main():
             # machine would; the timing covers the computation and gathering the result.
             with warnings.catch_warnings():  # shipping the inputs once is not timed
                 warnings.simplefilter("ignore", UserWarning)
-                remote = client.persist(inputs())
-                distributed.wait(remote)
+                remote = client.persist(inputs())  # type: ignore[no-untyped-call]
+                distributed.wait(remote)  # type: ignore[no-untyped-call]
 
-            def on_threads():
-                return dask.compute(*build(*local), scheduler="threads")
+            def on_threads() -> tuple[Any, ...]:
+                out: tuple[Any, ...] = dask.compute(  # type: ignore[attr-defined,no-untyped-call]
+                    *build(*local), scheduler="threads"
+                )
+                return out
 
-            def on_cluster():
-                return tuple(f.result(timeout=600) for f in client.compute(list(build(*remote))))
+            def on_cluster() -> tuple[Any, ...]:
+                futures = client.compute(list(build(*remote)))  # type: ignore[no-untyped-call]
+                return tuple(f.result(timeout=600) for f in futures)
 
             expected = single()
             expected = expected if isinstance(expected, tuple) else (expected,)
@@ -188,7 +219,7 @@ def main():
             )
         print("ratio: Dask time over the single call's (the overhead ratio)")
     finally:
-        client.close()
+        client.close()  # type: ignore[no-untyped-call]
         cluster.close()
 
 

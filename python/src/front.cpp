@@ -735,9 +735,57 @@ bool rollmidNeedsStart(const py::object& piece0, const py::object& k, const py::
                        : needsStart<float>(piece, w, nOutputs);
 }
 
+// computePiece on `workers` threads: the outputs are planned as the parallel whole call plans
+// its own (planParts), and each part reads the tighter piece its positions need, so that the
+// task of one block of a larger array spreads over the cores as that call would.
+template <class T>
+void piecesParallel(const T* data, const rollmid::FiberLayout& in, yxSize lo, const PieceSpan& span,
+                    const rollmid::WindowShape& w, int nOutputs, T* out1, T* out2, int workers,
+                    const rollmid::StopCheck& stopped) {
+    const yxSize rows = span.e - span.s;
+    const yxSize blocks = in.numel == 0 ? 0 : in.numel / in.span();
+    const rollmid::FiberLayout outs{blocks * in.stride * rows, in.stride, rows};
+    const std::vector<rollmid::Part> plan =
+        rollmid::planParts(outs, w, nOutputs, workers > 1 ? workers * rollmid::kPartsPerWorker : 1);
+    const bool fibers = std::any_of(plan.begin(), plan.end(), [](const rollmid::Part& p) {
+        return p.kind == rollmid::Part::kFibers;
+    });
+    if (fibers || plan.size() <= 1) {  // parts of fibers copied out: left to one call
+        rollmid::computePiece(data, in, lo, span.s, span.e, w, nOutputs, out1, out2);
+        return;
+    }
+    const std::uint64_t stride = in.stride;
+    rollmid::runEach(plan, workers, stopped, [&](const rollmid::Part& part) {
+        if (part.kind == rollmid::Part::kBlocks) {
+            const std::uint64_t at = std::uint64_t(part.begin) * in.span();
+            const std::uint64_t to = std::uint64_t(part.begin) * outs.span();
+            const rollmid::FiberLayout some{(part.end - part.begin) * in.span(), in.stride, in.len};
+            rollmid::computePiece(data + at, some, lo, span.s, span.e, w, nOutputs, out1 + to,
+                                  out2 ? out2 + to : nullptr);
+            return;
+        }
+        const yxSize s = span.s + part.begin;
+        const yxSize e = span.s + part.end;
+        const T* block = data + std::uint64_t(part.block) * in.span();
+        rollmid::PositionRange sub = rollmid::pieceInput(s, e, span.n, w, nOutputs);
+        // A tighter piece holding a -0 takes the whole one (which then starts at position 0).
+        if (sub.begin < lo || sub.end > lo + in.len ||
+            (sub.begin > lo &&
+             rollmid::pieceNeedsStart(block + (sub.begin - lo) * stride,
+                                      (sub.end - sub.begin) * stride, w, nOutputs))) {
+            sub = {lo, lo + in.len};
+        }
+        const yxSize len = sub.end - sub.begin;
+        const rollmid::FiberLayout piece{yxSize(len * stride), in.stride, len};
+        const std::uint64_t to = std::uint64_t(part.block) * outs.span() + part.begin * stride;
+        rollmid::computePiece(block + (sub.begin - lo) * stride, piece, sub.begin, s, e, w,
+                              nOutputs, out1 + to, out2 ? out2 + to : nullptr);
+    });
+}
+
 template <class T>
 py::tuple pieceRun(const py::array& x0, const py::object& axis, const rollmid::WindowShape& w,
-                   int nOutputs, yxSize lo, const PieceSpan& span) {
+                   int nOutputs, yxSize lo, const PieceSpan& span, int workers) {
     const FArray<T> x = fortran<T>(x0);
     const rollmid::FiberLayout in = fiberLayout(x, axis);
     const std::uint64_t hi = std::uint64_t(lo) + in.len;
@@ -759,25 +807,25 @@ py::tuple pieceRun(const py::array& x0, const py::object& axis, const rollmid::W
     std::vector<FArray<T>> outs = newOutputs(x, nOutputs, a < 0 ? a + ndim : a, span.e - span.s);
     T* out1 = outs[0].mutable_data();
     T* out2 = nOutputs >= 2 ? outs[1].mutable_data() : nullptr;
-    {
-        py::gil_scoped_release nogil;
-        rollmid::computePiece(data, in, lo, span.s, span.e, w, nOutputs, out1, out2);
-    }
+    yx::front::runStoppable([&](const rollmid::StopCheck& stopped) {
+        piecesParallel(data, in, lo, span, w, nOutputs, out1, out2, workers, stopped);
+    });
     return asTuple(outs);
 }
 
 py::tuple rollmidPiece(const py::object& piece0, const py::object& k, const py::object& axis,
                        const py::object& endpoint, bool zeropad, bool omitnan,
                        const py::object& nargout, const py::object& lo, const py::object& s,
-                       const py::object& e, const py::object& n) {
+                       const py::object& e, const py::object& n, const py::object& workers) {
     const py::array piece = asArray(piece0);
     const char kind = floatKind(piece, "piece");
     const rollmid::WindowShape w = windowShape(k, endpoint, zeropad, omitnan);
     const int nOutputs = outputCount(nargout);
     const PieceSpan span = pieceSpan(s, e, n);
     const yxSize first = static_cast<yxSize>(integerArgument(lo, "lo", 0, span.n));
-    return kind == 'd' ? pieceRun<double>(piece, axis, w, nOutputs, first, span)
-                       : pieceRun<float>(piece, axis, w, nOutputs, first, span);
+    const int count = static_cast<int>(integerArgument(workers, "workers", 1, 1 << 16));
+    return kind == 'd' ? pieceRun<double>(piece, axis, w, nOutputs, first, span, count)
+                       : pieceRun<float>(piece, axis, w, nOutputs, first, span, count);
 }
 
 void defineRolling(py::module_& m) {
@@ -796,9 +844,10 @@ void defineRolling(py::module_& m) {
           "Whether an input piece holding these values must start at the fiber's start.");
     m.def("rollmid_piece", &rollmidPiece, arg("piece"), arg("k"), py::kw_only(), arg("axis") = 0,
           arg("endpoint") = "same", arg("zeropad") = false, arg("omitnan") = false,
-          arg("nargout") = 1, arg("lo"), arg("s"), arg("e"), arg("n"),
+          arg("nargout") = 1, arg("lo"), arg("s"), arg("e"), arg("n"), arg("workers") = 1,
           "The outputs of positions s to e from a piece holding positions lo onwards of the "
-          "same fibers (all of them, laid out as in the whole array) along `axis`.");
+          "same fibers (all of them, laid out as in the whole array) along `axis`, computed "
+          "by `workers` threads.");
 }
 
 }  // namespace

@@ -30,8 +30,9 @@ __all__ = ["Op", "by_pieces", "lazy", "native", "rollmid"]
 
 
 class Op(NamedTuple):
-    """What a task computes from a piece of x: run(piece, k, axis, lo, s, e, n) gives the
-    outputs of positions [s, e) of fibers of n from a piece that starts at position lo."""
+    """What a task computes from a piece of x: run(piece, k, axis, lo, s, e, n, workers) gives
+    the outputs of positions [s, e) of fibers of n from a piece that starts at position lo,
+    computed by `workers` threads."""
 
     k: int
     n_out: int  # the engine's output count, which sets the windows' family and reach
@@ -75,18 +76,21 @@ def _out_chunks(op: Op, chunks: tuple[tuple[int, ...], ...]) -> tuple[tuple[int,
     return chunks + (((op.extra,),) if op.extra is not None else ())
 
 
-def _widened_task(block: np.ndarray, op: Op, axis: int, before: int, block_info: Any) -> Any:
+def _widened_task(
+    block: np.ndarray, op: Op, axis: int, before: int, workers: int, block_info: Any
+) -> Any:
     info = block_info[None]
     s, e = info["array-location"][axis]
     n = info["shape"][axis]
     lo, hi = _reach(op, s, e, n)
     base = max(0, s - before)  # the true start has nothing before it
-    return op.run(block[_along(axis, lo - base, hi - base)], op.k, axis, lo, s, e, n)
+    return op.run(block[_along(axis, lo - base, hi - base)], op.k, axis, lo, s, e, n, workers)
 
 
 def _whole_task(
-    block: np.ndarray, blocks: list[np.ndarray], index: np.ndarray, op: Op, axis: int, bounds: Any
-) -> Any:
+    block: np.ndarray, blocks: list[np.ndarray], index: np.ndarray, op: Op, axis: int,
+    bounds: Any, workers: int,
+) -> Any:  # fmt: skip
     b = int(index[0])
     s, e, n = int(bounds[b]), int(bounds[b + 1]), int(bounds[-1])
     lo, hi = _reach(op, s, e, n)
@@ -97,9 +101,22 @@ def _whole_task(
     ]
     if lo > 0 and _yx.rollmid_needs_start(piece, op.k, nargout=op.n_out):
         piece, lo = np.concatenate(blocks[:last], axis=axis)[_along(axis, 0, hi)], 0
-    return op.run(piece, op.k, axis, lo, s, e, n)
+    return op.run(piece, op.k, axis, lo, s, e, n, workers)
 
 
+def _threads(x: da.Array) -> int:
+    """The engine threads each of x's tasks runs on. The engine cuts a task's piece exactly as
+    the in-memory call cuts its own, so a block needs no further tasks (and no merging of their
+    outputs back); twice the fair share keeps cores busy while the last tasks run, and the
+    task library caps the threads all tasks take together."""
+    return max(
+        1, min(dask.system.CPU_COUNT, -(-2 * dask.system.CPU_COUNT // max(1, x.npartitions)))
+    )
+
+
+# Cutting blocks into several tasks (_parts) was how blocks used the local threads before
+# each task ran the engine's own threads (_threads); by_pieces no longer does it, and this is
+# kept for the callers that still ask for the cut.
 # The fewest elements a task computes when blocks are cut into several tasks.
 _LEAST_PART = 2**18
 
@@ -124,10 +141,11 @@ def _parts(x: da.Array, axis: int, k: int) -> tuple[int, ...]:
 def by_pieces(x: da.Array, axis: int, op: Op, dtype: np.dtype) -> tuple[da.Array, ...]:
     """The op.n_out outputs of op along axis of x (known chunks), in x's chunks."""
     chunks = x.chunks
-    along, depth = _widened_chunks(op, _parts(x, axis, op.k))
+    along, depth = _widened_chunks(op, tuple(x.chunks[axis]))
     if along != x.chunks[axis]:
         x = x.rechunk({axis: along})  # type: ignore[no-untyped-call]
     meta = np.empty((0,) * (x.ndim + (op.extra is not None)), dtype)
+    workers = _threads(x)
     out_chunks = _out_chunks(op, x.chunks)
     new_axis = [x.ndim] if op.extra is not None else None
     if _yx.rollmid_start_matters(op.k, nargout=op.n_out) and len(along) > 1:
@@ -138,19 +156,26 @@ def by_pieces(x: da.Array, axis: int, op: Op, dtype: np.dtype) -> tuple[da.Array
         bounds = tuple(int(b) for b in np.cumsum((0,) + along))
         parts = da.blockwise(  # type: ignore[no-untyped-call]
             _whole_task, out_index, x, index, x, every, numbers, index[axis],
-            op, None, axis, None, bounds, None,
+            op, None, axis, None, bounds, None, workers, None,
             concatenate=False, meta=meta, align_arrays=False,
             new_axes={"q": op.extra} if op.extra is not None else None,
         )  # fmt: skip
     elif depth == (0, 0):
         parts = x.map_blocks(
-            _widened_task, op, axis, 0, chunks=out_chunks, new_axis=new_axis, meta=meta
+            _widened_task, op, axis, 0, workers, chunks=out_chunks, new_axis=new_axis, meta=meta
         )
     else:
         overlap = da.overlap.overlap
         widened = overlap(x, depth={axis: depth}, boundary={axis: "none"})  # type: ignore[no-untyped-call]
         parts = widened.map_blocks(
-            _widened_task, op, axis, depth[0], chunks=out_chunks, new_axis=new_axis, meta=meta
+            _widened_task,
+            op,
+            axis,
+            depth[0],
+            workers,
+            chunks=out_chunks,
+            new_axis=new_axis,
+            meta=meta,
         )
     outs = tuple(
         parts.map_blocks(operator.getitem, i, meta=meta, dtype=dtype) for i in range(op.n_out)
@@ -166,7 +191,7 @@ def by_pieces(x: da.Array, axis: int, op: Op, dtype: np.dtype) -> tuple[da.Array
 
 def _rollmid_piece(window: _rules.Window, n_out: int) -> Callable[..., tuple[np.ndarray, ...]]:
     def run(
-        piece: np.ndarray, k: int, axis: int, lo: int, s: int, e: int, n: int
+        piece: np.ndarray, k: int, axis: int, lo: int, s: int, e: int, n: int, workers: int
     ) -> tuple[np.ndarray, ...]:
         return tuple(
             _yx.rollmid_piece(
@@ -178,6 +203,7 @@ def _rollmid_piece(window: _rules.Window, n_out: int) -> Callable[..., tuple[np.
                 s=s,
                 e=e,
                 n=n,
+                workers=workers,
                 **window.options(),
             )
         )
@@ -227,13 +253,15 @@ def _no_nan(piece: np.ndarray) -> None:
 
 def _keep_enough(
     piece: np.ndarray, outs: tuple[np.ndarray, ...], op_axis: int, cut: tuple[slice, ...],
-    k: int, least: int, options: dict[str, Any],
+    k: int, least: int, options: dict[str, Any], workers: int,
 ) -> tuple[np.ndarray, ...]:  # fmt: skip
     # The rule counts each window of the piece; the outputs go in their places in it.
     fulls = [np.zeros(piece.shape, piece.dtype, order="F") for _ in outs]
     for full, out in zip(fulls, outs):
         full[cut] = out
-    _yx.rollmid_keep_enough(piece, k, fulls, axis=op_axis, min_count=least, **options)
+    _yx.rollmid_keep_enough(
+        piece, k, fulls, axis=op_axis, min_count=least, workers=workers, **options
+    )
     return tuple(full[cut] for full in fulls)
 
 
@@ -241,16 +269,20 @@ def _median_run(
     n_out: int, options: dict[str, Any], raise_nan: bool, least: int
 ) -> Callable[..., tuple[np.ndarray, ...]]:
     def run(
-        piece: np.ndarray, k: int, axis: int, lo: int, s: int, e: int, n: int
+        piece: np.ndarray, k: int, axis: int, lo: int, s: int, e: int, n: int, workers: int
     ) -> tuple[np.ndarray, ...]:
         if raise_nan:
             _no_nan(piece)
         piece = np.asfortranarray(piece)
         outs = tuple(
-            _yx.rollmid_piece(piece, k, axis=axis, nargout=n_out, lo=lo, s=s, e=e, n=n, **options)
-        )
+            _yx.rollmid_piece(
+                piece, k, axis=axis, nargout=n_out, lo=lo, s=s, e=e, n=n, workers=workers,
+                **options,
+            )
+        )  # fmt: skip
         if least:
-            outs = _keep_enough(piece, outs, axis, _along(axis, s - lo, e - lo), k, least, options)
+            cut = _along(axis, s - lo, e - lo)
+            outs = _keep_enough(piece, outs, axis, cut, k, least, options, workers)
         return outs
 
     return run
@@ -260,13 +292,13 @@ def _quantile_run(
     q: np.ndarray, how: str, options: dict[str, Any], raise_nan: bool, least: int
 ) -> Callable[..., tuple[np.ndarray, ...]]:
     def run(
-        piece: np.ndarray, k: int, axis: int, lo: int, s: int, e: int, n: int
+        piece: np.ndarray, k: int, axis: int, lo: int, s: int, e: int, n: int, workers: int
     ) -> tuple[np.ndarray, ...]:
         if raise_nan:
             _no_nan(piece)
         out = _yx.rollmid_quantile_run(
             np.asfortranarray(piece), k, q, axis=axis, interpolation=how, min_count=least,
-            **options,
+            workers=workers, **options,
         )  # fmt: skip
         return (out[_along(axis, s - lo, e - lo)],)
 

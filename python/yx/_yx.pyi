@@ -90,6 +90,7 @@ def rollmid_piece(
     s: SupportsIndex,
     e: SupportsIndex,
     n: SupportsIndex,
+    workers: SupportsIndex = ...,
 ) -> tuple[NDArray[_Float]]: ...
 @overload
 def rollmid_piece(
@@ -105,6 +106,7 @@ def rollmid_piece(
     s: SupportsIndex,
     e: SupportsIndex,
     n: SupportsIndex,
+    workers: SupportsIndex = ...,
 ) -> tuple[NDArray[_Float], NDArray[_Float]]: ...
 @overload
 def rollmid_piece(
@@ -120,6 +122,7 @@ def rollmid_piece(
     s: SupportsIndex,
     e: SupportsIndex,
     n: SupportsIndex,
+    workers: SupportsIndex = ...,
 ) -> tuple[_Floats, ...]: ...
 
 # ---- rows.cpp

@@ -121,8 +121,9 @@ CASES["NearestNeighbors"] = (
 
 def _run(client: distributed.Client, name: str, inputs: list[Any]) -> list[Any]:
     _, call, _ = CASES[name]
-    nn = yd.NearestNeighbors(n_neighbors=5, metric="cityblock")
     if call is None:  # nn holds its fitted blocks on the workers until the results are in
+        pytest.importorskip("sklearn")
+        nn = yd.NearestNeighbors(n_neighbors=5, metric="cityblock")
         with client.as_current():
             nn.fit(_blocks(XA, 20))
         call = nn.kneighbors
